@@ -1,0 +1,80 @@
+/* Registration of every entry R may call. */
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+#include "matrix.h"
+#include "random.h"
+#include "univariate.h"
+#include "multivariate.h"
+#include "simulation.h"
+
+extern "C" SEXP run_testthat_tests(SEXP use_xml);
+
+#define R_ REALSXP
+#define I_ INTSXP
+
+static R_NativePrimitiveArgType chol_t[] = {R_, R_, I_};
+static R_NativePrimitiveArgType tdet_t[] = {R_, R_, I_, R_};
+static R_NativePrimitiveArgType matinv_t[] = {R_, R_, I_};
+static R_NativePrimitiveArgType rowbatch_t[] = {R_, R_, I_, I_};
+static R_NativePrimitiveArgType rowprod_t[] = {R_, R_, R_, I_, I_, I_, I_};
+static R_NativePrimitiveArgType rnormn_t[] = {I_, R_};
+static R_NativePrimitiveArgType rgamman_t[] = {I_, R_, R_, R_};
+static R_NativePrimitiveArgType rwishart1_t[] = {R_, I_, R_, R_};
+static R_NativePrimitiveArgType rwishartn_t[] = {I_, R_, I_, R_, I_, R_};
+static R_NativePrimitiveArgType fit_t[] = {R_, R_, I_, I_, I_, I_, R_, R_,
+                                           I_, I_, I_, I_, I_, R_, R_};
+static R_NativePrimitiveArgType tloglik_t[] = {R_, R_, I_, I_, I_, R_};
+static R_NativePrimitiveArgType sim_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
+                                           R_, I_, I_, I_, R_, R_, R_, R_,
+                                           I_, R_, R_};
+static R_NativePrimitiveArgType simmx_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
+                                             R_, I_, I_, I_, R_, R_, R_, R_,
+                                             R_, I_, R_, R_};
+static R_NativePrimitiveArgType simone_t[] = {R_, R_, I_, I_, I_, R_, R_};
+static R_NativePrimitiveArgType simonemx_t[] = {R_, R_, R_, I_, I_, I_, R_,
+                                                R_};
+
+#define CDEF(name, types) \
+    {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
+
+static const R_CMethodDef CEntries[] = {
+    CDEF(chol, chol_t),
+    CDEF(tdet, tdet_t),
+    CDEF(matinv, matinv_t),
+    CDEF(rowchol, rowbatch_t),
+    CDEF(rowinv, rowbatch_t),
+    CDEF(rowprod, rowprod_t),
+    CDEF(rnormn, rnormn_t),
+    CDEF(rnormns, rnormn_t),
+    CDEF(rgamman, rgamman_t),
+    CDEF(rgammans, rgamman_t),
+    CDEF(rwishart1, rwishart1_t),
+    CDEF(rwishart1s, rwishart1_t),
+    CDEF(trwish1, rwishart1_t),
+    CDEF(rwishartn, rwishartn_t),
+    CDEF(rwishartns, rwishartn_t),
+    CDEF(Fit_F, fit_t),
+    CDEF(Fit_MVF, fit_t),
+    CDEF(tloglik, tloglik_t),
+    CDEF(tGloglik, tloglik_t),
+    CDEF(SimMVN_IW, sim_t),
+    CDEF(SimMVN_mxIW, simmx_t),
+    CDEF(SimNorm_IG, sim_t),
+    CDEF(SimOneMVN_IW, simone_t),
+    CDEF(SimOneMVN_mxIW, simonemx_t),
+    CDEF(SimOneNorm_IG, simone_t),
+    {NULL, NULL, 0, NULL}
+};
+
+static const R_CallMethodDef CallEntries[] = {
+    {"run_testthat_tests", (DL_FUNC) &run_testthat_tests, 1},
+    {NULL, NULL, 0}
+};
+
+extern "C" void R_init_Quarvel(DllInfo *dll)
+{
+    R_registerRoutines(dll, CEntries, CallEntries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(Quarvel)
+
+test_check("Quarvel")

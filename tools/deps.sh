@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the system packages the package, its tests and its demo need,
+# when they are missing.  Debian's r-cran-* / r-bioc-* packages come built.
+have() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+need=""
+have testthat || need="$need r-cran-testthat"
+have xml2     || need="$need r-cran-xml2"
+have limma    || need="$need r-bioc-limma"
+[ -z "$need" ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo="sudo"
+echo "installing:$need"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get install -y -qq $need >/dev/null 2>&1 ||
+  { $sudo apt-get update -qq >/dev/null 2>&1 &&
+    $sudo apt-get install -y -qq $need >/dev/null 2>&1; } ||
+  echo "warning: could not install$need; tests that need them are skipped"
+exit 0
