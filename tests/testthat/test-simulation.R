@@ -239,3 +239,358 @@ test_that("w = 0 draws the single law but still takes the uniforms", {
   iw2 <- simone(iw_model(12, V2), 3, 0)
   expect_identical(mx2, iw2)
 })
+
+# ---- reconstruction: one study -----------------------------------------------
+
+NAME_ALPHABET <- strsplit(
+  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "")[[1]]
+
+r_iterno_name <- function() {
+  paste0("iterno", paste(NAME_ALPHABET[floor(runif(8) * 62) + 1], collapse = ""))
+}
+
+# Mean, covariance (divisor n - 1) and pooled sum of squares of one group.
+r_summary <- function(y, n, d) {
+  at <- function(i, r) (i - 1) * d + r
+  mean <- numeric(d)
+  dev <- y
+  for (r in 1:d) {
+    t <- 0
+    for (i in 1:n) t <- t + y[at(i, r)]
+    mean[r] <- t / n
+    for (i in 1:n) dev[at(i, r)] <- y[at(i, r)] - mean[r]
+  }
+  S <- matrix(0, d, d)
+  SS <- 0
+  for (b in 1:d) for (a in 1:d) {
+    t <- 0
+    for (i in 1:n) t <- t + dev[at(i, a)] * dev[at(i, b)]
+    S[a, b] <- t / (n - 1)
+    if (a == b) SS <- SS + t
+  }
+  list(mean = mean, S = S, SS = SS)
+}
+
+r_fit <- function(entry, stats, nreps, d, p, method) {
+  qv(entry, start = double(p), stats = as.double(stats),
+     ngroups = length(nreps), dim = as.integer(d), nreps = as.integer(nreps),
+     trace = 0L, fmin = 0, est = double(p), fail = 0L, fncount = 0L,
+     grcount = -1L, mask = rep(1L, p), method = as.integer(method),
+     gradient = double(p), hessian = double(p * p))
+}
+
+# nu-hat and Lambda-hat from the fitted theta, written out again here.
+r_hyper <- function(theta, d) {
+  T <- matrix(0, d, d)
+  for (k in 1:d) T[k, k] <- exp(theta[k + 1])
+  pos <- d + 2
+  for (k in seq_len(d - 1)) for (j in (k + 1):d) {
+    T[k, j] <- theta[pos]
+    pos <- pos + 1
+  }
+  list(nu = (2 * d + 2) * (exp(theta[1]) + 1), L = r_crossprod(T, T))
+}
+
+r_quadform <- function(A, m) {
+  d <- length(m)
+  Ai <- r_matinv(A)
+  Q <- 0
+  for (c in 1:d) {
+    t <- 0
+    for (r in 1:d) t <- t + Ai[r, c] * m[r]
+    Q <- Q + m[c] * t
+  }
+  Q
+}
+
+# The four p-values (PoHT2, HT2, PoUT2, UT2) of one group.
+r_pvalues <- function(sm, n, d, nu, L, s, r) {
+  Q <- r_quadform((n - 1) * sm$S + L, sm$mean)
+  f2 <- n + nu - 2 * d - 1
+  p1 <- pf(Q * n * f2 / d, d, f2, lower.tail = FALSE)
+  Q <- r_quadform((n - 1) * sm$S, sm$mean)
+  p2 <- pf(Q * n * (n - d) / d, d, n - d, lower.tail = FALSE)
+  norm2 <- 0
+  for (k in 1:d) norm2 <- norm2 + sm$mean[k] * sm$mean[k]
+  f2 <- d * (n - 1) + 2 * s
+  p3 <- pf((f2 / d) * (n * norm2 / (sm$SS + 2 * r)), d, f2, lower.tail = FALSE)
+  f2 <- d * (n - 1)
+  p4 <- pf((n * norm2 / sm$SS) * (f2 / d), d, f2, lower.tail = FALSE)
+  c(p1, p2, p3, p4)
+}
+
+# Adds one data set's Benjamini-Hochberg power and false-discovery
+# proportions (p.adjust) and ranked-list curves to acc.  The comparison with
+# the native step-up search (alpha * k/G >= p_(k)) is exact unless some
+# G/k * p_(k) lies within rounding of a level, and the curves do not depend
+# on the sort unless p-values tie; both are checked to be absent.
+r_bookkeeping <- function(acc, P, nonnull, levels) {
+  G <- nrow(P)
+  m1 <- sum(nonnull)
+  for (s in 1:4) {
+    p <- P[, s]
+    stopifnot(anyDuplicated(p) == 0)
+    ratio <- G / seq_len(G) * sort(p)
+    for (a in levels) stopifnot(min(abs(ratio - a)) > 1e-9 * a)
+    adj <- p.adjust(p, "BH")
+    for (l in seq_along(levels)) {
+      rej <- adj <= levels[l]
+      nrej <- sum(rej)
+      tp <- sum(rej & nonnull)
+      if (m1 > 0) acc$fdr[l, 2 * s - 1] <- acc$fdr[l, 2 * s - 1] + tp / m1
+      if (nrej > 0) acc$fdr[l, 2 * s] <- acc$fdr[l, 2 * s] + (nrej - tp) / nrej
+    }
+    t <- cumsum(nonnull[order(p)])
+    i <- seq_len(G)
+    if (m1 > 0) acc$curve[, 2 * s - 1] <- acc$curve[, 2 * s - 1] + t / m1
+    acc$curve[, 2 * s] <- acc$curve[, 2 * s] + (i - t) / i
+  }
+  acc
+}
+
+r_study <- function(m, nreps, trueeff, nsim, levels, method) {
+  d <- m$d
+  G <- length(nreps)
+  q <- d * (d + 1) / 2 + 1
+  nonnull <- abs(trueeff) > 0.001
+  name <- r_iterno_name()
+  delta <- model_shift(m)
+  acc <- list(fdr = matrix(0, length(levels), 8), curve = matrix(0, G, 8))
+  mvfest <- fest <- line <- last <- NULL
+  for (i in seq_len(nsim)) {
+    data <- r_dataset(m, delta, nreps, trueeff)
+    sms <- lapply(seq_len(G), function(g) r_summary(data[[g]], nreps[g], d))
+    mv <- r_fit("Fit_MVF", unlist(lapply(sms, `[[`, "S")), nreps, d, q, method)
+    h <- r_hyper(mv$est, d)
+    uv <- r_fit("Fit_F", sapply(sms, `[[`, "SS"), nreps, d, 2, method)
+    s <- exp(uv$est[1])
+    r <- exp(uv$est[2])
+    P <- t(sapply(seq_len(G), function(g)
+      r_pvalues(sms[[g]], nreps[g], d, h$nu, h$L, s, r)))
+    acc <- r_bookkeeping(acc, P, nonnull, levels)
+    mvfest <- c(mvfest, mv$est)
+    fest <- c(fest, uv$est)
+    line <- paste0(sprintf("isim=%d, nu=%g, L=", i - 1L, h$nu),
+                   paste0(sprintf("%g, ", h$L), collapse = ""),
+                   sprintf("s=%g, r=%g", s, r))
+    last <- uv
+  }
+  list(name = name, mvfest = mvfest, fest = fest, fdrsum = as.vector(acc$fdr),
+       curvesum = as.vector(acc$curve), line = line, last = last)
+}
+
+# ---- the studies ---------------------------------------------------------------
+
+# Runs a study through .C; outputs and counters start from sentinels.
+run_study <- function(m, nreps, trueeff, nsim, levels, method, trace = 0L) {
+  d <- m$d
+  G <- length(nreps)
+  q <- d * (d + 1) / 2 + 1
+  M <- length(levels)
+  head <- list(trace = as.integer(trace), fail = -1L, fncount = -1L,
+               grcount = -1L, mask = rep(1L, q), method = as.integer(method),
+               nsim = as.integer(nsim))
+  model <- if (m$kind == "ig") {
+    list(as.double(m$shape), as.double(m$scale))
+  } else {
+    list(as.double(m$nu), as.double(m$V))
+  }
+  sizes <- list(dim = as.integer(d), nreps = as.integer(nreps),
+                ngroups = as.integer(G), trueeff = as.double(trueeff))
+  mix <- if (m$kind == "mx") list(mixpar = as.double(c(m$w, m$rho)))
+  tail <- list(mvfest = rep(-5, max(0, nsim) * q), fest = rep(-5, max(0, nsim) * 2),
+               fdrlevels = as.double(levels), nlevels = as.integer(M),
+               fdrsum = rep(-9, 8 * M), curvesum = rep(-9, 8 * G))
+  entry <- c(iw = "SimMVN_IW", mx = "SimMVN_mxIW", ig = "SimNorm_IG")[[m$kind]]
+  do.call(qv, c(list(entry), head, model, sizes, mix, tail))
+}
+
+open_iterfiles <- function() {
+  fds <- list.files("/proc/self/fd", full.names = TRUE)
+  links <- suppressWarnings(Sys.readlink(fds))
+  grep("iterno", links, value = TRUE)
+}
+
+iterfiles <- function() list.files(".", pattern = "^iterno")
+
+# A study fixture: G groups, the first third non-null with moderate effects
+# (so that no p-value underflows to a tie at 0), n_g from 4 to 6.
+fixture <- function(G, null = FALSE) {
+  eff <- rep(0, G)
+  k <- G %/% 3
+  if (!null) eff[seq_len(k)] <- rep(c(0.8, -1.2, 1.6, 2.2), length.out = k)
+  list(nreps = rep(c(4L, 5L, 6L), length.out = G), eff = eff)
+}
+
+expect_study_matches <- function(m, fx, nsim, levels, method) {
+  set.seed(101)
+  if (m$kind == "mx") {
+    out <- capture.output(got <- run_study(m, fx$nreps, fx$eff, nsim, levels, method))
+    expect_identical(out, mixture_line(m))
+  } else {
+    got <- run_study(m, fx$nreps, fx$eff, nsim, levels, method)
+  }
+  seed_after <- .Random.seed
+  files <- iterfiles()
+  set.seed(101)
+  want <- r_study(m, fx$nreps, fx$eff, nsim, levels, method)
+  label <- sprintf("%s, d = %d, method %d", m$kind, m$d, method)
+  expect_identical(got$mvfest, want$mvfest, label = label)
+  expect_identical(got$fest, want$fest, label = label)
+  expect_identical(got$fdrsum, want$fdrsum, label = label)
+  expect_identical(got$curvesum, want$curvesum, label = label)
+  expect_identical(c(got$fail, got$fncount, got$grcount),
+                   c(want$last$fail, want$last$fncount, want$last$grcount),
+                   label = label)
+  expect_identical(seed_after, .Random.seed, label = label)
+  expect_identical(files, want$name, label = label)
+  expect_identical(readLines(files, n = 1), want$line, label = label)
+  expect_length(open_iterfiles(), 0)
+  unlink(files)
+  invisible(got)
+}
+
+levels3 <- c(0.05, 0.1, 0.25)
+
+test_that("studies reproduce the reconstruction bit for bit", {
+  withr::local_dir(withr::local_tempdir())
+  cases <- list(
+    list(m = iw_model(9, V2), G = 24, nsim = 3, method = 1),
+    list(m = iw_model(12, V3), G = 18, nsim = 2, method = 0),
+    list(m = mx_model(10, V2, 0.3, 2), G = 24, nsim = 2, method = 1),
+    list(m = mx_model(12, V2, 0, 0.5), G = 15, nsim = 1, method = 1),
+    list(m = mx_model(13, V3, 0.4, 1), G = 15, nsim = 1, method = 0),
+    list(m = ig_model(3, 2, 2), G = 24, nsim = 2, method = 1),
+    list(m = ig_model(4, 1, 3), G = 18, nsim = 2, method = 0)
+  )
+  for (cs in cases)
+    expect_study_matches(cs$m, fixture(cs$G), cs$nsim, levels3, cs$method)
+})
+
+test_that("with no non-null group only the false-discovery series accumulate", {
+  withr::local_dir(withr::local_tempdir())
+  got <- expect_study_matches(iw_model(9, V2), fixture(18, null = TRUE), 2,
+                              levels3, 1)
+  fdr <- matrix(got$fdrsum, ncol = 8)
+  curve <- matrix(got$curvesum, ncol = 8)
+  expect_true(all(fdr[, c(1, 3, 5, 7)] == 0))
+  expect_true(all(curve[, c(1, 3, 5, 7)] == 0))
+  # every rejection is false: each curve point adds 1 per data set
+  expect_true(all(curve[, c(2, 4, 6, 8)] == 2))
+})
+
+test_that("nsim = 0 resets the sums, touches nothing else, leaves an empty file", {
+  withr::local_dir(withr::local_tempdir())
+  fx <- fixture(12)
+  for (m in list(iw_model(9, V2), mx_model(10, V2, 0.2, 0.5), ig_model(3, 2, 2))) {
+    set.seed(7)
+    capture.output(got <- run_study(m, fx$nreps, fx$eff, 0, levels3, 1))
+    seed_after <- .Random.seed
+    set.seed(7)
+    name <- r_iterno_name()
+    expect_identical(seed_after, .Random.seed)
+    expect_identical(got$fdrsum, double(24))
+    expect_identical(got$curvesum, double(96))
+    expect_identical(c(got$fail, got$fncount, got$grcount), c(-1L, -1L, -1L))
+    expect_identical(iterfiles(), name)
+    expect_identical(file.size(name), 0)
+    expect_length(open_iterfiles(), 0)
+    unlink(name)
+  }
+})
+
+test_that("a progress file that cannot be created costs a warning, nothing else", {
+  withr::local_dir(withr::local_tempdir())
+  m <- iw_model(9, V2)
+  fx <- fixture(15)
+  set.seed(11)
+  ref <- run_study(m, fx$nreps, fx$eff, 2, levels3, 1)
+  ref_seed <- .Random.seed
+  unlink(iterfiles())
+
+  run_without_file <- function() {
+    set.seed(11)
+    expect_warning(got <- run_study(m, fx$nreps, fx$eff, 2, levels3, 1),
+                   "could not create the progress file 'iterno[A-Za-z0-9]{8}'")
+    expect_identical(got, ref)
+    expect_identical(.Random.seed, ref_seed)
+    # with warnings turned into errors, the state is saved before it
+    withr::local_options(warn = 2)
+    set.seed(11)
+    expect_error(run_study(m, fx$nreps, fx$eff, 2, levels3, 1),
+                 "could not create the progress file")
+    expect_identical(.Random.seed, ref_seed)
+    expect_length(open_iterfiles(), 0)
+  }
+
+  # A working directory that no longer exists (fails even for root).
+  gone <- withr::local_tempdir()
+  withr::with_dir(gone, {
+    unlink(gone, recursive = TRUE)
+    run_without_file()
+  })
+
+  # A read-only working directory, where permissions are enforced.
+  ro <- withr::local_tempdir()
+  Sys.chmod(ro, "0555")
+  withr::defer(Sys.chmod(ro, "0755"))
+  withr::with_dir(ro, {
+    probe <- suppressWarnings(file.create("probe"))
+    if (probe) skip("permissions do not stop writes here (root)")
+    run_without_file()
+    expect_length(list.files("."), 0)
+  })
+})
+
+test_that("an optimiser error ends the study with the file closed and the state saved", {
+  withr::local_dir(withr::local_tempdir())
+  # One replicate (d = 2), or n_g <= d (d = 3): the multivariate likelihood
+  # is not finite at the start, which both optimisers report as an error.
+  cases <- list(
+    list(m = iw_model(9, V2), nreps = c(5L, 1L, 4L, 5L), method = 1,
+         msg = "initial value in 'vmmin' is not finite"),
+    list(m = ig_model(3, 2, 3), nreps = c(5L, 4L, 3L, 6L), method = 0,
+         msg = "function cannot be evaluated at initial parameters"),
+    list(m = mx_model(10, V2, 0.3, 2), nreps = c(2L, 5L, 5L), method = 1,
+         msg = "initial value in 'vmmin' is not finite")
+  )
+  for (cs in cases) {
+    eff <- rep(c(0, 1), length.out = length(cs$nreps))
+    set.seed(5)
+    capture.output(expect_error(run_study(cs$m, cs$nreps, eff, 3, levels3,
+                                          cs$method), cs$msg))
+    seed_after <- .Random.seed
+    expect_length(open_iterfiles(), 0)
+    files <- iterfiles()
+    expect_length(files, 1)
+    expect_identical(file.size(files), 0)
+    unlink(files)
+    # the draws of the first data set were made and saved
+    set.seed(5)
+    r_iterno_name()
+    r_dataset(cs$m, model_shift(cs$m), cs$nreps, eff)
+    expect_identical(seed_after, .Random.seed)
+  }
+})
+
+test_that("a study stops at a time limit between data sets, file closed", {
+  skip_if_not(dir.exists("/proc/self/fd"))
+  withr::local_dir(withr::local_tempdir())
+  fx <- fixture(12)
+  withr::defer(setTimeLimit())
+  set.seed(2)
+  before <- .Random.seed
+  started <- proc.time()[["elapsed"]]
+  err <- tryCatch({
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    run_study(iw_model(9, V2), fx$nreps, fx$eff, 100000, levels3, 1)
+  }, error = function(e) e)
+  setTimeLimit()
+  expect_s3_class(err, "error")
+  expect_match(conditionMessage(err), "reached elapsed time limit")
+  expect_lt(proc.time()[["elapsed"]] - started, 20)
+  expect_length(open_iterfiles(), 0)
+  # some data sets were analysed, and the generator state was saved
+  expect_match(readLines(iterfiles(), n = 1), "^isim=[0-9]+, nu=")
+  expect_false(identical(.Random.seed, before))
+})
