@@ -1,0 +1,126 @@
+# Seconds per simulated data set of the three simulation studies, and the
+# share of that time spent in the two prior fits.
+#
+# Grid: G in {500, 5000}, d in {2, 3, 5}, both optimisers (0 Nelder-Mead,
+# 1 BFGS).  Replicates per group are drawn from 4..6; for d = 5 from 6..8,
+# because a group needs more than d replicates for the multivariate
+# likelihood to be finite at the starting point (otherwise the optimisers
+# stop the study with an error).
+#
+# Per configuration: the study runs with nsim = 1 (repeated with more data
+# sets when one takes under 0.2 s); the fits are timed separately, through
+# Fit_MVF and Fit_F from zeros, on one data set drawn by the matching
+# single-data-set generator, and their sum divided by the seconds per data
+# set estimates the fits' share.  The whole grid takes about five minutes,
+# most of it Nelder-Mead at d = 5, G = 5000.
+#
+# Run from the package root after tools/install.sh:
+#   R_LIBS=.Rlib Rscript bench/bench-studies.R
+
+library(Quarvel)
+
+qv <- function(name, ...) .C(name, ..., PACKAGE = "Quarvel")
+
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+# Per-group covariance stack and pooled sums of squares of a generated data
+# set (timing only: plain R, not the native summation order).
+summaries <- function(simdata, nreps, d) {
+  nmax <- max(nreps)
+  G <- length(nreps)
+  S <- numeric(G * d * d)
+  SS <- numeric(G)
+  for (g in seq_len(G)) {
+    n <- nreps[g]
+    Y <- matrix(simdata[(g - 1) * nmax * d + seq_len(n * d)], d, n)
+    C <- tcrossprod(Y - rowMeans(Y))
+    S[(g - 1) * d * d + seq_len(d * d)] <- C / (n - 1)
+    SS[g] <- sum(diag(C))
+  }
+  list(S = S, SS = SS)
+}
+
+fit <- function(entry, stats, nreps, d, p, method) {
+  qv(entry, start = double(p), stats = as.double(stats),
+     ngroups = length(nreps), dim = as.integer(d), nreps = as.integer(nreps),
+     trace = 0L, fmin = 0, est = double(p), fail = 0L, fncount = 0L,
+     grcount = 0L, mask = rep(1L, p), method = as.integer(method),
+     gradient = double(p), hessian = double(p * p))
+}
+
+# Generating parameters: identity factor, nu four above 2d + 2; mixture
+# with w = 0.3, rho = 2; inverse-gamma shape 3, scale 2.
+model_args <- function(model, d) {
+  nu <- 2 * d + 2 + 4
+  switch(model,
+    IW = list(as.double(nu), as.double(diag(d))),
+    mxIW = list(as.double(nu), as.double(diag(d))),
+    IG = list(3, 2))
+}
+
+run_study <- function(model, d, nreps, trueeff, method, nsim) {
+  G <- length(nreps)
+  q <- d * (d + 1) / 2 + 1
+  levels <- c(0.01, 0.05, 0.1, 0.2)
+  head <- list(0L, 0L, 0L, 0L, rep(1L, q), as.integer(method),
+               as.integer(nsim))
+  sizes <- list(as.integer(d), as.integer(nreps), as.integer(G),
+                as.double(trueeff))
+  mix <- if (model == "mxIW") list(c(0.3, 2))
+  tail <- list(double(nsim * q), double(nsim * 2), levels,
+               length(levels), double(8 * length(levels)), double(8 * G))
+  entry <- c(IW = "SimMVN_IW", mxIW = "SimMVN_mxIW", IG = "SimNorm_IG")[[model]]
+  args <- c(list(entry), head, model_args(model, d), sizes, mix, tail)
+  invisible(capture.output(do.call(qv, args)))
+}
+
+one_dataset <- function(model, d, nreps, trueeff) {
+  G <- length(nreps)
+  sizes <- list(as.integer(d), as.integer(nreps), as.integer(G),
+                as.double(trueeff), simdata = double(G * max(nreps) * d))
+  mix <- if (model == "mxIW") list(c(0.3, 2))
+  entry <- c(IW = "SimOneMVN_IW", mxIW = "SimOneMVN_mxIW",
+             IG = "SimOneNorm_IG")[[model]]
+  args <- c(list(entry), model_args(model, d), mix, sizes)
+  capture.output(res <- do.call(qv, args))
+  res$simdata
+}
+
+bench_one <- function(model, G, d, method) {
+  reps <- if (d < 4) 4:6 else (d + 1):(d + 3)
+  nreps <- sample(reps, G, replace = TRUE)
+  trueeff <- ifelse(seq_len(G) <= G %/% 10, 1.5, 0)
+  nsim <- 1
+  t <- elapsed(run_study(model, d, nreps, trueeff, method, nsim))
+  if (t < 0.2) {
+    nsim <- min(50, ceiling(1 / max(t, 0.01)))
+    t <- elapsed(run_study(model, d, nreps, trueeff, method, nsim))
+  }
+  sm <- summaries(one_dataset(model, d, nreps, trueeff), nreps, d)
+  q <- d * (d + 1) / 2 + 1
+  t_mvf <- elapsed(fit("Fit_MVF", sm$S, nreps, d, q, method))
+  t_f <- elapsed(fit("Fit_F", sm$SS, nreps, d, 2, method))
+  per <- t / nsim
+  data.frame(study = model, G = G, d = d, reps = paste(range(reps), collapse = "-"),
+             method = c("NM", "BFGS")[method + 1], nsim = nsim,
+             sec_per_dataset = signif(per, 3), Fit_MVF_sec = signif(t_mvf, 3),
+             Fit_F_sec = signif(t_f, 3),
+             fit_share = round((t_mvf + t_f) / per, 3))
+}
+
+setwd(tempdir())   # the studies leave their progress files here
+set.seed(20240601)
+grid <- expand.grid(method = c(1, 0), d = c(2, 3, 5), G = c(500, 5000),
+                    study = c("IW", "mxIW", "IG"), stringsAsFactors = FALSE)
+total <- elapsed({
+  rows <- lapply(seq_len(nrow(grid)), function(i) {
+    r <- bench_one(grid$study[i], grid$G[i], grid$d[i], grid$method[i])
+    print(r, row.names = FALSE)
+    flush.console()
+    r
+  })
+})
+cat("\nAll configurations:\n")
+print(do.call(rbind, rows), row.names = FALSE)
+cat(sprintf("\nTotal bench time: %.0f s\n", total))
+unlink(list.files(tempdir(), pattern = "^iterno", full.names = TRUE))
