@@ -9,9 +9,9 @@
 #
 # Per configuration: the study runs with nsim = 1 (repeated with more data
 # sets when one takes under 0.2 s); the fits are timed separately, through
-# Fit_MVF and Fit_F from zeros, on one data set drawn by the matching
-# single-data-set generator, and their sum divided by the seconds per data
-# set estimates the fits' share.  The whole grid takes about five minutes,
+# Fit_MVF and Fit_F from zeros, on the same data sets (redrawn by the
+# matching single-data-set generator from the same seed), and their time
+# over the study's estimates the fits' share.  The whole grid takes about five minutes,
 # most of it Nelder-Mead at d = 5, G = 5000.
 #
 # Run from the package root after tools/install.sh:
@@ -24,20 +24,35 @@ qv <- function(name, ...) .C(name, ..., PACKAGE = "Quarvel")
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 
 # Per-group covariance stack and pooled sums of squares of a generated data
-# set (timing only: plain R, not the native summation order).
+# set, in the studies' own summation order (replicate order, every element
+# from the deviations), vectorised over the groups of one size, so that the
+# fits timed here run on the very matrices the study fitted.
 summaries <- function(simdata, nreps, d) {
   nmax <- max(nreps)
   G <- length(nreps)
-  S <- numeric(G * d * d)
+  S <- matrix(0, d * d, G)
   SS <- numeric(G)
-  for (g in seq_len(G)) {
-    n <- nreps[g]
-    Y <- matrix(simdata[(g - 1) * nmax * d + seq_len(n * d)], d, n)
-    C <- tcrossprod(Y - rowMeans(Y))
-    S[(g - 1) * d * d + seq_len(d * d)] <- C / (n - 1)
-    SS[g] <- sum(diag(C))
+  for (n in unique(nreps)) {
+    gs <- which(nreps == n)
+    Y <- matrix(simdata, nmax * d)[seq_len(n * d), gs, drop = FALSE]
+    coord <- function(i, r) Y[(i - 1) * d + r, ]
+    dev <- vector("list", d * n)
+    for (r in 1:d) {
+      t <- 0
+      for (i in 1:n) t <- t + coord(i, r)
+      mean <- t / n
+      for (i in 1:n) dev[[(i - 1) * d + r]] <- coord(i, r) - mean
+    }
+    ss <- 0
+    for (b in 1:d) for (a in 1:d) {
+      t <- 0
+      for (i in 1:n) t <- t + dev[[(i - 1) * d + a]] * dev[[(i - 1) * d + b]]
+      S[a + d * (b - 1), gs] <- t / (n - 1)
+      if (a == b) ss <- ss + t
+    }
+    SS[gs] <- ss
   }
-  list(S = S, SS = SS)
+  list(S = as.vector(S), SS = SS)
 }
 
 fit <- function(entry, stats, nreps, d, p, method) {
@@ -86,26 +101,40 @@ one_dataset <- function(model, d, nreps, trueeff) {
   res$simdata
 }
 
+# The study is timed on nsim data sets; then the same data sets are drawn
+# again by the generator (after the study's 8 name draws, with the same seed)
+# and the two fits timed on each of them.
 bench_one <- function(model, G, d, method) {
   reps <- if (d < 4) 4:6 else (d + 1):(d + 3)
   nreps <- sample(reps, G, replace = TRUE)
   trueeff <- ifelse(seq_len(G) <= G %/% 10, 1.5, 0)
+  seed <- sample.int(1e6, 1)
+  timed_study <- function(nsim) {
+    set.seed(seed)
+    elapsed(run_study(model, d, nreps, trueeff, method, nsim))
+  }
   nsim <- 1
-  t <- elapsed(run_study(model, d, nreps, trueeff, method, nsim))
+  t <- timed_study(nsim)
   if (t < 0.2) {
     nsim <- min(50, ceiling(1 / max(t, 0.01)))
-    t <- elapsed(run_study(model, d, nreps, trueeff, method, nsim))
+    t <- timed_study(nsim)
   }
-  sm <- summaries(one_dataset(model, d, nreps, trueeff), nreps, d)
   q <- d * (d + 1) / 2 + 1
-  t_mvf <- elapsed(fit("Fit_MVF", sm$S, nreps, d, q, method))
-  t_f <- elapsed(fit("Fit_F", sm$SS, nreps, d, 2, method))
-  per <- t / nsim
-  data.frame(study = model, G = G, d = d, reps = paste(range(reps), collapse = "-"),
+  set.seed(seed)
+  runif(8)
+  t_mvf <- t_f <- 0
+  for (k in seq_len(nsim)) {
+    sm <- summaries(one_dataset(model, d, nreps, trueeff), nreps, d)
+    t_mvf <- t_mvf + elapsed(fit("Fit_MVF", sm$S, nreps, d, q, method))
+    t_f <- t_f + elapsed(fit("Fit_F", sm$SS, nreps, d, 2, method))
+  }
+  data.frame(study = model, G = G, d = d,
+             reps = paste(range(reps), collapse = "-"),
              method = c("NM", "BFGS")[method + 1], nsim = nsim,
-             sec_per_dataset = signif(per, 3), Fit_MVF_sec = signif(t_mvf, 3),
-             Fit_F_sec = signif(t_f, 3),
-             fit_share = round((t_mvf + t_f) / per, 3))
+             sec_per_dataset = signif(t / nsim, 3),
+             Fit_MVF_sec = signif(t_mvf / nsim, 3),
+             Fit_F_sec = signif(t_f / nsim, 3),
+             fit_share = round((t_mvf + t_f) / t, 3))
 }
 
 setwd(tempdir())   # the studies leave their progress files here
