@@ -86,7 +86,8 @@ run_study <- function(model, d, nreps, trueeff, method, nsim) {
                length(levels), double(8 * length(levels)), double(8 * G))
   entry <- c(IW = "SimMVN_IW", mxIW = "SimMVN_mxIW", IG = "SimNorm_IG")[[model]]
   args <- c(list(entry), head, model_args(model, d), sizes, mix, tail)
-  invisible(capture.output(do.call(qv, args)))
+  # the mixture study prints its constants; keep them off the output
+  invisible(capture.output(res <- do.call(qv, args)))
 }
 
 one_dataset <- function(model, d, nreps, trueeff) {
