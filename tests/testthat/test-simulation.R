@@ -398,7 +398,7 @@ run_study <- function(m, nreps, trueeff, nsim, levels, method, trace = 0L) {
   sizes <- list(dim = as.integer(d), nreps = as.integer(nreps),
                 ngroups = as.integer(G), trueeff = as.double(trueeff))
   mix <- if (m$kind == "mx") list(mixpar = as.double(c(m$w, m$rho)))
-  tail <- list(mvfest = rep(-5, max(0, nsim) * q), fest = rep(-5, max(0, nsim) * 2),
+  tail <- list(mvfest = rep(-5, max(1, nsim) * q), fest = rep(-5, max(1, nsim) * 2),
                fdrlevels = as.double(levels), nlevels = as.integer(M),
                fdrsum = rep(-9, 8 * M), curvesum = rep(-9, 8 * G))
   entry <- c(iw = "SimMVN_IW", mx = "SimMVN_mxIW", ig = "SimNorm_IG")[[m$kind]]
@@ -492,6 +492,7 @@ test_that("nsim = 0 resets the sums, touches nothing else, leaves an empty file"
     expect_identical(got$fdrsum, double(24))
     expect_identical(got$curvesum, double(96))
     expect_identical(c(got$fail, got$fncount, got$grcount), c(-1L, -1L, -1L))
+    expect_true(all(got$mvfest == -5) && all(got$fest == -5))
     expect_identical(iterfiles(), name)
     expect_identical(file.size(name), 0)
     expect_length(open_iterfiles(), 0)
