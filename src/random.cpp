@@ -1,11 +1,207 @@
-/* PLACEHOLDER: to be implemented */
+/* Random variates from R's generator: vectors of normal and gamma draws and
+ * Wishart draws by Bartlett's decomposition.  Plain forms expect the caller
+ * to have loaded the generator state (GetRNGstate) and to save it afterwards;
+ * the s forms and trwish1 bracket themselves.  The order of generator calls
+ * is fixed, so one seed reproduces every draw. */
+#include <cmath>
+
+#include <R.h>
+#include <Rmath.h>
+
 #include "random.h"
-void rnormn(int *, double *) {}
-void rnormns(int *, double *) {}
-void rgamman(int *, double *, double *, double *) {}
-void rgammans(int *, double *, double *, double *) {}
-void rwishart1(double *, int *, double *, double *) {}
-void rwishart1s(double *, int *, double *, double *) {}
-void trwish1(double *, int *, double *, double *) {}
-void rwishartn(int *, double *, int *, double *, int *, double *) {}
-void rwishartns(int *, double *, int *, double *, int *, double *) {}
+
+/* ------------------------------------------------------------------------ */
+/* Normal and gamma vectors                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* x[i] = standard normal draw, i = 0 .. *n - 1 in order.
+ * n: in, the count (nothing drawn when <= 0).  x: out, *n elements.
+ * No generator state bracketing. */
+void rnormn(int *n, double *x)
+{
+    const int count = *n;
+    for (int i = 0; i < count; i++)
+        x[i] = Rf_rnorm(0.0, 1.0);
+}
+
+/* rnormn bracketed by GetRNGstate / PutRNGstate. */
+void rnormns(int *n, double *x)
+{
+    GetRNGstate();
+    rnormn(n, x);
+    PutRNGstate();
+}
+
+/* x[i] = gamma draw with the given shape and scale (mean shape * scale),
+ * i = 0 .. *n - 1 in order.
+ * n: in, the count.  shape, scale: in, one element each.  x: out.
+ * No generator state bracketing. */
+void rgamman(int *n, double *shape, double *scale, double *x)
+{
+    const int count = *n;
+    for (int i = 0; i < count; i++)
+        x[i] = Rf_rgamma(*shape, *scale);
+}
+
+/* rgamman bracketed by GetRNGstate / PutRNGstate; the count is read before
+ * the state is loaded. */
+void rgammans(int *n, double *shape, double *scale, double *x)
+{
+    int count = *n;
+    GetRNGstate();
+    rgamman(&count, shape, scale, x);
+    PutRNGstate();
+}
+
+/* ------------------------------------------------------------------------ */
+/* Wishart draws                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Scratch of one Wishart call: the Bartlett factor B and C = B V, each
+ * d x d, zeroed.  Both live in one allocation, so that an allocation failure
+ * (R's error) cannot leave one of them behind.  A non-positive d takes no
+ * elements. */
+struct WishartScratch {
+    double *B;
+    double *C;
+};
+
+static WishartScratch wishart_scratch_alloc(int d)
+{
+    const size_t size = d > 0 ? (size_t) d * d : 0;
+    WishartScratch ws;
+    ws.B = (double *) R_chk_calloc(2 * size, sizeof(double));
+    ws.C = ws.B + size;
+    return ws;
+}
+
+static void wishart_scratch_free(WishartScratch *ws)
+{
+    R_chk_free(ws->B);
+    ws->B = NULL;
+    ws->C = NULL;
+}
+
+/* One Wishart draw with nu degrees of freedom and scale V'V, by Bartlett's
+ * decomposition, left in the scratch: W = C'C is not formed here.
+ * B and C are reset to zero first.  Generator calls, row j = 0 .. d-1 of B:
+ * one gamma draw (chi-square with nu - j df) for B(j,j), then normal draws
+ * for B(j, j+1 .. d-1) in order.  Then C = B V. */
+static void bartlett_draw(double nu, int d, const double *V,
+                          WishartScratch *ws)
+{
+    double *B = ws->B, *C = ws->C;
+    for (int idx = 0; idx < d * d; idx++) {
+        B[idx] = 0.0;
+        C[idx] = 0.0;
+    }
+
+    for (int j = 0; j < d; j++) {
+        double x = Rf_rgamma((nu - j) * 0.5, 2.0);
+        B[j + d * j] = pow(x, 0.5);
+        for (int l = j + 1; l < d; l++)
+            B[j + d * l] = Rf_rnorm(0.0, 1.0);
+    }
+
+    for (int k = 0; k < d; k++)
+        for (int m = 0; m < d; m++) {
+            double s = 0.0;
+            for (int l = 0; l < d; l++)
+                s += B[k + d * l] * V[l + d * m];
+            C[k + d * m] = s;
+        }
+}
+
+/* Element (j, k) of the draw C'C held in the scratch. */
+static double wishart_element(const WishartScratch *ws, int d, int j, int k)
+{
+    const double *C = ws->C;
+    double s = 0.0;
+    for (int l = 0; l < d; l++)
+        s += C[l + d * j] * C[l + d * k];
+    return s;
+}
+
+/* Stores the draw C'C of the scratch into W, element (j, k) at
+ * W[offset + stride * (j + d * k)]. */
+static void wishart_store(const WishartScratch *ws, int d, double *W,
+                          size_t offset, size_t stride)
+{
+    for (int j = 0; j < d; j++)
+        for (int k = 0; k < d; k++)
+            W[offset + stride * (j + (size_t) d * k)] =
+                wishart_element(ws, d, j, k);
+}
+
+/* n draws in order with one nu and one V, stored by layout: 0 stacks draw i
+ * as the i-th d x d matrix, 1 puts it in row i of an n x d^2 array; any
+ * other layout consumes the draws but stores nothing. */
+static void wishart_batch(int n, double nu, int d, const double *V,
+                          int layout, double *W, WishartScratch *ws)
+{
+    const size_t block = d > 0 ? (size_t) d * d : 0;
+    for (int i = 0; i < n; i++) {
+        bartlett_draw(nu, d, V, ws);
+        if (layout == 0)
+            wishart_store(ws, d, W, block * i, 1);
+        else if (layout == 1)
+            wishart_store(ws, d, W, (size_t) i, (size_t) n);
+    }
+}
+
+/* One Wishart draw, Bartlett's decomposition.
+ * nu: in, degrees of freedom (the caller ensures nu > d - 1).  d: in, the
+ * dimension.  V: in, d x d factor, the draw has scale matrix V'V.
+ * W: out, d x d.  Scratch B, C from R_chk_calloc, released before return.
+ * No generator state bracketing; d <= 0 draws and writes nothing. */
+void rwishart1(double *nu, int *d, double *V, double *W)
+{
+    WishartScratch ws = wishart_scratch_alloc(*d);
+    bartlett_draw(*nu, *d, V, &ws);
+    wishart_store(&ws, *d, W, 0, 1);
+    wishart_scratch_free(&ws);
+}
+
+/* rwishart1 with the generator state loaded after the scratch is set up
+ * and saved before it is released. */
+void rwishart1s(double *nu, int *d, double *V, double *W)
+{
+    WishartScratch ws = wishart_scratch_alloc(*d);
+    GetRNGstate();
+    bartlett_draw(*nu, *d, V, &ws);
+    wishart_store(&ws, *d, W, 0, 1);
+    PutRNGstate();
+    wishart_scratch_free(&ws);
+}
+
+/* .C wrapper: rwishart1 bracketed by GetRNGstate / PutRNGstate. */
+void trwish1(double *nu, int *d, double *V, double *W)
+{
+    GetRNGstate();
+    rwishart1(nu, d, V, W);
+    PutRNGstate();
+}
+
+/* n Wishart draws with one nu and one factor V.
+ * n: in, the count.  nu, d, V: as for rwishart1.  layout: in, 0 (stacked:
+ * element (j,k) of draw i at W[d*d*i + j + d*k]) or 1 (by rows: at
+ * W[i + n*(j + d*k)]); other values draw but store nothing.
+ * W: out, n*d*d.  The scratch is shared by all draws and reset before each.
+ * No generator state bracketing. */
+void rwishartn(int *n, double *nu, int *d, double *V, int *layout, double *W)
+{
+    WishartScratch ws = wishart_scratch_alloc(*d);
+    wishart_batch(*n, *nu, *d, V, *layout, W, &ws);
+    wishart_scratch_free(&ws);
+}
+
+/* rwishartn with the generator state loaded after the scratch is set up
+ * and saved before it is released. */
+void rwishartns(int *n, double *nu, int *d, double *V, int *layout, double *W)
+{
+    WishartScratch ws = wishart_scratch_alloc(*d);
+    GetRNGstate();
+    wishart_batch(*n, *nu, *d, V, *layout, W, &ws);
+    PutRNGstate();
+    wishart_scratch_free(&ws);
+}
