@@ -1,17 +1,599 @@
-/* PLACEHOLDER: to be implemented */
+/* Simulation studies, driver side: the three studies (inverse-Wishart
+ * covariances, a two-component inverse-Wishart mixture, inverse-gamma
+ * common variances) and the three single-data-set generators that draw
+ * exactly the way the studies do.
+ *
+ * Random stream of a study: GetRNGstate once; the 8 draws of the progress
+ * file's name; then, data set by data set and group by group, the
+ * component uniform (mixture only), the Wishart draw or the gamma draw, and
+ * the group's n_g * d normals; PutRNGstate once at the end.  The
+ * generators take the same per-group draws without the name draws.
+ *
+ * Working storage comes from S_alloc, once per call; R releases it when
+ * the .C call returns, also when the call ends in an error.  The frames
+ * that can see an R error (the optimisers raise one on a non-finite start)
+ * or an interrupt hold no C++ object with a destructor; the study loop runs
+ * under R_UnwindProtect so that such a jump still saves the generator state
+ * and closes the progress file. */
 #include "simulation.h"
-void SimMVN_IW(int *, int *, int *, int *, int *, int *, int *, double *,
-               double *, int *, int *, int *, double *, double *, double *,
-               double *, int *, double *, double *) {}
-void SimMVN_mxIW(int *, int *, int *, int *, int *, int *, int *, double *,
-                 double *, int *, int *, int *, double *, double *, double *,
-                 double *, double *, int *, double *, double *) {}
-void SimNorm_IG(int *, int *, int *, int *, int *, int *, int *, double *,
-                double *, int *, int *, int *, double *, double *, double *,
-                double *, int *, double *, double *) {}
-void SimOneMVN_IW(double *, double *, int *, int *, int *, double *,
-                  double *) {}
-void SimOneMVN_mxIW(double *, double *, double *, int *, int *, int *,
-                    double *, double *) {}
-void SimOneNorm_IG(double *, double *, int *, int *, int *, double *,
-                   double *) {}
+
+#include "matrix.h"
+#include "multivariate.h"
+#include "random.h"
+#include "simstats.h"
+#include "univariate.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* Working storage                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* n zeroed doubles from R's transient allocator (NULL when n is 0). */
+double *dalloc(long n)
+{
+    return (double *) S_alloc(n > 0 ? n : 0, sizeof(double));
+}
+
+/* The largest replicate count, 0 when none is positive. */
+int max_reps(const int *nreps, int G)
+{
+    int nmax = 0;
+    for (int g = 0; g < G; g++)
+        if (nreps[g] > nmax)
+            nmax = nreps[g];
+    return nmax;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Generating models                                                        */
+/* ------------------------------------------------------------------------ */
+
+enum GenKind { GEN_IW, GEN_MIXTURE, GEN_IG };
+
+/* One call's generating model with the scratch its per-group draws use.
+ * The inverse-Wishart members serve GEN_IW and GEN_MIXTURE, the
+ * inverse-gamma members GEN_IG. */
+struct GenModel {
+    GenKind kind;
+    int d;
+    /* inverse-Wishart: reference nu, factor V of the Wishart scale V'V,
+     * mean shift delta (d), Wishart degrees of freedom (one double) */
+    double nu;
+    double *V;
+    double *delta;
+    double *wdf;
+    /* mixture: component nus and the weight of the second component */
+    double nu1, nu2, w;
+    /* per-group scratch: Wishart draw, covariance, its Cholesky factor
+     * (d x d each) and one transformed replicate (d) */
+    double *P, *Sigma, *U, *v;
+    /* inverse-gamma: shape a, scale b (variance 1/x, x gamma with shape a
+     * and rate b) and the mean shift */
+    double shape, scale, delta_ig;
+};
+
+/* Storage of the inverse-Wishart members of m (d set); K, J receive two
+ * further d x d matrices for the set-up of the mean shift. */
+void iw_alloc(GenModel *m, double **K, double **J)
+{
+    const long dd = (long) m->d * m->d;
+    m->delta = dalloc(m->d);
+    m->wdf = dalloc(1);
+    m->P = dalloc(dd);
+    m->Sigma = dalloc(dd);
+    m->U = dalloc(dd);
+    m->v = dalloc(m->d);
+    *K = dalloc(dd);
+    *J = dalloc(dd);
+}
+
+/* Mean shift of the inverse-Wishart models: K = V'V, J = inv(K) (matinv,
+ * K is overwritten by its LU factors), delta[r] = sqrt(J(r,r)/(nu - 2d - 2)),
+ * the square root of the mean of the r-th variance under the reference nu.
+ * K, J: d x d scratch. */
+void iw_mean_shift(GenModel *m, double *K, double *J)
+{
+    int d = m->d;
+    const double *V = m->V;
+    for (int a = 0; a < d; a++)
+        for (int b = 0; b < d; b++) {
+            double s = 0.0;
+            for (int r = 0; r < d; r++)
+                s += V[r + d * a] * V[r + d * b];
+            K[a + d * b] = s;
+        }
+    matinv(K, J, &d);
+    for (int r = 0; r < d; r++)
+        m->delta[r] = pow(J[r + d * r] / (m->nu - 2 * d - 2), 0.5);
+}
+
+/* Component nus of the mixture, evaluated left to right as written:
+ * kappa = nu/Q - 1, nu1 = Q (1 + kappa (1 - w)/(1 - w/rho)),
+ * nu2 = Q (1 + rho kappa), and the check value
+ * nutilde = Q + 1/(w/(nu2 - Q) + (1 - w)/(nu1 - Q)), which equals nu up to
+ * rounding, with Q = 2d + 2.  Prints the three on the console (no
+ * newline). */
+void mixture_constants(GenModel *m, double w, double rho)
+{
+    const double Q = 2 * m->d + 2;
+    const double nu = m->nu;
+    double kappa = nu / Q - 1;
+    double nu1 = Q * (1 + kappa * (1 - w) / (1 - w / rho));
+    double nu2 = Q * (1 + rho * kappa);
+    double nutilde = Q + 1 / (w / (nu2 - Q) + (1 - w) / (nu1 - Q));
+    Rprintf("nu_1=%g, nu_2=%g, nu ?= %g", nu1, nu2, nutilde);
+    m->nu1 = nu1;
+    m->nu2 = nu2;
+    m->w = w;
+}
+
+/* Draws the mixture component of one group (one uniform; the second
+ * component when u < w) and sets the Wishart degrees of freedom to
+ * (1 - t) nu1 + t nu2 - d - 1, t = 1 for the second component. */
+void choose_component(GenModel *m)
+{
+    double u = unif_rand();
+    double t = u < m->w ? 1.0 : 0.0;
+    *m->wdf = (1 - t) * m->nu1 + t * m->nu2 - m->d - 1;
+}
+
+/* One group of n replicates under the inverse-Wishart law: P = Wishart
+ * draw with *wdf degrees of freedom and factor V, Sigma = inv(P), n*d
+ * normals z into Y, U = chol(Sigma), and each replicate
+ * y[r] = delta[r] eff + sum_c U(c, r) z[c], written over z. */
+void draw_iw_group(GenModel *m, int n, double eff, double *Y)
+{
+    int d = m->d;
+    int count = n * d;
+    rwishart1(m->wdf, &d, m->V, m->P);
+    matinv(m->P, m->Sigma, &d);
+    rnormn(&count, Y);
+    chol(m->Sigma, m->U, &d);
+    const double *U = m->U;
+    double *v = m->v;
+    for (int j = 0; j < n; j++) {
+        double *y = Y + (long) j * d;
+        for (int r = 0; r < d; r++) {
+            double s = 0.0;
+            for (int c = 0; c < d; c++)
+                s += U[c + d * r] * y[c];
+            v[r] = s;
+        }
+        for (int r = 0; r < d; r++)
+            y[r] = m->delta[r] * eff + v[r];
+    }
+}
+
+/* One group of n replicates under the inverse-gamma law: x = gamma draw
+ * with shape a and scale 1/b, sigma = sqrt(1/x), n*d normals z into Y, each
+ * element sigma z + delta eff. */
+void draw_ig_group(GenModel *m, int n, double eff, double *Y)
+{
+    int count = n * m->d;
+    double x = Rf_rgamma(m->shape, 1 / m->scale);
+    double sigma = pow(1 / x, 0.5);
+    rnormn(&count, Y);
+    for (int k = 0; k < count; k++)
+        Y[k] = sigma * Y[k] + m->delta_ig * eff;
+}
+
+/* One group's replicates (n d-vectors, replicate j at j*d of Y) under the
+ * model, with all its draws.  n <= 0 still takes the group's uniform,
+ * Wishart or gamma draw and writes nothing. */
+void draw_group(GenModel *m, int n, double eff, double *Y)
+{
+    switch (m->kind) {
+    case GEN_IG:
+        draw_ig_group(m, n, eff, Y);
+        break;
+    case GEN_MIXTURE:
+        choose_component(m);
+        draw_iw_group(m, n, eff, Y);
+        break;
+    case GEN_IW:
+        draw_iw_group(m, n, eff, Y);
+        break;
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Single data sets                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* Draws group after group and copies group g's n_g*d values to the start
+ * of its block of nmax*d doubles in simdata; the rest of each block is left
+ * as it was.  Y: nmax*d scratch. */
+void draw_dataset_blocks(GenModel *m, int G, int nmax, const int *nreps,
+                         const double *trueeff, double *Y, double *simdata)
+{
+    const long block = (long) nmax * m->d;
+    for (int g = 0; g < G; g++) {
+        draw_group(m, nreps[g], trueeff[g], Y);
+        const long count = (long) nreps[g] * m->d;
+        double *dest = simdata + block * g;
+        for (long k = 0; k < count; k++)
+            dest[k] = Y[k];
+    }
+}
+
+/* The inverse-Wishart members' set-up shared by both generators. */
+void iw_generator_init(GenModel *m, GenKind kind, double *nu, double *V,
+                       int d, double **K, double **J)
+{
+    m->kind = kind;
+    m->d = d;
+    m->nu = *nu;
+    m->V = V;
+    iw_alloc(m, K, J);
+    *m->wdf = m->nu - d - 1;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Studies                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Everything one study call works with: the caller's arrays, the sizes,
+ * the generating model and the working storage.  Plain data only, so that
+ * it may live in frames that R's errors jump across. */
+struct Study {
+    /* caller's arguments */
+    int *trace, *fail, *fncount, *grcount, *mask, *method;
+    int *nreps;
+    double *trueeff, *mvfest, *fest, *fdrlevels, *fdrsum, *curvesum;
+    /* sizes */
+    int G, d, q, M, nsim, nmax, m1;
+    GenModel gen;
+    /* one group's data and its deviations (nmax*d each) */
+    double *Y, *dev;
+    /* summaries of all groups: means (G*d), covariance stack (G*d*d),
+     * pooled sums of squares (G) */
+    double *means, *covs, *ss;
+    /* two d x d matrices and a d-vector: the mean shift's set-up, then the
+     * statistics' scratch */
+    double *A, *Ainv, *a;
+    /* fitted scale: T and Lambda-hat (d x d each) */
+    double *T, *Lhat;
+    /* optimiser vectors shared by both fits */
+    double *start, *est, *fmin, *gradient, *hessian;
+    FitData *mvdata, *uvdata;
+    double *frac;
+    GroupRecord *recs;
+    /* progress file: name (15 chars), stream, and whether it could not be
+     * created (with the reason) */
+    char *name;
+    FILE *file;
+    int file_missing, file_errno;
+    /* set once PutRNGstate has run */
+    int rng_saved;
+};
+
+/* Copies the arguments common to the three studies and reads the sizes. */
+void study_args(Study *st, int *trace, int *fail, int *fncount, int *grcount,
+                int *mask, int *method, int *nsim, int *dim, int *nreps,
+                int *ngroups, double *trueeff, double *mvfest, double *fest,
+                double *fdrlevels, int *nlevels, double *fdrsum,
+                double *curvesum)
+{
+    st->trace = trace;
+    st->fail = fail;
+    st->fncount = fncount;
+    st->grcount = grcount;
+    st->mask = mask;
+    st->method = method;
+    st->nreps = nreps;
+    st->trueeff = trueeff;
+    st->mvfest = mvfest;
+    st->fest = fest;
+    st->fdrlevels = fdrlevels;
+    st->fdrsum = fdrsum;
+    st->curvesum = curvesum;
+    st->G = *ngroups;
+    st->d = *dim;
+    st->q = mv_npar(st->d);
+    st->M = *nlevels;
+    st->nsim = *nsim;
+    st->nmax = max_reps(nreps, st->G);
+    st->gen.d = st->d;
+    st->file = NULL;
+    st->file_missing = 0;
+    st->file_errno = 0;
+    st->rng_saved = 0;
+}
+
+/* All working storage of a study, taken once; the two FitData contexts
+ * point at the summaries and at the caller's ngroups, dim, nreps. */
+void study_alloc(Study *st, int *ngroups, int *dim)
+{
+    const long G = st->G, d = st->d, dd = d * d, q = st->q;
+    st->Y = dalloc((long) st->nmax * d);
+    st->dev = dalloc((long) st->nmax * d);
+    st->means = dalloc(G * d);
+    st->covs = dalloc(G * dd);
+    st->ss = dalloc(G);
+    if (st->gen.kind == GEN_IG) {
+        st->A = dalloc(dd);
+        st->Ainv = dalloc(dd);
+        st->gen.delta = NULL;
+        st->gen.wdf = NULL;
+        st->gen.P = st->gen.Sigma = st->gen.U = st->gen.v = NULL;
+    } else {
+        iw_alloc(&st->gen, &st->A, &st->Ainv);
+    }
+    st->a = dalloc(d);
+    st->T = dalloc(dd);
+    st->Lhat = dalloc(dd);
+    st->start = dalloc(q);
+    st->est = dalloc(q);
+    st->fmin = dalloc(1);
+    st->gradient = dalloc(q);
+    st->hessian = dalloc(q * q);
+    st->mvdata = (FitData *) S_alloc(1, sizeof(FitData));
+    st->uvdata = (FitData *) S_alloc(1, sizeof(FitData));
+    st->mvdata->stats = st->covs;
+    st->uvdata->stats = st->ss;
+    FitData *both[2] = {st->mvdata, st->uvdata};
+    for (int k = 0; k < 2; k++) {
+        both[k]->ngroups = ngroups;
+        both[k]->dim = dim;
+        both[k]->nreps = st->nreps;
+    }
+    st->frac = dalloc(G);
+    st->recs = (GroupRecord *) S_alloc(G, sizeof(GroupRecord));
+    st->name = S_alloc(16, 1);
+}
+
+/* Draws every group of one data set and stores its summaries. */
+void draw_dataset(Study *st)
+{
+    const int d = st->d;
+    const long dd = (long) d * d;
+    for (int g = 0; g < st->G; g++) {
+        const int n = st->nreps[g];
+        draw_group(&st->gen, n, st->trueeff[g], st->Y);
+        groupsummary(st->Y, n, d, st->dev, st->means + (long) g * d,
+                     st->covs + dd * g, st->ss + g);
+    }
+}
+
+/* Analysis of data set i: both fits from zeros, nu-hat and Lambda-hat,
+ * s-hat = exp(est0) and r-hat = exp(est1), every group's record, the
+ * step-up bookkeeping for the four statistics, the progress line. */
+void analyse_dataset(Study *st, int i)
+{
+    const int d = st->d, q = st->q;
+    const long dd = (long) d * d;
+
+    for (int k = 0; k < q; k++)
+        st->start[k] = 0.0;
+    Fit_MVF1(st->start, st->trace, st->mvdata, st->fmin, st->est, st->fail,
+             st->fncount, st->grcount, st->mask, st->method, st->gradient,
+             st->hessian);
+    for (int k = 0; k < q; k++)
+        st->mvfest[(long) i * q + k] = st->est[k];
+    double nuhat;
+    mv_hyper(st->est, d, &nuhat, st->T, st->Lhat);
+
+    st->start[0] = 0.0;
+    st->start[1] = 0.0;
+    Fit_F1(st->start, st->trace, st->uvdata, st->fmin, st->est, st->fail,
+           st->fncount, st->grcount, st->mask, st->method, st->gradient,
+           st->hessian);
+    st->fest[2L * i] = st->est[0];
+    st->fest[2L * i + 1] = st->est[1];
+    const double shat = exp(st->est[0]);
+    const double rhat = exp(st->est[1]);
+
+    for (int g = 0; g < st->G; g++)
+        groupstats(g, st->nreps[g], d, st->means + (long) g * d,
+                   st->covs + dd * g, st->ss[g], nuhat, st->Lhat, shat, rhat,
+                   st->A, st->Ainv, st->a, &st->recs[g]);
+    for (int s = 0; s < 4; s++)
+        rankfdr(st->recs, st->G, s, st->trueeff, st->m1, st->frac,
+                st->fdrlevels, st->M, st->fdrsum, st->curvesum);
+    iterfile_write(st->file, i, nuhat, st->Lhat, d, shat, rhat);
+}
+
+/* The protected part of a study, run once the generator state is loaded
+ * and the progress file is open: the mean shift, every data set, and
+ * PutRNGstate.  Interrupts are taken between data sets. */
+SEXP study_body(void *data)
+{
+    Study *st = (Study *) data;
+    GenModel *m = &st->gen;
+    if (m->kind == GEN_IG)
+        m->delta_ig = pow(m->scale / (m->shape - 1), 0.5);
+    else
+        iw_mean_shift(m, st->A, st->Ainv);
+
+    for (int i = 0; i < st->nsim; i++) {
+        if (i > 0)
+            R_CheckUserInterrupt();
+        draw_dataset(st);
+        analyse_dataset(st, i);
+    }
+    PutRNGstate();
+    st->rng_saved = 1;
+    return R_NilValue;
+}
+
+/* Runs after the protected part, normally or on its way out by an error
+ * or interrupt (jump): closes the progress file and, when the jump came
+ * before PutRNGstate, saves the generator state.  The file is closed first
+ * so that it cannot stay open whatever PutRNGstate does. */
+void study_cleanup(void *data, Rboolean jump)
+{
+    Study *st = (Study *) data;
+    iterfile_close(st->file);
+    st->file = NULL;
+    if (jump && !st->rng_saved) {
+        st->rng_saved = 1;
+        PutRNGstate();
+    }
+}
+
+/* A study from the bookkeeping's set-up to the end.  The working storage
+ * is taken and the generating model set by the caller.  Errors and
+ * interrupts inside the data-set loop pass on to R after the clean-up.
+ * A progress file that could not be created is reported by a warning
+ * only after the state is saved and nothing is open, so that a warning
+ * turned into an error (options(warn = 2)) leaves nothing behind. */
+void run_study(Study *st)
+{
+    st->m1 = fdr_setup(st->G, st->M, st->trueeff, st->frac, st->fdrsum,
+                       st->curvesum);
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+
+    GetRNGstate();
+    st->file = iterfile_open(st->name);
+    if (st->file == NULL) {
+        st->file_missing = 1;
+        st->file_errno = errno;
+    }
+    R_UnwindProtect(study_body, st, study_cleanup, st, cont);
+    UNPROTECT(1);
+
+    if (st->file_missing)
+        Rf_warning("could not create the progress file '%s' (%s); the "
+                   "study ran without it",
+                   st->name, strerror(st->file_errno));
+}
+
+} // namespace
+
+/* Simulation study under the inverse-Wishart model: nsim data sets, each
+ * group's covariance inverse-Wishart with nu and scale inv(V'V), its
+ * replicates normal with mean trueeff_g * delta; each data set analysed by
+ * both fits (from zeros), the four statistics and the step-up
+ * bookkeeping.  Outputs: mvfest (nsim*q), fest (nsim*2), fdrsum (8*M),
+ * curvesum (8*G) as sums over data sets; fail, fncount, grcount from the
+ * last fit.  Progress file "iterno" + 8 random characters in the working
+ * directory.  No argument is checked (nu > 2d + 2, V invertible, every
+ * n_g > d); an optimiser error ends the call with R's error after the
+ * generator state is saved and the file closed. */
+void SimMVN_IW(int *trace, int *fail, int *fncount, int *grcount, int *mask,
+               int *method, int *nsim, double *nu, double *V, int *dim,
+               int *nreps, int *ngroups, double *trueeff, double *mvfest,
+               double *fest, double *fdrlevels, int *nlevels, double *fdrsum,
+               double *curvesum)
+{
+    Study st;
+    st.gen.kind = GEN_IW;
+    study_args(&st, trace, fail, fncount, grcount, mask, method, nsim, dim,
+               nreps, ngroups, trueeff, mvfest, fest, fdrlevels, nlevels,
+               fdrsum, curvesum);
+    st.gen.nu = *nu;
+    st.gen.V = V;
+    study_alloc(&st, ngroups, dim);
+    *st.gen.wdf = st.gen.nu - st.d - 1;
+    run_study(&st);
+}
+
+/* Simulation study under the two-component inverse-Wishart mixture:
+ * as SimMVN_IW, with mixpar = (w, rho) at position 14; each group's
+ * covariance comes from the second component (nu2) with probability w,
+ * from the first (nu1) otherwise, the component nus chosen so that the
+ * expected covariance is that of the reference nu.  Prints
+ * "nu_1=..., nu_2=..., nu ?= ..." once (no newline). */
+void SimMVN_mxIW(int *trace, int *fail, int *fncount, int *grcount, int *mask,
+                 int *method, int *nsim, double *nu, double *V, int *dim,
+                 int *nreps, int *ngroups, double *trueeff, double *mixpar,
+                 double *mvfest, double *fest, double *fdrlevels,
+                 int *nlevels, double *fdrsum, double *curvesum)
+{
+    Study st;
+    st.gen.kind = GEN_MIXTURE;
+    study_args(&st, trace, fail, fncount, grcount, mask, method, nsim, dim,
+               nreps, ngroups, trueeff, mvfest, fest, fdrlevels, nlevels,
+               fdrsum, curvesum);
+    st.gen.nu = *nu;
+    st.gen.V = V;
+    study_alloc(&st, ngroups, dim);
+    mixture_constants(&st.gen, mixpar[0], mixpar[1]);
+    run_study(&st);
+}
+
+/* Simulation study under the normal / inverse-gamma model: each group has
+ * one variance 1/x, x gamma with shape a and rate b, shared by its d
+ * independent coordinates, and mean trueeff_g * sqrt(b/(a - 1)) in every
+ * coordinate.  Analysis and outputs as SimMVN_IW.  a > 1 is not checked. */
+void SimNorm_IG(int *trace, int *fail, int *fncount, int *grcount, int *mask,
+                int *method, int *nsim, double *shape, double *scale,
+                int *dim, int *nreps, int *ngroups, double *trueeff,
+                double *mvfest, double *fest, double *fdrlevels, int *nlevels,
+                double *fdrsum, double *curvesum)
+{
+    Study st;
+    st.gen.kind = GEN_IG;
+    study_args(&st, trace, fail, fncount, grcount, mask, method, nsim, dim,
+               nreps, ngroups, trueeff, mvfest, fest, fdrlevels, nlevels,
+               fdrsum, curvesum);
+    st.gen.shape = *shape;
+    st.gen.scale = *scale;
+    study_alloc(&st, ngroups, dim);
+    run_study(&st);
+}
+
+/* One data set under the inverse-Wishart model of SimMVN_IW, without name
+ * draws.  simdata: G blocks of nmax*d doubles; group g's replicate j at
+ * g*nmax*d + j*d; the last (nmax - n_g)*d places of a block are left as
+ * they were.  No argument is checked. */
+void SimOneMVN_IW(double *nu, double *V, int *dim, int *nreps, int *ngroups,
+                  double *trueeff, double *simdata)
+{
+    const int d = *dim, G = *ngroups, nmax = max_reps(nreps, G);
+    GenModel m;
+    double *K, *J;
+    double *Y = dalloc((long) nmax * d);
+    iw_generator_init(&m, GEN_IW, nu, V, d, &K, &J);
+    iw_mean_shift(&m, K, J);
+    GetRNGstate();
+    draw_dataset_blocks(&m, G, nmax, nreps, trueeff, Y, simdata);
+    PutRNGstate();
+}
+
+/* One data set under the mixture model of SimMVN_mxIW (mixpar = (w, rho)),
+ * laid out as SimOneMVN_IW's.  The component nus are computed and printed
+ * before the generator state is loaded, the mean shift after. */
+void SimOneMVN_mxIW(double *nu, double *V, double *mixpar, int *dim,
+                    int *nreps, int *ngroups, double *trueeff,
+                    double *simdata)
+{
+    const int d = *dim, G = *ngroups, nmax = max_reps(nreps, G);
+    GenModel m;
+    double *K, *J;
+    double *Y = dalloc((long) nmax * d);
+    iw_generator_init(&m, GEN_MIXTURE, nu, V, d, &K, &J);
+    mixture_constants(&m, mixpar[0], mixpar[1]);
+    GetRNGstate();
+    iw_mean_shift(&m, K, J);
+    draw_dataset_blocks(&m, G, nmax, nreps, trueeff, Y, simdata);
+    PutRNGstate();
+}
+
+/* One data set under the normal / inverse-gamma model of SimNorm_IG,
+ * laid out as SimOneMVN_IW's. */
+void SimOneNorm_IG(double *shape, double *scale, int *dim, int *nreps,
+                   int *ngroups, double *trueeff, double *simdata)
+{
+    const int d = *dim, G = *ngroups, nmax = max_reps(nreps, G);
+    GenModel m;
+    m.kind = GEN_IG;
+    m.d = d;
+    m.shape = *shape;
+    m.scale = *scale;
+    double *Y = dalloc((long) nmax * d);
+    GetRNGstate();
+    m.delta_ig = pow(m.scale / (m.shape - 1), 0.5);
+    draw_dataset_blocks(&m, G, nmax, nreps, trueeff, Y, simdata);
+    PutRNGstate();
+}

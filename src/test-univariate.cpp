@@ -1,0 +1,176 @@
+/* Unit tests of the univariate variance model's likelihood, gradient and
+ * Hessian, and of the forward-difference rule shared with the multivariate
+ * model. */
+#include <testthat.h>
+
+#include <cmath>
+#include <cstring>
+#include "univariate.h"
+
+namespace {
+
+bool close_rel(double x, double y, double tol)
+{
+    return std::fabs(x - y) <= tol * std::fmax(1.0, std::fabs(y));
+}
+
+/* A small deterministic generator, so the tests leave R's stream alone. */
+double next_unif(unsigned long long *state)
+{
+    *state = *state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return ((*state >> 11) + 0.5) / 9007199254740992.0;
+}
+
+/* Recorder standing in for a gradient routine: for each call it notes the
+ * parameter count and returns, in every component, the sum of the point's
+ * departures from the base point.  With g0 = 0 every difference quotient is
+ * then (perturbed - saved)/divisor, exactly 1 when the divisor is the
+ * effective step. */
+struct Recorder {
+    const double *base;
+    int calls, last_n;
+    double perturbed[16];
+};
+Recorder rec;
+
+void recording_gradient(int n, double *par, double *gr, void *)
+{
+    double s = 0.0;
+    for (int k = 0; k < n; k++) s += par[k] - rec.base[k];
+    for (int k = 0; k < n; k++) gr[k] = s;
+    rec.perturbed[rec.calls++] = s;
+    rec.last_n = n;
+}
+
+}  // namespace
+
+context("univariate likelihood and gradient") {
+    test_that("worked values and gradients") {
+        struct Case {
+            double ss;
+            int n;
+            double th0, th1, value, g0, g1;
+        } cases[] = {
+            {2.0, 3, 0.0, 0.0, 2.0794415416798357, -0.3068528194400547, 0.0},
+            {4.0, 5, std::log(2.0), std::log(3.0), 2.4487676031721266,
+             -0.6450154191346853, 0.4},
+        };
+        for (const Case &c : cases) {
+            int G = 1, d = 1, n = c.n;
+            double ss = c.ss, par[2] = {c.th0, c.th1}, gr[2];
+            FitData fd = {&ss, &G, &d, &n};
+            expect_true(close_rel(loglikEV(2, par, &fd), c.value, 1e-14));
+            GloglikEV(2, par, gr, &fd);
+            expect_true(close_rel(gr[0], c.g0, 1e-14));
+            expect_true(std::fabs(gr[1] - c.g1) <= 1e-14);
+        }
+    }
+
+    test_that("no groups give negative zeros") {
+        int G = 0, d = 1, n = 3;
+        double ss = 2.0, par[2] = {0.3, -0.4}, gr[2] = {1.0, 1.0};
+        FitData fd = {&ss, &G, &d, &n};
+        double v = loglikEV(2, par, &fd);
+        GloglikEV(2, par, gr, &fd);
+        expect_true((v == 0.0 && std::signbit(v)));
+        expect_true((gr[0] == 0.0 && std::signbit(gr[0])));
+        expect_true((gr[1] == 0.0 && std::signbit(gr[1])));
+    }
+
+    test_that("the count argument is ignored and d, n enter only as d(n-1)/2") {
+        int G = 3, d1 = 1, d2 = 2;
+        int n1[3] = {3, 5, 7}, n2[3] = {2, 3, 4};   /* same d(n - 1) */
+        double ss[3] = {1.5, 4.0, 9.25}, par[2] = {0.7, -0.2};
+        FitData f1 = {ss, &G, &d1, n1}, f2 = {ss, &G, &d2, n2};
+        double v0 = loglikEV(0, par, &f1), v7 = loglikEV(7, par, &f1);
+        double v2 = loglikEV(2, par, &f2);
+        expect_true(std::memcmp(&v0, &v7, sizeof v0) == 0);
+        expect_true(std::memcmp(&v0, &v2, sizeof v0) == 0);
+        double g0[2], g7[2], g2[2];
+        GloglikEV(0, par, g0, &f1);
+        GloglikEV(7, par, g7, &f1);
+        GloglikEV(2, par, g2, &f2);
+        expect_true(std::memcmp(g0, g7, sizeof g0) == 0);
+        expect_true(std::memcmp(g0, g2, sizeof g0) == 0);
+    }
+
+    test_that("a group with one replicate makes the value infinite") {
+        int G = 2, d = 1, n[2] = {4, 1};
+        double ss[2] = {3.0, 1.0}, par[2] = {0.0, 0.0}, gr[2];
+        FitData fd = {ss, &G, &d, n};
+        double v = loglikEV(2, par, &fd);
+        expect_true((std::isinf(v) && v > 0));
+        GloglikEV(2, par, gr, &fd);
+        expect_true((std::isfinite(gr[0]) && std::isfinite(gr[1])));
+    }
+
+    test_that("gradient matches central differences, d = 1 to 5") {
+        unsigned long long state = 20240611ULL;
+        for (int d = 1; d <= 5; d++) {
+            int G = 12, n[12];
+            double ss[12];
+            for (int g = 0; g < G; g++) {
+                n[g] = 2 + (int) (6 * next_unif(&state));
+                ss[g] = d * (n[g] - 1) * (0.2 + 3 * next_unif(&state));
+            }
+            double par[2] = {2 * next_unif(&state) - 1,
+                             2 * next_unif(&state) - 1};
+            FitData fd = {ss, &G, &d, n};
+            double gr[2];
+            GloglikEV(2, par, gr, &fd);
+            for (int k = 0; k < 2; k++) {
+                const double x = par[k], h = 1e-5;
+                par[k] = x + h;
+                double up = loglikEV(2, par, &fd);
+                par[k] = x - h;
+                double down = loglikEV(2, par, &fd);
+                par[k] = x;
+                expect_true(close_rel((up - down) / (2 * h), gr[k], 1e-6));
+            }
+        }
+    }
+}
+
+context("forward-difference Hessian") {
+    test_that("univariate Hessian is symmetric and leaves its point alone") {
+        int G = 4, d = 2, n[4] = {2, 3, 5, 4};
+        double ss[4] = {0.8, 2.5, 6.0, 1.1};
+        FitData fd = {ss, &G, &d, n};
+        double par[2] = {0.4, -1.3}, saved[2], g0[2], hess[4];
+        std::memcpy(saved, par, sizeof par);
+        GloglikEV(2, par, g0, &fd);
+        fHESSEV(par, &fd, g0, hess, GloglikEV);
+        expect_true(std::memcmp(par, saved, sizeof par) == 0);
+        expect_true(std::memcmp(&hess[1], &hess[2], sizeof(double)) == 0);
+        /* Against central second differences of the objective. */
+        const double e = 1e-4;
+        double pp[2], v[3][3];
+        for (int i = -1; i <= 1; i++)
+            for (int j = -1; j <= 1; j++) {
+                pp[0] = par[0] + i * e;
+                pp[1] = par[1] + j * e;
+                v[i + 1][j + 1] = loglikEV(2, pp, &fd);
+            }
+        double h00 = (v[2][1] - 2 * v[1][1] + v[0][1]) / (e * e);
+        double h11 = (v[1][2] - 2 * v[1][1] + v[1][0]) / (e * e);
+        double h01 = (v[2][2] - v[2][0] - v[0][2] + v[0][0]) / (4 * e * e);
+        expect_true(close_rel(hess[0], h00, 1e-4));
+        expect_true(close_rel(hess[1], h01, 1e-4));
+        expect_true(close_rel(hess[3], h11, 1e-4));
+    }
+
+    test_that("steps are 1e-7|x| (1e-7 at zero), divided by the effective step") {
+        /* 0.1 + 1e-8 - 0.1 differs from 1e-8, so dividing by h itself would
+         * not give exactly 1. */
+        double par[2] = {0.1, 0.0}, saved[2] = {0.1, 0.0}, g0[2] = {0, 0};
+        double hess[4];
+        rec = Recorder();
+        rec.base = saved;
+        fHESSEV(par, nullptr, g0, hess, recording_gradient);
+        expect_true((rec.calls == 2 && rec.last_n == 2));
+        expect_true(rec.perturbed[0] == (0.1 + 1e-7 * 0.1) - 0.1);
+        expect_true(rec.perturbed[1] == 1e-7);
+        for (int k = 0; k < 4; k++) expect_true(hess[k] == 1.0);
+        expect_true(std::memcmp(par, saved, sizeof par) == 0);
+    }
+}
