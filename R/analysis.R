@@ -249,7 +249,7 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
   pd[has_var] <- positive_definite_flags(s$cov[, , has_var, drop = FALSE],
                                          d, sum(has_var))
   in_iw <- has_var & s$n > d & pd
-  in_ig <- has_var & is.finite(s$ss) & s$ss > 0
+  in_ig <- unname(has_var & is.finite(s$ss) & s$ss > 0)
   warn_left_out(s$n, d, in_iw)
 
   if (is.null(prior_iw))
@@ -261,7 +261,7 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
       fit_invgamma_native(s$ss[in_ig], s$n[in_ig], d, method, trace))
 
   st <- group_statistics(s, prior_iw, prior_ig)
-  st$values[!(has_var & s$n > d & pd), c("HT2", "HT2_pval")] <- NA
+  st$values[!in_iw, c("HT2", "HT2_pval")] <- NA
   st$values[!in_ig, c("UT2", "UT2_pval")] <- NA
   table <- data.frame(group = s$group, n = s$n, effect = st$effect,
                       stringsAsFactors = FALSE)
@@ -429,12 +429,12 @@ summary.quarvel_analysis <- function(object, fdr = c(0.01, 0.05, 0.1), ...) {
   fdr <- check_fdr_levels(fdr)
   disc <- vapply(stat_names, function(k) {
     adj <- object$table[[paste0(k, "_adj")]]
-    vapply(fdr, function(a) sum(adj <= a, na.rm = TRUE), numeric(1))
-  }, numeric(length(fdr)))
+    vapply(fdr, function(a) sum(adj <= a, na.rm = TRUE), integer(1))
+  }, integer(length(fdr)))
   disc <- matrix(disc, length(fdr), 4L,
                  dimnames = list(FDR = format(fdr), statistic = stat_names))
   tested <- vapply(stat_names, function(k)
-    sum(!is.na(object$table[[paste0(k, "_pval")]])), numeric(1))
+    sum(!is.na(object$table[[paste0(k, "_pval")]])), integer(1))
   structure(list(discoveries = disc, tested = tested,
                  ngroups = object$ngroups, d = object$d),
             class = "summary.quarvel_analysis")

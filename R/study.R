@@ -145,7 +145,16 @@ check_study_common <- function(nsim, effects, fdr, trace) {
 # Every group enters the inverse-Wishart fit of every data set, so every
 # group needs more than d replicates (and at least 2).
 check_study_nreps <- function(nreps, G, d) {
-  check_counts(nreps, "nreps", G, max(2L, d + 1L))
+  nreps <- check_counts(nreps, "nreps", G, max(2L, d + 1L))
+  check_data_size(nreps, d)
+}
+
+# The native routines index one group's n_g * d values with ints.
+check_data_size <- function(nreps, d) {
+  if (max(nreps) * d > 1e8)
+    stop_arg("nreps", sprintf("at most %d replicates per group for d = %d",
+                              as.integer(1e8 %/% d), d))
+  nreps
 }
 
 # The mixture's component parameters, as the native routines derive them.
@@ -218,7 +227,7 @@ study_result <- function(model, r, a, d, nreps, method, settings, G, M, q,
                      dimnames = list(NULL, c("log(shape)", "log(scale)")))
   fits <- list(iw_theta = iw_theta,
                nu = vapply(hyper, `[[`, numeric(1), "nu"),
-               Lambda = array(unlist(lapply(hyper, `[[`, "Lambda")),
+               Lambda = array(as.double(unlist(lapply(hyper, `[[`, "Lambda"))),
                               c(d, d, nsim)),
                ig_theta = ig_theta, shape = exp(ig_theta[, 1]),
                scale = exp(ig_theta[, 2]))
@@ -283,11 +292,12 @@ print.quarvel_study <- function(x, digits = 3, ...) {
     cat("  no data sets were simulated\n")
     return(invisible(x))
   }
-  tab <- cbind(x$power, x$fdr)
-  colnames(tab) <- c(paste0(stat_names, " power"), paste0(stat_names, " FDR"))
-  tab <- data.frame(level = x$levels, tab, check.names = FALSE)
-  cat("\nPower and observed FDR by nominal FDR level:\n")
-  print(tab, digits = digits, row.names = FALSE)
+  cat("\nPower (share of the non-null groups rejected) by FDR level:\n")
+  print(data.frame(level = x$levels, x$power, check.names = FALSE),
+        digits = digits, row.names = FALSE)
+  cat("\nObserved FDR (mean share of rejections that are null) by level:\n")
+  print(data.frame(level = x$levels, x$fdr, check.names = FALSE),
+        digits = digits, row.names = FALSE)
   cat(sprintf("\nMean fitted priors: nu = %s; shape = %s, scale = %s\n",
               format(mean(x$fits$nu), digits = digits),
               format(mean(x$fits$shape), digits = digits),
@@ -302,29 +312,36 @@ print.quarvel_study <- function(x, digits = 3, ...) {
 #' @rdname study_methods
 #' @export
 plot.quarvel_study <- function(x, ...) {
+  if (x$nsim == 0L) {
+    graphics::plot.new()
+    graphics::title(main = "No data sets were simulated")
+    return(invisible(x))
+  }
   op <- graphics::par(mfrow = c(2, 2))
   on.exit(graphics::par(op))
   cols <- c("black", "red", "blue", "darkgreen")
   ltys <- 1:4
-  draw <- function(xv, m, main, xlab, ylab, diagonal = FALSE) {
+  draw <- function(xv, m, main, xlab, ylab, where, diagonal = FALSE) {
     ok <- is.finite(m)
-    ylim <- if (any(ok)) range(c(0, m[ok], if (diagonal) xv)) else c(0, 1)
+    ylim <- if (where == "bottomright") c(0, 1) else
+      if (any(ok)) range(c(0, m[ok], if (diagonal) xv)) else c(0, 1)
     graphics::matplot(xv, m, type = "l", col = cols, lty = ltys, lwd = 2,
                       ylim = ylim, main = main, xlab = xlab, ylab = ylab)
     if (diagonal) graphics::abline(0, 1, col = "grey", lty = 3)
-    graphics::legend("topleft", legend = stat_names, col = cols, lty = ltys,
+    graphics::legend(where, legend = stat_names, col = cols, lty = ltys,
                      lwd = 2, bty = "n", cex = 0.8)
   }
   lev <- x$levels
   ord <- order(lev)
   draw(lev[ord], x$power[ord, , drop = FALSE], "Power", "nominal FDR level",
-       "power")
+       "power", "bottomright")
   draw(lev[ord], x$fdr[ord, , drop = FALSE], "Observed FDR",
-       "nominal FDR level", "observed FDR", diagonal = TRUE)
+       "nominal FDR level", "observed FDR", "topleft", diagonal = TRUE)
   ranks <- seq_len(nrow(x$power_curve))
-  draw(ranks, x$power_curve, "Power by rank", "groups rejected", "power")
+  draw(ranks, x$power_curve, "Power by rank", "groups rejected", "power",
+       "bottomright")
   draw(ranks, x$fdr_curve, "FDR by rank", "groups rejected",
-       "false-discovery proportion")
+       "false-discovery proportion", "topleft")
   invisible(x)
 }
 
@@ -365,7 +382,8 @@ simulate_invwishart <- function(nu, V, effects, nreps) {
                      expected = sprintf("a single number greater than 2 * d + 2 = %d",
                                         2L * d + 2L))
   effects <- check_finite_vector(effects, "effects", 1L)
-  nreps <- check_counts(nreps, "nreps", length(effects), 2L)
+  nreps <- check_data_size(check_counts(nreps, "nreps", length(effects), 2L),
+                           d)
   simulate_native("invwishart", C_SimOneMVN_IW,
                   list(as.double(nu), as.double(V)), d, nreps, effects)
 }
@@ -378,7 +396,8 @@ simulate_mixture <- function(nu, V, w, rho, effects, nreps) {
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
   effects <- check_finite_vector(effects, "effects", 1L)
-  nreps <- check_counts(nreps, "nreps", length(effects), 2L)
+  nreps <- check_data_size(check_counts(nreps, "nreps", length(effects), 2L),
+                           d)
   out <- simulate_native("mixture", C_SimOneMVN_mxIW,
                          list(as.double(mix$nu), as.double(V),
                               c(mix$w, mix$rho)), d, nreps, effects)
@@ -393,7 +412,8 @@ simulate_invgamma <- function(shape, scale, d, effects, nreps) {
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
   effects <- check_finite_vector(effects, "effects", 1L)
-  nreps <- check_counts(nreps, "nreps", length(effects), 2L)
+  nreps <- check_data_size(check_counts(nreps, "nreps", length(effects), 2L),
+                           d)
   simulate_native("invgamma", C_SimOneNorm_IG, list(shape, scale), d, nreps,
                   effects)
 }
