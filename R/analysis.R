@@ -116,7 +116,7 @@ rows_group_data <- function(y, group) {
   dropped <- sum(!keep)
   y <- y[keep, , drop = FALSE]
   f <- f[keep]
-  if (nlevels(f) < 1L) stop_arg("x", "holding at least one group")
+  if (nlevels(f) < 1L) stop_arg("x", "data of at least one group")
   ord <- order(as.integer(f))
   n <- tabulate(as.integer(f), nbins = nlevels(f))
   list(y = as.vector(t(y[ord, , drop = FALSE])), n = n, d = ncol(y),
@@ -125,7 +125,7 @@ rows_group_data <- function(y, group) {
 
 list_group_data <- function(x) {
   G <- length(x)
-  if (G < 1L) stop_arg("x", "a list holding at least one group")
+  if (G < 1L) stop_arg("x", "a list of at least one group")
   mats <- lapply(x, function(m) if (is.null(dim(m))) matrix(m, ncol = 1L) else m)
   ok <- vapply(mats, function(m) is.numeric(m) && is.matrix(m), logical(1))
   if (!all(ok))

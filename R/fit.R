@@ -241,7 +241,8 @@ invwishart_prior <- function(nu, Lambda) {
   Lambda <- check_square_matrix(Lambda, "Lambda")
   d <- nrow(Lambda)
   check_spd(Lambda, "Lambda")
-  nu <- check_number(nu, "nu", 2 * d + 2)
+  nu <- check_number(nu, "nu", 2 * d + 2, expected = sprintf(
+    "a single number greater than 2 * d + 2 = %d", 2L * d + 2L))
   structure(list(model = "invwishart", nu = nu, Lambda = Lambda, d = d,
                  fitted = FALSE),
             class = c("quarvel_invwishart", "quarvel_prior"))
