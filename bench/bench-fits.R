@@ -29,7 +29,8 @@ sim_data <- function(G, d) {
   S <- unlist(lapply(seq_len(G), function(g) {
     rWishart(1, n[g] - 1, solve(prec[, , g]))[, , 1] / (n[g] - 1)
   }))
-  traces <- colSums(matrix(S, d * d)[seq(1, d * d, by = d + 1), , drop = FALSE])
+  diag_rows <- seq(1, d * d, by = d + 1)
+  traces <- colSums(matrix(S, d * d)[diag_rows, , drop = FALSE])
   list(n = n, S = S, ss = traces * (n - 1))
 }
 
