@@ -299,7 +299,13 @@ warn_left_out <- function(n, d, in_iw) {
 }
 
 fit_or_warn <- function(ngroups, what, fit) {
-  if (ngroups >= 2L) return(fit())
+  if (ngroups >= 2L) {
+    prior <- fit()
+    if (prior$convergence != 0L)
+      warning(sprintf("the %s fit did not converge (optimiser code %d)",
+                      what, prior$convergence), call. = FALSE)
+    return(prior)
+  }
   warning(sprintf(paste("fewer than 2 groups are fit for the %s prior; it is",
                         "not fitted and its pooled statistic is NA"), what),
           call. = FALSE)
@@ -457,8 +463,12 @@ print.summary.quarvel_analysis <- function(x, ...) {
 #' @export
 plot.quarvel_analysis <- function(x, type = c("pvalues", "effect"), ...) {
   type <- match.arg(type)
+  grDevices::dev.hold()
   op <- graphics::par(mfrow = c(2, 2))
-  on.exit(graphics::par(op))
+  on.exit({
+    graphics::par(op)
+    grDevices::dev.flush()
+  })
   tab <- x$table
   for (k in stat_names) {
     if (type == "pvalues") {

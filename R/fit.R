@@ -55,12 +55,12 @@ fit_invgamma <- function(ss, n, d = 1, method = c("BFGS", "Nelder-Mead"),
 # The fit on checked inputs, through Fit_F from the studies' zero start.
 fit_invgamma_native <- function(ss, n, d, method, trace) {
   G <- length(ss)
-  r <- .C(C_Fit_F, start = double(2), stats = as.double(ss),
+  r <- run_native_fit("inverse-gamma", .C(C_Fit_F, start = double(2), stats = as.double(ss),
           ngroups = as.integer(G), dim = as.integer(d),
           nreps = as.integer(n), trace = as.integer(trace), fmin = double(1),
           est = double(2), fail = 0L, fncount = 0L, grcount = 0L,
           mask = rep(1L, 2L), method = method_code(method),
-          gradient = double(2), hessian = double(4))
+          gradient = double(2), hessian = double(4)))
   names_theta <- c("log(shape)", "log(scale)")
   theta <- stats::setNames(r$est, names_theta)
   fit <- list(model = "invgamma", shape = exp(r$est[1]),
@@ -147,12 +147,12 @@ fit_invwishart_native <- function(S, n, method, trace) {
   d <- dim(S)[1]
   G <- dim(S)[3]
   q <- mv_npar(d)
-  r <- .C(C_Fit_MVF, start = double(q), stats = as.double(S),
+  r <- run_native_fit("inverse-Wishart", .C(C_Fit_MVF, start = double(q), stats = as.double(S),
           ngroups = as.integer(G), dim = as.integer(d),
           nreps = as.integer(n), trace = as.integer(trace), fmin = double(1),
           est = double(q), fail = 0L, fncount = 0L, grcount = 0L,
           mask = rep(1L, q), method = method_code(method),
-          gradient = double(q), hessian = double(q * q))
+          gradient = double(q), hessian = double(q * q)))
   names_theta <- mv_theta_names(d)
   hyper <- mv_hyper_native(r$est, d)
   fit <- list(model = "invwishart", nu = hyper$nu, Lambda = hyper$Lambda,
@@ -160,6 +160,16 @@ fit_invwishart_native <- function(S, n, method, trace) {
   structure(c(fit, optimiser_result(r, names_theta, method),
               list(ngroups = G, d = d, fitted = TRUE)),
             class = c("quarvel_invwishart", "quarvel_prior"))
+}
+
+# The optimisers stop with an error when the objective is not finite at the
+# start, which valid inputs avoid unless their scale under- or overflows the
+# determinants; say so in the user's terms.
+run_native_fit <- function(what, call) {
+  tryCatch(call, error = function(e)
+    stop(sprintf(paste("the %s fit failed: %s (data on a very large or very",
+                       "small scale can cause this; rescale them)"), what,
+                 conditionMessage(e)), call. = FALSE))
 }
 
 mv_npar <- function(d) (d * (d + 1L)) %/% 2L + 1L

@@ -317,8 +317,12 @@ plot.quarvel_study <- function(x, ...) {
     graphics::title(main = "No data sets were simulated")
     return(invisible(x))
   }
+  grDevices::dev.hold()
   op <- graphics::par(mfrow = c(2, 2))
-  on.exit(graphics::par(op))
+  on.exit({
+    graphics::par(op)
+    grDevices::dev.flush()
+  })
   cols <- c("black", "red", "blue", "darkgreen")
   ltys <- 1:4
   draw <- function(xv, m, main, xlab, ylab, where, diagonal = FALSE) {
