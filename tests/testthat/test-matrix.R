@@ -182,7 +182,8 @@ test_that("rowinv: reciprocals for d = 1, matinv of each block for d >= 2", {
 })
 
 test_that("rowchol and rowinv write nothing for d = 0 or N = 0", {
-  for (entry in c("rowchol", "rowinv")) for (size in list(c(2L, 0L), c(0L, 2L))) {
+  sizes <- list(c(2L, 0L), c(0L, 2L))
+  for (entry in c("rowchol", "rowinv")) for (size in sizes) {
     r <- .C(entry, A = c(4, 1, 1, 4), out = rep(sentinel, 4), size[1],
             size[2], PACKAGE = "Quarvel", NAOK = TRUE)
     expect_identical(r$out, rep(sentinel, 4))
@@ -190,7 +191,19 @@ test_that("rowchol and rowinv write nothing for d = 0 or N = 0", {
   }
 })
 
-rowprod <- function(left, right, N, r, k, q, out = rep(sentinel, max(N * r * q, 1))) {
+test_that("a negative order writes nothing", {
+  # The square of the order must not become a count of elements.
+  for (entry in c("chol", "matinv")) {
+    r <- .C(entry, A = c(4, 1, 1, 4), out = rep(sentinel, 4), -2L,
+            PACKAGE = "Quarvel")
+    expect_identical(r$out, rep(sentinel, 4))
+    expect_identical(r$A, c(4, 1, 1, 4))
+  }
+  expect_identical(qv_det(c(4, 1, 1, 4), n = -2L)$value, 0)
+})
+
+rowprod <- function(left, right, N, r, k, q,
+                    out = rep(sentinel, max(N * r * q, 1))) {
   .C("rowprod", as.double(left), as.double(right), result = as.double(out),
      as.integer(N), as.integer(r), as.integer(k), as.integer(q),
      PACKAGE = "Quarvel", NAOK = TRUE)$result

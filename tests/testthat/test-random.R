@@ -223,3 +223,18 @@ test_that("d = 0 or n = 0 draws and writes nothing", {
     expect_identical(current_seed(), before)
   })
 })
+
+test_that("a negative dimension draws and writes nothing", {
+  with_seed(213, {
+    before <- current_seed()
+    for (entry in c("rwishart1s", "trwish1")) {
+      W <- .C(entry, 5, -2L, diag(2), W = rep(sentinel, 4),
+              PACKAGE = "Quarvel")$W
+      expect_identical(W, rep(sentinel, 4))
+    }
+    W <- .C("rwishartns", 2L, 5, -2L, diag(2), 0L, W = rep(sentinel, 8),
+            PACKAGE = "Quarvel")$W
+    expect_identical(W, rep(sentinel, 8))
+    expect_identical(current_seed(), before)
+  })
+})
