@@ -99,7 +99,9 @@ context("det")
         double r2 = det(huge, U, &n);
         expect_true(same_bits(r1, QV_NONFINITE_REPLACEMENT));
         expect_true(same_bits(r2, QV_NONFINITE_REPLACEMENT));
-        expect_true(same_bits(QV_NONFINITE_REPLACEMENT, 5 * 4.9406564584124654e-324));
+        const double smallest_subnormal = std::ldexp(1.0, -1074);
+        expect_true(same_bits(QV_NONFINITE_REPLACEMENT,
+                              5 * smallest_subnormal));
     }
 
     test_that("a zero pivot gives determinant 0")

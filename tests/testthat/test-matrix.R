@@ -8,7 +8,8 @@ sentinel <- -777
 
 qv_chol <- function(A, U = rep(sentinel, length(A))) {
   n <- as.integer(sqrt(length(A)))
-  .C("chol", as.double(A), U = as.double(U), n, PACKAGE = "Quarvel", NAOK = TRUE)$U
+  .C("chol", as.double(A), U = as.double(U), n, PACKAGE = "Quarvel",
+     NAOK = TRUE)$U
 }
 qv_det <- function(A, U = rep(sentinel, max(length(A), 1)), n = NULL) {
   if (is.null(n)) n <- as.integer(sqrt(length(A)))
@@ -149,7 +150,8 @@ test_that("a singular matrix inverts to finite entries of order 1e20", {
 
 test_that("rowchol: power 0.5 for d = 1, chol of each block for d >= 2", {
   a <- c(4, 9, 2, 0, -1, 1e-300, 7.3)
-  U <- .C("rowchol", a, U = rep(sentinel, 7), 7L, 1L, PACKAGE = "Quarvel", NAOK = TRUE)$U
+  U <- .C("rowchol", a, U = rep(sentinel, 7), 7L, 1L, PACKAGE = "Quarvel",
+          NAOK = TRUE)$U
   expect_identical(U, a^0.5)
   expect_identical(U[1:2], c(2, 3))
 

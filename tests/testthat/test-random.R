@@ -162,7 +162,8 @@ test_that("batched Wishart draws in both layouts equal successive draws", {
   for (case in wishart_cases) {
     d <- nrow(case$V)
     with_seed(208, {
-      draws <- lapply(seq_len(n), function(i) wishart_reference(case$nu, case$V))
+      draws <- lapply(seq_len(n),
+                      function(i) wishart_reference(case$nu, case$V))
       after <- current_seed()
       stacked <- unlist(lapply(draws, as.vector))
       set.seed(208)
