@@ -75,6 +75,7 @@ static WishartScratch wishart_scratch_alloc(int d)
     return ws;
 }
 
+/* Releases the scratch taken by wishart_scratch_alloc. */
 static void wishart_scratch_free(WishartScratch *ws)
 {
     R_chk_free(ws->B);
