@@ -99,7 +99,9 @@ context("det")
         double r2 = det(huge, U, &n);
         expect_true(same_bits(r1, QV_NONFINITE_REPLACEMENT));
         expect_true(same_bits(r2, QV_NONFINITE_REPLACEMENT));
-        expect_true(same_bits(QV_NONFINITE_REPLACEMENT, 5 * 4.9406564584124654e-324));
+        const double smallest_subnormal = std::ldexp(1.0, -1074);
+        expect_true(same_bits(QV_NONFINITE_REPLACEMENT,
+                              5 * smallest_subnormal));
     }
 
     test_that("a zero pivot gives determinant 0")
@@ -171,6 +173,8 @@ context("ludcmp")
             {{4, 2, 2, 5}, {0, 1}, {4, 0.5, 2, 4}},
             /* Singular: tie in column 0, zero second pivot becomes 1e-20. */
             {{1, 2, 2, 4}, {1, 1}, {2, 0.5, 4, 1e-20}},
+            /* The multiplier is 5 times the reciprocal of 3, not 5 / 3. */
+            {{3, 5, 0, 10}, {0, 1}, {3, 5 * (1.0 / 3), 0, 10}},
         };
         for (auto &c : cases) {
             int perm[2] = {-1, -1};
@@ -179,6 +183,37 @@ context("ludcmp")
             expect_true(perm[1] == c.perm[1]);
             expect_true(all_equal(c.A, c.factors, 4));
         }
+    }
+
+    test_that("the interchanged row takes the scale factor of the pivot row")
+    {
+        /* Rows (1 1 100), (0 1 4), (2 0 1): row 2 is the first pivot, and
+         * row 0 moves to position 2 with its scale 1/100; with the stale
+         * scale 1/2 it would beat row 1 (scaled 1/4) in column 1. */
+        double A[9] = {1, 0, 2, 1, 1, 0, 100, 4, 1};
+        int perm[3] = {-1, -1, -1};
+        ludcmp(A, 3, perm);
+        expect_true(perm[0] == 2);
+        expect_true(perm[1] == 1);
+        expect_true(perm[2] == 2);
+    }
+
+    test_that("each sum subtracts its products one at a time")
+    {
+        /* With e = 2^-27, every update 1 - e*e - e*e stays 1 when the
+         * products are subtracted in turn (1 - 2^-54 rounds to 1), but
+         * becomes 1 - 2^-53 if they are added first.  No row is
+         * interchanged, and the factors equal the matrix itself. */
+        const double e = std::ldexp(1.0, -27);
+        const double M[16] = {1, 0, e, 0,  0, 1, e, 0,
+                              e, e, 1, 0,  e, e, 1, 1};
+        double A[16];
+        std::memcpy(A, M, sizeof A);
+        int perm[4];
+        ludcmp(A, 4, perm);
+        const int no_interchange[4] = {0, 1, 2, 3};
+        expect_true(std::memcmp(perm, no_interchange, sizeof perm) == 0);
+        expect_true(all_equal(A, M, 16));
     }
 
     test_that("a zero 1x1 matrix keeps row 0 as pivot and becomes 1e-20")
@@ -279,6 +314,15 @@ context("lubksb")
         expect_true(b[0] == -big);
         expect_true(b[1] == big);
         expect_true(b[2] == 1.0);
+    }
+
+    test_that("back substitution divides by the diagonal")
+    {
+        double A[1] = {3};
+        int perm[1] = {0};
+        double b[1] = {5};
+        lubksb(A, 1, perm, b);
+        expect_true(b[0] == 5.0 / 3);
     }
 
     test_that("replays the interchanges of the pivot record")
