@@ -8,6 +8,9 @@
 #include "univariate.h"
 #include "multivariate.h"
 #include "simulation.h"
+#include "simstats.h"
+#include "diagnostics.h"
+#include "analysis.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -35,6 +38,11 @@ static R_NativePrimitiveArgType simmx_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
 static R_NativePrimitiveArgType simone_t[] = {R_, R_, I_, I_, I_, R_, R_};
 static R_NativePrimitiveArgType simonemx_t[] = {R_, R_, R_, I_, I_, I_, R_,
                                                 R_};
+static R_NativePrimitiveArgType tgroupsummary_t[] = {R_, I_, I_, I_, R_, R_,
+                                                     R_};
+static R_NativePrimitiveArgType tgroupstats_t[] = {I_, I_, I_, R_, R_, R_, R_,
+                                                   R_, R_, R_, R_, R_};
+static R_NativePrimitiveArgType tmvhyper_t[] = {R_, I_, R_, R_, R_};
 
 #define CDEF(name, types) \
     {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
@@ -65,6 +73,9 @@ static const R_CMethodDef CEntries[] = {
     CDEF(SimOneMVN_IW, simone_t),
     CDEF(SimOneMVN_mxIW, simonemx_t),
     CDEF(SimOneNorm_IG, simone_t),
+    CDEF(tgroupsummary, tgroupsummary_t),
+    CDEF(tgroupstats, tgroupstats_t),
+    CDEF(tmvhyper, tmvhyper_t),
     {NULL, NULL, 0, NULL}
 };
 
@@ -73,8 +84,37 @@ static const R_CallMethodDef CallEntries[] = {
     {NULL, NULL, 0}
 };
 
+/* Routines other packages' native code reaches through R_GetCCallable
+ * (see inst/include/Quarvel.h). */
+#define CCALLABLE(name) R_RegisterCCallable("Quarvel", #name, (DL_FUNC) &name)
+
+static void register_ccallables(void)
+{
+    CCALLABLE(det);
+    CCALLABLE(ludcmp);
+    CCALLABLE(lubksb);
+    CCALLABLE(loglikEV);
+    CCALLABLE(GloglikEV);
+    CCALLABLE(Fit_F1);
+    CCALLABLE(fHESSEV);
+    CCALLABLE(loglik);
+    CCALLABLE(lmgamma);
+    CCALLABLE(Gloglik);
+    CCALLABLE(dimgamma);
+    CCALLABLE(trimgamma);
+    CCALLABLE(Fit_MVF1);
+    CCALLABLE(fHESS);
+    CCALLABLE(cmprPoHT2);
+    CCALLABLE(cmprHT2);
+    CCALLABLE(cmprPoUT2);
+    CCALLABLE(cmprUT2);
+    CCALLABLE(printglist);
+    CCALLABLE(printmat);
+}
+
 extern "C" void R_init_Quarvel(DllInfo *dll)
 {
     R_registerRoutines(dll, CEntries, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    register_ccallables();
 }

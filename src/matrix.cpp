@@ -13,6 +13,13 @@ static bool is_nonfinite(double x)
     return std::isnan(x) || std::isinf(x);
 }
 
+/* Number of elements of an n x n matrix; a negative order counts as 0 so
+ * that no loop runs over a square of it. */
+static int square_size(int n)
+{
+    return n > 0 ? n * n : 0;
+}
+
 /* x, or the fixed replacement value when x is NaN or infinite. */
 static double finite_or_replacement(double x)
 {
@@ -33,7 +40,7 @@ static double finite_or_replacement(double x)
 void chol(double *A, double *U, int *n)
 {
     const int N = *n;
-    for (int idx = 0; idx < N * N; idx++)
+    for (int idx = 0; idx < square_size(N); idx++)
         U[idx] = 0.0;
 
     for (int i = 0; i < N; i++) {
@@ -231,7 +238,7 @@ void matinv(double *A, double *Ainv, int *n)
         count * sizeof(double) + count * sizeof(int), 1);
     int *perm = (int *) (vv + count);
 
-    for (int idx = 0; idx < N * N; idx++)
+    for (int idx = 0; idx < square_size(N); idx++)
         Ainv[idx] = 0.0;
     for (int i = 0; i < N; i++)
         Ainv[i + N * i] = 1.0;

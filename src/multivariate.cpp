@@ -117,6 +117,7 @@ typedef struct {
     double *B1, *B2, *B3, *B4, *B5;                   /* D x D */
 } GradWork;
 
+/* Hands out the next len doubles of the one work block. */
 static double *carve(double **next, size_t len)
 {
     double *p = *next;

@@ -75,6 +75,7 @@ static WishartScratch wishart_scratch_alloc(int d)
     return ws;
 }
 
+/* Releases the scratch taken by wishart_scratch_alloc. */
 static void wishart_scratch_free(WishartScratch *ws)
 {
     R_chk_free(ws->B);
@@ -91,7 +92,8 @@ static void bartlett_draw(double nu, int d, const double *V,
                           WishartScratch *ws)
 {
     double *B = ws->B, *C = ws->C;
-    for (int idx = 0; idx < d * d; idx++) {
+    const int size = d > 0 ? d * d : 0;
+    for (int idx = 0; idx < size; idx++) {
         B[idx] = 0.0;
         C[idx] = 0.0;
     }

@@ -77,7 +77,7 @@ context("univariate likelihood and gradient") {
         expect_true((gr[1] == 0.0 && std::signbit(gr[1])));
     }
 
-    test_that("the count argument is ignored and d, n enter only as d(n-1)/2") {
+    test_that("the count is ignored; d and n enter only as d(n-1)/2") {
         int G = 3, d1 = 1, d2 = 2;
         int n1[3] = {3, 5, 7}, n2[3] = {2, 3, 4};   /* same d(n - 1) */
         double ss[3] = {1.5, 4.0, 9.25}, par[2] = {0.7, -0.2};
@@ -159,7 +159,7 @@ context("forward-difference Hessian") {
         expect_true(close_rel(hess[3], h11, 1e-4));
     }
 
-    test_that("steps are 1e-7|x| (1e-7 at zero), divided by the effective step") {
+    test_that("step 1e-7|x| (1e-7 at zero), divided by the effective step") {
         /* 0.1 + 1e-8 - 0.1 differs from 1e-8, so dividing by h itself would
          * not give exactly 1. */
         double par[2] = {0.1, 0.0}, saved[2] = {0.1, 0.0}, g0[2] = {0, 0};

@@ -1,0 +1,140 @@
+# Argument checks shared by the exported functions.  Each one stops with a
+# message that quotes the argument and says what was expected; all of them
+# run before any native call, so that a native routine only ever sees
+# arrays of the lengths it will read and write.
+
+stop_arg <- function(name, expected) {
+  stop(sprintf("'%s' must be %s", name, expected), call. = FALSE)
+}
+
+is_number <- function(x) {
+  is.numeric(x) && length(x) == 1L && !is.na(x)
+}
+
+# A single finite number in an open or closed interval.
+check_number <- function(x, name, lower = -Inf, upper = Inf,
+                         lower_open = TRUE, upper_open = TRUE,
+                         expected = NULL) {
+  ok <- is_number(x) && is.finite(x) &&
+    (if (lower_open) x > lower else x >= lower) &&
+    (if (upper_open) x < upper else x <= upper)
+  if (!ok) {
+    if (is.null(expected)) {
+      expected <- "a single finite number"
+      if (is.finite(lower))
+        expected <- sprintf("%s %s %s", expected,
+                            if (lower_open) "greater than" else "at least",
+                            format(lower))
+      if (is.finite(upper))
+        expected <- sprintf("%s %s %s",
+                            paste0(expected, if (is.finite(lower)) " and" else ""),
+                            if (upper_open) "less than" else "at most",
+                            format(upper))
+    }
+    stop_arg(name, expected)
+  }
+  as.double(x)
+}
+
+# A single whole number >= lower.
+check_count <- function(x, name, lower = 0) {
+  if (is.logical(x) && length(x) == 1L && !is.na(x)) x <- as.integer(x)
+  ok <- is_number(x) && is.finite(x) && x == round(x) && x >= lower &&
+    x <= .Machine$integer.max
+  if (!ok)
+    stop_arg(name, sprintf("a single whole number of at least %d", lower))
+  as.integer(x)
+}
+
+# Whole numbers >= lower, of length 1 (recycled to `len`) or `len`.
+check_counts <- function(x, name, len, lower) {
+  ok <- is.numeric(x) && length(x) %in% c(1L, len) && !anyNA(x) &&
+    all(is.finite(x)) && all(x == round(x)) && all(x >= lower) &&
+    all(x <= .Machine$integer.max)
+  if (!ok)
+    stop_arg(name, sprintf(
+      "whole numbers of at least %d, one per group (%d) or a single one",
+      lower, len))
+  rep_len(as.integer(x), len)
+}
+
+check_finite_vector <- function(x, name, min_length = 1L) {
+  if (!is.numeric(x) || is.matrix(x) || length(x) < min_length ||
+      anyNA(x) || !all(is.finite(x)))
+    stop_arg(name, sprintf("a numeric vector of at least %d finite values",
+                           min_length))
+  as.double(x)
+}
+
+check_fdr_levels <- function(x, name = "fdr") {
+  if (!is.numeric(x) || length(x) < 1L || anyNA(x) || any(x <= 0) ||
+      any(x >= 1))
+    stop_arg(name, "a numeric vector of levels strictly between 0 and 1")
+  as.double(x)
+}
+
+check_trace <- function(trace) {
+  check_count(trace, "trace", 0L)
+}
+
+# The optimiser code the fits take: 1 BFGS (vmmin), 0 Nelder-Mead (nmmin).
+method_code <- function(method) {
+  if (identical(method, "BFGS")) 1L else 0L
+}
+
+# A finite numeric square matrix; returns it as a double matrix.
+check_square_matrix <- function(x, name, d = NULL) {
+  if (!is.numeric(x) || !is.matrix(x) || nrow(x) != ncol(x) ||
+      nrow(x) < 1L || anyNA(x) || !all(is.finite(x)))
+    stop_arg(name, "a finite numeric square matrix")
+  if (!is.null(d) && nrow(x) != d)
+    stop_arg(name, sprintf("a %d x %d matrix", d, d))
+  storage.mode(x) <- "double"
+  x
+}
+
+check_invertible <- function(x, name) {
+  if (rcond(x) < 1e-12)
+    stop_arg(name, "an invertible matrix (it is singular or nearly so)")
+  invisible(x)
+}
+
+# TRUE for a symmetric matrix, to a relative tolerance.
+is_symmetric_matrix <- function(x, tol = 1e-8) {
+  scale <- max(abs(x), 1e-300)
+  all(abs(x - t(x)) <= tol * scale)
+}
+
+check_spd <- function(x, name) {
+  if (!is_symmetric_matrix(x) || !is_positive_definite(x))
+    stop_arg(name, "a symmetric positive definite matrix")
+  invisible(x)
+}
+
+# Positive definite to working precision: every Cholesky pivot of the
+# matrix, squared, is a non-negligible part of its diagonal element (the
+# share of a coordinate's variance not explained by the earlier ones).
+is_positive_definite <- function(x) {
+  d <- nrow(x)
+  if (any(diag(x) <= 0)) return(FALSE)
+  U <- .C(C_chol, as.double(x), U = double(d * d), as.integer(d))$U
+  piv <- U[seq(1L, d * d, by = d + 1L)]
+  all(is.finite(piv)) && all(piv^2 > 1e-10 * diag(x))
+}
+
+# The same test for a stack of G matrices (d x d x G), one flag each.
+positive_definite_flags <- function(S, d, G) {
+  if (G == 0L) return(logical(0))
+  diagidx <- seq(1L, d * d, by = d + 1L)
+  diags <- matrix(S, d * d, G)[diagidx, , drop = FALSE]
+  ok <- colSums(!is.finite(matrix(S, d * d, G))) == 0 &
+    colSums(diags <= 0) == 0
+  if (!any(ok)) return(ok)
+  sub <- S[, , ok, drop = FALSE]
+  U <- .C(C_rowchol, as.double(sub), U = double(length(sub)),
+          as.integer(sum(ok)), as.integer(d))$U
+  piv <- matrix(U, d * d, sum(ok))[diagidx, , drop = FALSE]
+  good <- colSums(!is.finite(piv) | piv^2 <= 1e-10 * diags[, ok, drop = FALSE]) == 0
+  ok[ok] <- good
+  ok
+}

@@ -1,0 +1,263 @@
+# analyse_groups() against the studies' own per-group code path, rebuilt
+# here step by step from the kernel entries and R's F distribution, and
+# against a study run on the same data set.
+
+# Summaries of one group as the studies form them: sums in replicate order,
+# every covariance element from the deviations, SS from the diagonal sums
+# before division.
+reference_summary <- function(m) {
+  n <- nrow(m); d <- ncol(m)
+  mean <- numeric(d)
+  for (r in seq_len(d)) {
+    t <- 0
+    for (i in seq_len(n)) t <- t + m[i, r]
+    mean[r] <- t / n
+  }
+  dev <- sweep(m, 2, mean)
+  S <- matrix(0, d, d); SS <- 0
+  for (b in seq_len(d)) for (a in seq_len(d)) {
+    t <- 0
+    for (i in seq_len(n)) t <- t + dev[i, a] * dev[i, b]
+    S[a, b] <- t / (n - 1)
+    if (a == b) SS <- SS + t
+  }
+  list(mean = mean, S = S, SS = SS, n = n)
+}
+
+inverse_quadratic <- function(A, y) {
+  d <- length(y)
+  Ainv <- matrix(.C("matinv", as.double(A), Ainv = double(d * d),
+                    as.integer(d), PACKAGE = "Quarvel")$Ainv, d, d)
+  Q <- 0
+  for (c in seq_len(d)) {
+    t <- 0
+    for (r in seq_len(d)) t <- t + Ainv[r, c] * y[r]
+    Q <- Q + y[c] * t
+  }
+  Q
+}
+
+reference_record <- function(s, nu, Lambda, a, b) {
+  n <- s$n; d <- length(s$mean); y <- s$mean
+  f2 <- n + nu - 2 * d - 1
+  PoHT2 <- inverse_quadratic((n - 1) * s$S + Lambda, y) * n * f2 / d
+  HT2 <- inverse_quadratic((n - 1) * s$S, y) * n * (n - d) / d
+  norm2 <- 0
+  for (r in seq_len(d)) norm2 <- norm2 + y[r] * y[r]
+  f2u <- d * (n - 1) + 2 * a
+  PoUT2 <- (f2u / d) * (n * norm2 / (s$SS + 2 * b))
+  f2c <- d * (n - 1)
+  UT2 <- (n * norm2 / s$SS) * (f2c / d)
+  effect <- y[which.max(abs(y))]
+  c(effect = effect,
+    PoHT2 = PoHT2, PoHT2_pval = pf(PoHT2, d, f2, lower.tail = FALSE),
+    HT2 = HT2, HT2_pval = pf(HT2, d, n - d, lower.tail = FALSE),
+    PoUT2 = PoUT2, PoUT2_pval = pf(PoUT2, d, f2u, lower.tail = FALSE),
+    UT2 = UT2, UT2_pval = pf(UT2, d, f2c, lower.tail = FALSE))
+}
+
+# Both fits as the studies run them: all-zero start, every parameter free.
+reference_fits <- function(summ, d, method = 1L) {
+  G <- length(summ); q <- d * (d + 1) / 2 + 1
+  n <- vapply(summ, `[[`, numeric(1), "n")
+  S <- unlist(lapply(summ, `[[`, "S"))
+  SS <- vapply(summ, `[[`, numeric(1), "SS")
+  mv <- .C("Fit_MVF", double(q), S, G, as.integer(d), as.integer(n), 0L,
+           double(1), est = double(q), 0L, 0L, 0L, rep(1L, q), method,
+           double(q), double(q * q), PACKAGE = "Quarvel")$est
+  uv <- .C("Fit_F", double(2), SS, G, as.integer(d), as.integer(n), 0L,
+           double(1), est = double(2), 0L, 0L, 0L, c(1L, 1L), method,
+           double(2), double(4), PACKAGE = "Quarvel")$est
+  Tm <- diag(exp(mv[2:(d + 1)]), d)
+  k <- d + 2
+  for (i in seq_len(d - 1)) for (j in (i + 1):d) {
+    Tm[i, j] <- mv[k]; k <- k + 1
+  }
+  Lambda <- matrix(0, d, d)
+  for (j in seq_len(d)) for (i in seq_len(d)) {
+    s <- 0
+    for (l in seq_len(d)) s <- s + Tm[l, i] * Tm[l, j]
+    Lambda[i, j] <- s
+  }
+  list(theta_iw = mv, theta_ig = uv, nu = (2 * d + 2) * (exp(mv[1]) + 1),
+       Lambda = Lambda, shape = exp(uv[1]), scale = exp(uv[2]))
+}
+
+test_that("every group's statistics are exactly those of the studies' path", {
+  set.seed(101)
+  for (d in 1:3) {
+    nreps <- rep(c(d + 1, d + 3, 7), length.out = 60)
+    dat <- simulate_invwishart(nu = 4 * d + 2, V = diag(d) + 0.2,
+                               effects = rep(c(0, 0, 1.5), 20),
+                               nreps = nreps)
+    res <- analyse_groups(dat)
+    summ <- lapply(dat, reference_summary)
+    fits <- reference_fits(summ, d)
+    expect_identical(unname(res$prior_iw$theta), fits$theta_iw)
+    expect_identical(unname(res$prior_ig$theta), fits$theta_ig)
+    expect_identical(res$prior_iw$nu, fits$nu)
+    expect_identical(res$prior_iw$Lambda, fits$Lambda)
+    ref <- t(vapply(summ, reference_record, numeric(9), nu = fits$nu,
+                    Lambda = fits$Lambda, a = fits$shape, b = fits$scale))
+    tab <- res$table
+    expect_identical(tab$n, as.integer(nreps))
+    for (k in colnames(ref)) expect_identical(tab[[k]], unname(ref[, k]), info = k)
+    for (k in c("PoHT2", "HT2", "PoUT2", "UT2"))
+      expect_identical(tab[[paste0(k, "_adj")]],
+                       p.adjust(tab[[paste0(k, "_pval")]], "BH"))
+  }
+})
+
+test_that("a data set gives the fits and discoveries its study computes", {
+  withr::local_dir(withr::local_tempdir())
+  effects <- c(rep(0, 60), rep(1.5, 20))
+  levels <- c(0.05, 0.1, 0.2)
+  set.seed(202)
+  st <- study_invwishart(nsim = 1, nu = 10, V = diag(2), effects = effects,
+                         nreps = 4, fdr = levels)
+  set.seed(202)
+  invisible(runif(8))  # the study's progress-file name comes first
+  dat <- simulate_invwishart(nu = 10, V = diag(2), effects = effects,
+                             nreps = 4)
+  res <- analyse_groups(dat)
+  expect_identical(unname(res$prior_iw$theta), unname(st$fits$iw_theta[1, ]))
+  expect_identical(unname(res$prior_ig$theta), unname(st$fits$ig_theta[1, ]))
+  nonnull <- abs(effects) > 0.001
+  for (k in c("PoHT2", "HT2", "PoUT2", "UT2")) {
+    adj <- res$table[[paste0(k, "_adj")]]
+    power <- vapply(levels, function(a) mean(adj[nonnull] <= a), 0)
+    fdp <- vapply(levels, function(a) {
+      rej <- adj <= a
+      if (any(rej)) mean(!nonnull[rej]) else 0
+    }, 0)
+    expect_equal(unname(st$power[, k]), power, tolerance = 1e-15, info = k)
+    expect_equal(unname(st$fdr[, k]), fdp, tolerance = 1e-15, info = k)
+  }
+})
+
+test_that("the three input forms give the same analysis", {
+  set.seed(303)
+  dat <- simulate_invgamma(shape = 4, scale = 3, d = 2,
+                           effects = rep(c(0, 2), 15), nreps = rep(3:5, 10))
+  by_list <- analyse_groups(dat)
+  y <- do.call(rbind, dat)
+  g <- rep(names(dat), vapply(dat, nrow, 1L))
+  by_matrix <- analyse_groups(y, group = factor(g, levels = names(dat)))
+  long <- data.frame(probe = factor(g, levels = names(dat)), y1 = y[, 1],
+                     y2 = y[, 2], note = "x")
+  by_frame <- analyse_groups(long, group = "probe")
+  expect_identical(by_matrix$table, by_list$table)
+  expect_identical(by_frame$table, by_list$table)
+  # rows of different groups interleaved, each group's own order kept
+  within <- sequence(vapply(dat, nrow, 1L))
+  mix <- order(within, seq_along(g))
+  by_mixed <- analyse_groups(y[mix, ], group = factor(g[mix], levels = names(dat)))
+  expect_identical(by_mixed$table, by_list$table)
+})
+
+test_that("missing values drop replicates and small groups, the rest goes on", {
+  set.seed(404)
+  dat <- simulate_invwishart(nu = 10, V = diag(2), effects = rep(c(0, 2), 20),
+                             nreps = 5)
+  holed <- dat
+  holed$g1[2, 1] <- NA                         # one replicate dropped
+  holed$g2[1:3, 2] <- NaN                      # left with 2 <= d replicates
+  holed$g3[2:5, ] <- NA                        # left with 1 replicate
+  holed$g4[, 1] <- NA                          # no replicate left
+  expect_warning(expect_warning(res <- analyse_groups(holed),
+                                "fewer than 2 replicates"), "no more than d")
+  tab <- res$table
+  expect_identical(tab$n[1:5], c(4L, 2L, 1L, 0L, 5L))
+  expect_identical(res$missing,
+                   list(replicates = 1L + 3L + 4L + 5L, groups = 2L,
+                        iw_fit = 3L, ig_fit = 2L))
+  expect_identical(res$in_fit_iw, c(TRUE, FALSE, FALSE, FALSE, rep(TRUE, 36)))
+  expect_true(all(is.na(tab[3:4, c("PoHT2", "HT2", "PoUT2", "UT2")])))
+  expect_true(is.na(tab$HT2[2]) && is.na(tab$HT2_pval[2]))
+  expect_false(anyNA(tab[2, c("PoHT2", "PoHT2_pval", "PoUT2", "UT2")]))
+  expect_identical(tab$effect[4], NA_real_)
+  # the fits are those of the groups left in, and group 1 is its 4 rows
+  kept <- holed[-(2:4)]
+  kept$g1 <- kept$g1[-2, ]
+  ref <- analyse_groups(kept)
+  expect_identical(res$prior_iw$theta, ref$prior_iw$theta)
+  expect_identical(tab[-(2:4), "PoHT2"], ref$table$PoHT2)
+  # the adjustment runs over the groups that have a p-value
+  expect_identical(tab$HT2_adj, p.adjust(tab$HT2_pval, "BH"))
+  expect_identical(sum(!is.na(tab$HT2_adj)), 37L)
+})
+
+test_that("groups with n <= d or a singular covariance lose only HT2", {
+  set.seed(505)
+  dat <- simulate_invwishart(nu = 12, V = diag(3), effects = rep(0, 30),
+                             nreps = 5)
+  dat$g1 <- dat$g1[1:3, ]                       # n = d
+  dat$g2[, 3] <- dat$g2[, 1] + dat$g2[, 2]      # collinear coordinates
+  dat$g3[] <- 1                                 # no spread at all
+  expect_warning(expect_warning(res <- analyse_groups(dat), "no more than d"),
+                 "singular")
+  tab <- res$table
+  expect_true(all(is.na(tab$HT2[1:3])))
+  expect_false(anyNA(tab$PoHT2[1:2]))
+  expect_true(is.na(tab$UT2[3]))
+  expect_identical(res$in_fit_iw[1:4], c(FALSE, FALSE, FALSE, TRUE))
+  expect_identical(res$in_fit_ig[1:4], c(TRUE, TRUE, FALSE, TRUE))
+  expect_identical(res$prior_ig$ngroups, 29L)
+})
+
+test_that("user-given priors are used as given, fitted ones carried over", {
+  set.seed(606)
+  dat <- simulate_invwishart(nu = 10, V = diag(2), effects = rep(0, 40),
+                             nreps = 4)
+  big <- analyse_groups(dat)
+  res <- analyse_groups(dat[1:10], prior_iw = big$prior_iw,
+                        prior_ig = big$prior_ig)
+  expect_identical(res$prior_iw, big$prior_iw)
+  expect_identical(res$table$PoHT2, big$table$PoHT2[1:10])
+  expect_identical(res$table$PoUT2_pval, big$table$PoUT2_pval[1:10])
+  plain <- analyse_groups(dat, prior_iw = list(nu = big$prior_iw$nu,
+                                               Lambda = big$prior_iw$Lambda),
+                          prior_ig = invgamma_prior(big$prior_ig$shape,
+                                                    big$prior_ig$scale))
+  expect_identical(plain$table, big$table)
+  expect_false(plain$prior_iw$fitted)
+})
+
+test_that("for d = 1, PoUT2 is limma's squared moderated t", {
+  skip_if_not_installed("limma")
+  set.seed(707)
+  G <- 400
+  dat <- simulate_invgamma(shape = 3, scale = 2, d = 1,
+                           effects = c(rep(0, 340), rep(2, 60)), nreps = 4)
+  Y <- t(vapply(dat, as.vector, numeric(4)))
+  fit <- limma::eBayes(limma::lmFit(Y, matrix(1, 4, 1)))
+  expect_true(is.finite(fit$df.prior))
+  a <- fit$df.prior / 2
+  prior <- invgamma_prior(shape = a, scale = a * fit$s2.prior)
+  res <- analyse_groups(dat, prior_ig = prior)
+  expect_equal(res$table$PoUT2, as.vector(fit$t)^2, tolerance = 1e-12)
+  expect_equal(res$table$PoUT2_pval, as.vector(fit$p.value),
+               tolerance = 1e-12)
+  # with the package's own maximum-likelihood prior the answers are close
+  own <- analyse_groups(dat)
+  expect_equal(2 * own$prior_ig$shape, fit$df.prior, tolerance = 0.25)
+  expect_equal(own$prior_ig$scale / own$prior_ig$shape, fit$s2.prior,
+               tolerance = 0.1)
+  expect_lt(max(abs(log10(own$table$PoUT2_pval) - log10(fit$p.value))), 0.5)
+})
+
+test_that("print, summary and plot describe the analysis", {
+  set.seed(808)
+  dat <- simulate_invwishart(nu = 10, V = diag(2),
+                             effects = c(rep(0, 40), rep(3, 10)), nreps = 4)
+  res <- analyse_groups(dat)
+  expect_output(print(res), "50 groups of 2-dimensional")
+  s <- summary(res, fdr = c(0.05, 0.2))
+  expect_identical(dim(s$discoveries), c(2L, 4L))
+  expect_identical(s$discoveries[2, "HT2"], sum(res$table$HT2_adj <= 0.2))
+  expect_output(print(s), "Discoveries")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(res), res)
+  expect_identical(plot(res, type = "effect"), res)
+})
