@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <R.h>
+#include <Rinternals.h>
 #include <Rmath.h>
 
 #include "random.h"
@@ -151,6 +152,58 @@ static void wishart_batch(int n, double nu, int d, const double *V,
     }
 }
 
+/* One bracketed batch: its arguments and its scratch. */
+typedef struct {
+    int n;
+    double nu;
+    int d;
+    const double *V;
+    int layout;
+    double *W;
+    WishartScratch ws;
+} BracketedBatch;
+
+/* Body of the protected call: the draws between GetRNGstate and
+ * PutRNGstate. */
+static SEXP bracketed_batch_body(void *data)
+{
+    BracketedBatch *bb = (BracketedBatch *) data;
+    GetRNGstate();
+    wishart_batch(bb->n, bb->nu, bb->d, bb->V, bb->layout, bb->W, &bb->ws);
+    PutRNGstate();
+    return R_NilValue;
+}
+
+/* Cleanup of the protected call, on return and on an R error alike. */
+static void bracketed_batch_release(void *data, Rboolean)
+{
+    wishart_scratch_free(&((BracketedBatch *) data)->ws);
+}
+
+/* n draws as wishart_batch, with the generator state loaded after the
+ * scratch is taken and saved before it is released.  GetRNGstate raises an
+ * R error on a malformed .Random.seed (and PutRNGstate may fail to
+ * allocate), so the bracket runs under R_UnwindProtect: the scratch is
+ * released on that path as well, and the error then continues to R. */
+static void bracketed_wishart_draws(int n, double nu, int d, const double *V,
+                                    int layout, double *W)
+{
+    /* The continuation token comes first, so that failing to make it
+     * leaves no scratch behind. */
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    BracketedBatch bb;
+    bb.n = n;
+    bb.nu = nu;
+    bb.d = d;
+    bb.V = V;
+    bb.layout = layout;
+    bb.W = W;
+    bb.ws = wishart_scratch_alloc(d);
+    R_UnwindProtect(bracketed_batch_body, &bb, bracketed_batch_release, &bb,
+                    cont);
+    UNPROTECT(1);
+}
+
 /* One Wishart draw, Bartlett's decomposition.
  * nu: in, degrees of freedom (the caller ensures nu > d - 1).  d: in, the
  * dimension.  V: in, d x d factor, the draw has scale matrix V'V.
@@ -165,15 +218,10 @@ void rwishart1(double *nu, int *d, double *V, double *W)
 }
 
 /* rwishart1 with the generator state loaded after the scratch is set up
- * and saved before it is released. */
+ * and saved before it is released (see bracketed_wishart_draws). */
 void rwishart1s(double *nu, int *d, double *V, double *W)
 {
-    WishartScratch ws = wishart_scratch_alloc(*d);
-    GetRNGstate();
-    bartlett_draw(*nu, *d, V, &ws);
-    wishart_store(&ws, *d, W, 0, 1);
-    PutRNGstate();
-    wishart_scratch_free(&ws);
+    bracketed_wishart_draws(1, *nu, *d, V, 0, W);
 }
 
 /* .C wrapper: rwishart1 bracketed by GetRNGstate / PutRNGstate. */
@@ -198,12 +246,8 @@ void rwishartn(int *n, double *nu, int *d, double *V, int *layout, double *W)
 }
 
 /* rwishartn with the generator state loaded after the scratch is set up
- * and saved before it is released. */
+ * and saved before it is released (see bracketed_wishart_draws). */
 void rwishartns(int *n, double *nu, int *d, double *V, int *layout, double *W)
 {
-    WishartScratch ws = wishart_scratch_alloc(*d);
-    GetRNGstate();
-    wishart_batch(*n, *nu, *d, V, *layout, W, &ws);
-    PutRNGstate();
-    wishart_scratch_free(&ws);
+    bracketed_wishart_draws(*n, *nu, *d, V, *layout, W);
 }

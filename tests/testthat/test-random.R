@@ -239,3 +239,29 @@ test_that("a negative dimension draws and writes nothing", {
     expect_identical(current_seed(), before)
   })
 })
+
+test_that("a malformed .Random.seed is R's error and leaks no scratch", {
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status")
+  vm_size_mb <- function() {
+    line <- grep("^VmSize:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  # d = 1000 takes 16 MB of scratch per call, and GetRNGstate fails after
+  # it is taken: twenty leaked blocks would grow the address space by 320 MB.
+  d <- 1000L
+  withr::with_preserve_seed({
+    before <- vm_size_mb()
+    for (i in 1:10) {
+      assign(".Random.seed", c(10403L, 1L), envir = globalenv())
+      expect_error(.C("rwishart1s", 1005, d, 0, 0, PACKAGE = "Quarvel"),
+                   "Random.seed")
+      assign(".Random.seed", c(10403L, 1L), envir = globalenv())
+      expect_error(.C("rwishartns", 1L, 1005, d, 0, 0L, 0,
+                      PACKAGE = "Quarvel"), "Random.seed")
+    }
+    expect_lt(vm_size_mb() - before, 100)
+    # A valid seed again, before the saved one is restored.
+    set.seed(214)
+    expect_length(wishart1("rwishart1s", 3, diag(2)), 4)
+  })
+})
