@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <R.h>
+#include <Rinternals.h>
 #include <Rmath.h>
 
 /* nu, T and Lambda = T'T from theta (mv_npar(d) values): nu =
@@ -95,18 +96,56 @@ double loglik(int, double *par, void *ex)
     return -s;
 }
 
-/* .C entry: value[0] = loglik at par for the stacked matrices stats (G =
- * *ngroups of them, d = *dim, replicate counts nreps). */
-void tloglik(double *par, double *stats, int *ngroups, int *dim, int *nreps,
-             double *value)
+/* A .C entry's evaluation at par on its own context: loglik into out[0]
+ * (gradient zero) or Gloglik into out[0..q-1] (gradient nonzero). */
+typedef struct {
+    double *par;
+    FitData *ex;
+    double *out;
+    int gradient;
+} EntryCall;
+
+static SEXP run_entry(void *data)
 {
+    EntryCall *c = (EntryCall *) data;
+    const int q = mv_npar(*c->ex->dim);
+    if (c->gradient)
+        Gloglik(q, c->par, c->out, c->ex);
+    else
+        c->out[0] = loglik(q, c->par, c->ex);
+    return R_NilValue;
+}
+
+static void release_entry_context(void *data, Rboolean)
+{
+    R_chk_free(data);
+}
+
+/* Runs loglik or Gloglik on a FitData built from stats, ngroups, dim and
+ * nreps and taken from R_chk_calloc.  The evaluation runs under
+ * R_UnwindProtect, so the context is released also when the work arrays
+ * cannot be allocated (an R error, which then continues to R). */
+static void evaluate_with_own_context(int gradient, double *par,
+                                      double *stats, int *ngroups, int *dim,
+                                      int *nreps, double *out)
+{
+    SEXP cont = PROTECT(R_MakeUnwindCont());
     FitData *ex = (FitData *) R_chk_calloc(1, sizeof(FitData));
     ex->stats = stats;
     ex->ngroups = ngroups;
     ex->dim = dim;
     ex->nreps = nreps;
-    value[0] = loglik(mv_npar(*dim), par, ex);
-    R_chk_free(ex);
+    EntryCall call = {par, ex, out, gradient};
+    R_UnwindProtect(run_entry, &call, release_entry_context, ex, cont);
+    UNPROTECT(1);
+}
+
+/* .C entry: value[0] = loglik at par for the stacked matrices stats (G =
+ * *ngroups of them, d = *dim, replicate counts nreps). */
+void tloglik(double *par, double *stats, int *ngroups, int *dim, int *nreps,
+             double *value)
+{
+    evaluate_with_own_context(0, par, stats, ngroups, dim, nreps, value);
 }
 
 /* The dense Kronecker-structured arrays of the gradient: D = d^2 rows, K =
@@ -247,13 +286,7 @@ void Gloglik(int, double *par, double *gr, void *ex)
 void tGloglik(double *par, double *stats, int *ngroups, int *dim,
               int *nreps, double *gradient)
 {
-    FitData *ex = (FitData *) R_chk_calloc(1, sizeof(FitData));
-    ex->stats = stats;
-    ex->ngroups = ngroups;
-    ex->dim = dim;
-    ex->nreps = nreps;
-    Gloglik(mv_npar(*dim), par, gradient, ex);
-    R_chk_free(ex);
+    evaluate_with_own_context(1, par, stats, ngroups, dim, nreps, gradient);
 }
 
 /* Forward-difference Hessian of the multivariate model at par, with q =

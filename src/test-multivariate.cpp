@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <R.h>
+#include <Rinternals.h>
 #include <Rmath.h>
 #include "multivariate.h"
 
@@ -28,6 +32,62 @@ void counting_gradient(int n, double *, double *gr, void *)
     counted_n = n;
     for (int k = 0; k < n; k++) gr[k] = 0.0;
 }
+
+#ifdef __GLIBC__
+/* Bytes of the C heap in use, after a garbage collection so that R's own
+ * transient objects do not blur the count. */
+size_t heap_in_use()
+{
+    R_gc();
+    return mallinfo2().uordblks;
+}
+
+/* A dimension whose gradient work block exceeds the range of sizes the
+ * allocator accepts, on any machine: Gloglik's one allocation raises an R
+ * error before par or stats is read. */
+int huge_dim = 40000, one_group = 1, two_reps = 2;
+double zero = 0.0, sink[2];
+
+SEXP call_tgloglik_huge(void *)
+{
+    tGloglik(&zero, &zero, &one_group, &huge_dim, &two_reps, sink);
+    return R_NilValue;
+}
+
+/* A gradient routine that fails the way an interrupted or erroring native
+ * caller's gradient would. */
+void failing_gradient(int, double *, double *, void *)
+{
+    Rf_error("gradient failed");
+}
+
+SEXP call_fhess_failing(void *)
+{
+    int G = 0, d = 2;
+    double th[4] = {0}, g0[4] = {0}, hess[16];
+    FitData fd = {example_S, &G, &d, &example_n};
+    fHESS(th, &fd, g0, hess, failing_gradient);
+    return R_NilValue;
+}
+
+SEXP ignore_error(SEXP, void *) { return R_NilValue; }
+
+/* Heap growth over many calls of body, each ending in an R error: the
+ * smaller of two rounds, so that R enlarging its own heap once (its
+ * contexts and conditions) is not taken for a leak, which shows in both. */
+long heap_growth_over_errors(SEXP (*body)(void *), int calls)
+{
+    long least = 0;
+    for (int round = 0; round < 2; round++) {
+        const size_t before = heap_in_use();
+        for (int k = 0; k < calls; k++)
+            R_tryCatchError(body, NULL, ignore_error, NULL);
+        const long grew = (long) heap_in_use() - (long) before;
+        if (round == 0 || grew < least) least = grew;
+    }
+    return least;
+}
+#endif
 
 }  // namespace
 
@@ -157,3 +217,17 @@ context("multivariate Hessian") {
         }
     }
 }
+
+#ifdef __GLIBC__
+context("multivariate entries on R's error path") {
+    test_that("an error raised inside leaves no scratch or context behind") {
+        /* A leak is at least 32 bytes per call; allow a little noise.
+         * tGloglik shares its context handling with tloglik. */
+        const int calls = 2000;
+        expect_true(heap_growth_over_errors(call_tgloglik_huge, calls) <
+                    8L * calls);
+        expect_true(heap_growth_over_errors(call_fhess_failing, calls) <
+                    8L * calls);
+    }
+}
+#endif

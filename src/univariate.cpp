@@ -55,32 +55,58 @@ void GloglikEV(int, double *par, double *gr, void *ex)
     gr[1] = -b * sb;
 }
 
+/* Everything the difference loop of forward_difference_hessian needs. */
+typedef struct {
+    int p;
+    double *par, *g0, *hess, *gplus;
+    FitData *ex;
+    optimgr *gr;
+} HessianCall;
+
+static SEXP run_difference_loop(void *data)
+{
+    HessianCall *c = (HessianCall *) data;
+    const int p = c->p;
+    for (int i = 0; i < p; i++) {
+        const double x = c->par[i];
+        double h = 1e-7 * fabs(x);
+        if (h == 0.0) h = 1e-7;
+        c->par[i] = x + h;
+        const double step = c->par[i] - x;
+        c->gr(p, c->par, c->gplus, c->ex);
+        c->par[i] = x;
+        for (int j = 0; j <= i; j++) {
+            const double v = (c->gplus[j] - c->g0[j]) / step;
+            c->hess[j + p * i] = v;
+            c->hess[i + p * j] = v;
+        }
+    }
+    return R_NilValue;
+}
+
+static void release_scratch(void *data, Rboolean)
+{
+    R_chk_free(data);
+}
+
 /* Forward-difference Hessian of a gradient routine at par (p parameters):
  * element (j, i), j <= i, is the difference quotient of gradient component
  * j along parameter i, mirrored below the diagonal so the result is exactly
  * symmetric.  The step is 1e-7 |x| (1e-7 at x = 0); the divisor is the
  * effective step (x + h) - x.  par is perturbed one element at a time and
  * restored to its saved value; g0 is the gradient at par; hess (p x p,
- * column-major) is written whole.  Scratch: p doubles. */
+ * column-major) is written whole.  Scratch: p doubles, released also when
+ * gr raises an R error (the multivariate gradient allocates, and native
+ * callers may pass their own gr); the error then continues. */
 void forward_difference_hessian(int p, double *par, FitData *ex, double *g0,
                                 double *hess, optimgr gr)
 {
+    SEXP cont = PROTECT(R_MakeUnwindCont());
     double *gplus = (double *) R_chk_calloc((size_t) p, sizeof(double));
-    for (int i = 0; i < p; i++) {
-        const double x = par[i];
-        double h = 1e-7 * fabs(x);
-        if (h == 0.0) h = 1e-7;
-        par[i] = x + h;
-        const double step = par[i] - x;
-        gr(p, par, gplus, ex);
-        par[i] = x;
-        for (int j = 0; j <= i; j++) {
-            const double v = (gplus[j] - g0[j]) / step;
-            hess[j + p * i] = v;
-            hess[i + p * j] = v;
-        }
-    }
-    R_chk_free(gplus);
+    HessianCall call = {p, par, g0, hess, gplus, ex, gr};
+    R_UnwindProtect(run_difference_loop, &call, release_scratch, gplus,
+                    cont);
+    UNPROTECT(1);
 }
 
 /* Forward-difference Hessian of the univariate model (two parameters); see
