@@ -76,7 +76,7 @@ batch_prod <- function(left, right) {
   if (is.matrix(right)) right <- array(right, c(dim(right), 1L))
   for (nm in c("left", "right")) {
     x <- get(nm)
-    if (!is.numeric(x) || length(dim(x)) != 3L || any(dim(x) < 1L))
+    if (!is.numeric(x) || length(dim(x)) != 3L || any(dim(x)[1:2] < 1L))
       stop_arg(nm, "a numeric array of matrices (rows x columns x N)")
     if (anyNA(x) || !all(is.finite(x)))
       stop_arg(nm, "an array of finite values")

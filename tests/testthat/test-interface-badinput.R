@@ -153,6 +153,10 @@ test_that("a study whose fit cannot start says why in the user's terms", {
 
 test_that("R is unharmed after the bad inputs and edge sizes work", {
   expect_s3_class(analyse_groups(dat), "quarvel_analysis")
+  # empty stacks are empty results, as for the other batched routines
+  expect_identical(dim(batch_prod(array(0, c(2, 3, 0)), array(0, c(3, 4, 0)))),
+                   c(2L, 4L, 0L))
+  expect_identical(dim(batch_chol(array(0, c(2, 2, 0)))), c(2L, 2L, 0L))
   # a single group, or only tiny groups, leave the priors unfitted
   one <- suppressWarnings(analyse_groups(dat[1]))
   expect_null(one$prior_iw)
