@@ -93,6 +93,8 @@ data_frame_rows <- function(x, group, values) {
     stop_arg("values", "the names of the value columns of 'x'")
   if (!all(vapply(x[values], is.numeric, logical(1))))
     stop_arg("values", "the names of numeric columns of 'x'")
+  if (!is.atomic(x[[group]]))
+    stop_arg("group", "the name of a column of 'x' holding labels (not a list column)")
   y <- as.matrix(x[values])
   storage.mode(y) <- "double"
   list(y = y, group = x[[group]])
@@ -126,11 +128,12 @@ rows_group_data <- function(y, group) {
 list_group_data <- function(x) {
   G <- length(x)
   if (G < 1L) stop_arg("x", "a list of at least one group")
-  mats <- lapply(x, function(m) if (is.null(dim(m))) matrix(m, ncol = 1L) else m)
-  ok <- vapply(mats, function(m) is.numeric(m) && is.matrix(m), logical(1))
+  ok <- vapply(x, function(m) is.numeric(m) && (is.matrix(m) || is.null(dim(m))),
+               logical(1))
   if (!all(ok))
     stop_arg("x", sprintf("a list of numeric matrices (element %d is not)",
                           which(!ok)[1]))
+  mats <- lapply(x, function(m) if (is.null(dim(m))) matrix(m, ncol = 1L) else m)
   dims <- vapply(mats, ncol, integer(1))
   if (dims[1] < 1L || any(dims != dims[1]))
     stop_arg("x", "a list of matrices with the same number (d >= 1) of columns")
@@ -159,6 +162,10 @@ list_group_data <- function(x) {
 summaries_native <- function(gl) {
   G <- length(gl$n)
   d <- gl$d
+  check_int_size(as.double(G) * d * d, "x", sprintf(paste(
+    "data of fewer groups or columns: %d groups of dimension %d have %.0f",
+    "covariance entries, more than %d"), G, d, as.double(G) * d * d,
+    .Machine$integer.max))
   r <- .C(C_tgroupsummary, as.double(gl$y), as.integer(gl$n), as.integer(G),
           as.integer(d), means = double(G * d), covs = double(G * d * d),
           ss = double(G))
@@ -235,7 +242,7 @@ summaries_native <- function(gl) {
 analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
                            prior_ig = NULL, method = c("BFGS", "Nelder-Mead"),
                            trace = 0) {
-  method <- match.arg(method)
+  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   trace <- check_trace(trace)
   gl <- as_group_data(x, group, values)
   d <- gl$d
@@ -253,9 +260,11 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
   warn_left_out(s$n, d, in_iw)
 
   if (is.null(prior_iw))
-    prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function()
+    prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
+      check_mv_dim(d, "x")
       fit_invwishart_native(s$cov[, , in_iw, drop = FALSE], s$n[in_iw],
-                            method, trace))
+                            method, trace)
+    })
   if (is.null(prior_ig))
     prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function()
       fit_invgamma_native(s$ss[in_ig], s$n[in_ig], d, method, trace))
@@ -318,8 +327,9 @@ check_prior_arg <- function(prior, name, model, d) {
   if (is.null(prior)) return(NULL)
   if (!is.list(prior))
     stop_arg(name, sprintf("NULL or an %s prior", model))
-  if (inherits(prior, "quarvel_prior") && prior$model != model)
-    stop_arg(name, sprintf("an %s prior, not an %s one", model, prior$model))
+  if (inherits(prior, "quarvel_prior") && !identical(prior$model, model))
+    stop_arg(name, sprintf("an %s prior (it is a prior of model %s)", model,
+                           paste(format(prior$model), collapse = " ")))
   given <- tryCatch(
     if (model == "invgamma") invgamma_prior(prior$shape, prior$scale)
     else invwishart_prior(prior$nu, prior$Lambda),
@@ -462,7 +472,7 @@ print.summary.quarvel_analysis <- function(x, ...) {
 #' @rdname analysis_methods
 #' @export
 plot.quarvel_analysis <- function(x, type = c("pvalues", "effect"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, "type", c("pvalues", "effect"))
   grDevices::dev.hold()
   op <- graphics::par(mfrow = c(2, 2))
   on.exit({

@@ -53,8 +53,8 @@ check_counts <- function(x, name, len, lower) {
     all(x <= .Machine$integer.max)
   if (!ok)
     stop_arg(name, sprintf(
-      "whole numbers of at least %d, one per group (%d) or a single one",
-      lower, len))
+      "whole numbers of at least %.0f, one per group (%d) or a single one",
+      as.double(lower), len))
   rep_len(as.integer(x), len)
 }
 
@@ -75,6 +75,26 @@ check_fdr_levels <- function(x, name = "fdr") {
 
 check_trace <- function(trace) {
   check_count(trace, "trace", 0L)
+}
+
+# One of a few named choices, partially matched as match.arg() does; the
+# default vector of choices (or NULL) stands for the first one.
+check_choice <- function(x, name, choices) {
+  if (is.null(x) || identical(x, choices)) return(choices[1])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x))
+    pmatch(x, choices) else NA_integer_
+  if (is.na(i))
+    stop_arg(name, sprintf("one of %s",
+                           paste0("\"", choices, "\"", collapse = ", ")))
+  choices[i]
+}
+
+# .C passes no vector longer than an int can count, and the native routines
+# compute their offsets with ints: a size beyond that must stop here.
+check_int_size <- function(size, name, expected) {
+  if (!is.finite(size) || size > .Machine$integer.max)
+    stop_arg(name, expected)
+  invisible(size)
 }
 
 # The optimiser code the fits take: 1 BFGS (vmmin), 0 Nelder-Mead (nmmin).

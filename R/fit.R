@@ -42,7 +42,7 @@
 #' @export
 fit_invgamma <- function(ss, n, d = 1, method = c("BFGS", "Nelder-Mead"),
                          trace = 0) {
-  method <- match.arg(method)
+  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   ss <- check_finite_vector(ss, "ss", 2L)
   if (any(ss <= 0)) stop_arg("ss", "positive sums of squares")
   G <- length(ss)
@@ -108,11 +108,12 @@ fit_invgamma_native <- function(ss, n, d, method, trace) {
 #' @export
 fit_invwishart <- function(S, n, method = c("BFGS", "Nelder-Mead"),
                            trace = 0) {
-  method <- match.arg(method)
+  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   S <- check_covariance_stack(S, "S")
   d <- dim(S)[1]
   G <- dim(S)[3]
-  n <- check_counts(n, "n", G, d + 1L)
+  check_mv_dim(d, "S")
+  n <- check_counts(n, "n", G, as.double(d) + 1)
   trace <- check_trace(trace)
   fit_invwishart_native(S, n, method, trace)
 }
@@ -173,6 +174,16 @@ run_native_fit <- function(what, call) {
 }
 
 mv_npar <- function(d) (d * (d + 1L)) %/% 2L + 1L
+
+# The inverse-Wishart fit keeps a q x q Hessian, q = d(d + 1)/2 + 1, whose
+# size must fit an int: d is at most 303.
+check_mv_dim <- function(d, name) {
+  q <- as.double(d) * (d + 1) / 2 + 1
+  check_int_size(q * q, name, sprintf(paste(
+    "%sat most 303 for the inverse-Wishart fit (it is %d; its",
+    "Hessian would have %.0f entries)"),
+    if (name == "d") "" else "of dimension ", d, q * q))
+}
 
 # Names of theta: the transformed nu, the log diagonal of T, then the upper
 # elements of T row by row.
@@ -366,7 +377,7 @@ print.summary.quarvel_prior <- function(x, digits = 4, ...) {
 #' @rdname prior_methods
 #' @export
 coef.quarvel_prior <- function(object, type = c("theta", "natural"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, "type", c("theta", "natural"))
   if (type == "theta") {
     if (object$model == "invwishart" && is.null(object$theta))
       stop("a given inverse-Wishart prior has no theta; use type = \"natural\"",

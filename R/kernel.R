@@ -76,7 +76,7 @@ batch_prod <- function(left, right) {
   if (is.matrix(right)) right <- array(right, c(dim(right), 1L))
   for (nm in c("left", "right")) {
     x <- get(nm)
-    if (!is.numeric(x) || length(dim(x)) != 3L || any(dim(x) < 1L))
+    if (!is.numeric(x) || length(dim(x)) != 3L || any(dim(x)[1:2] < 1L))
       stop_arg(nm, "a numeric array of matrices (rows x columns x N)")
     if (anyNA(x) || !all(is.finite(x)))
       stop_arg(nm, "an array of finite values")
@@ -107,6 +107,16 @@ batch_prod_rows <- function(left, right, nrow, ninner, ncol) {
     if (!is.numeric(x) || !is.matrix(x) || anyNA(x) || !all(is.finite(x)))
       stop_arg(nm, "a finite numeric matrix in the interleaved layout")
   }
+  # sizes whose products overflow an int cannot describe any R matrix
+  sizes_ok <- as.double(nrow) * ninner <= .Machine$integer.max &&
+    as.double(ninner) * ncol <= .Machine$integer.max &&
+    as.double(nrow) * ncol <= .Machine$integer.max
+  if (!sizes_ok)
+    stop(paste("'nrow', 'ninner' and 'ncol' must be small enough for their",
+               "pairwise products to fit an int"), call. = FALSE)
+  check_int_size(as.double(nrow(left)) * nrow * ncol, "left", paste(
+    "a matrix of fewer rows: the products would have more values than an",
+    "int can count"))
   if (ncol(left) != nrow * ninner)
     stop_arg("left", sprintf("a matrix of nrow * ninner = %d columns",
                              nrow * ninner))
@@ -150,7 +160,7 @@ prod_rows_native <- function(L, R, N, r, k, q) {
 #' @export
 rwishart_array <- function(n, df, scale = NULL, factor = NULL,
                            layout = c("array", "rows")) {
-  layout <- match.arg(layout)
+  layout <- check_choice(layout, "layout", c("array", "rows"))
   n <- check_count(n, "n", 0L)
   if (is.null(scale) == is.null(factor))
     stop("give exactly one of 'scale' and 'factor'", call. = FALSE)
@@ -165,6 +175,8 @@ rwishart_array <- function(n, df, scale = NULL, factor = NULL,
     V <- check_square_matrix(factor, "factor")
     d <- nrow(V)
   }
+  check_int_size(as.double(n) * d * d, "n", sprintf(
+    "at most %.0f draws of dimension %d", floor(.Machine$integer.max / (as.double(d) * d)), d))
   df <- check_number(df, "df", d - 1,
                      expected = sprintf("a single number greater than d - 1 = %d",
                                         d - 1L))

@@ -86,7 +86,7 @@ NULL
 study_invwishart <- function(nsim, nu, V, effects, nreps,
                              fdr = c(0.01, 0.05, 0.1),
                              method = c("BFGS", "Nelder-Mead"), trace = 0) {
-  method <- match.arg(method)
+  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   a <- check_study_common(nsim, effects, fdr, trace)
   V <- check_square_matrix(V, "V")
   check_invertible(V, "V")
@@ -95,6 +95,7 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
                      expected = sprintf("a single number greater than 2 * d + 2 = %d",
                                         2L * d + 2L))
   nreps <- check_study_nreps(nreps, length(a$effects), d)
+  check_study_size(a$nsim, length(a$effects), d, "V")
   run_study("invwishart", C_SimMVN_IW, a, d, nreps, method,
             list(as.double(nu), as.double(V)),
             list(nu = nu, V = V, Lambda = solve(crossprod(V))))
@@ -105,13 +106,14 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
 study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
                           fdr = c(0.01, 0.05, 0.1),
                           method = c("BFGS", "Nelder-Mead"), trace = 0) {
-  method <- match.arg(method)
+  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   a <- check_study_common(nsim, effects, fdr, trace)
   V <- check_square_matrix(V, "V")
   check_invertible(V, "V")
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
   nreps <- check_study_nreps(nreps, length(a$effects), d)
+  check_study_size(a$nsim, length(a$effects), d, "V")
   res <- run_study("mixture", C_SimMVN_mxIW, a, d, nreps, method,
                    list(as.double(mix$nu), as.double(V)),
                    list(nu = mix$nu, V = V, Lambda = solve(crossprod(V)),
@@ -126,12 +128,13 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
 study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
                            fdr = c(0.01, 0.05, 0.1),
                            method = c("BFGS", "Nelder-Mead"), trace = 0) {
-  method <- match.arg(method)
+  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   a <- check_study_common(nsim, effects, fdr, trace)
   shape <- check_number(shape, "shape", 1)
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
   nreps <- check_study_nreps(nreps, length(a$effects), d)
+  check_study_size(a$nsim, length(a$effects), d, "d")
   run_study("invgamma", C_SimNorm_IG, a, d, nreps, method,
             list(shape, scale), list(shape = shape, scale = scale))
 }
@@ -145,16 +148,29 @@ check_study_common <- function(nsim, effects, fdr, trace) {
 # Every group enters the inverse-Wishart fit of every data set, so every
 # group needs more than d replicates (and at least 2).
 check_study_nreps <- function(nreps, G, d) {
-  nreps <- check_counts(nreps, "nreps", G, max(2L, d + 1L))
+  nreps <- check_counts(nreps, "nreps", G, max(2, as.double(d) + 1))
   check_data_size(nreps, d)
 }
 
 # The native routines index one group's n_g * d values with ints.
 check_data_size <- function(nreps, d) {
-  if (max(nreps) * d > 1e8)
-    stop_arg("nreps", sprintf("at most %d replicates per group for d = %d",
-                              as.integer(1e8 %/% d), d))
+  if (max(as.double(nreps)) * d > 1e8)
+    stop_arg("nreps", sprintf("at most %.0f replicates per group for d = %d",
+                              floor(1e8 / d), d))
   nreps
+}
+
+# A study keeps every group's d x d covariance matrix, the fits' q x q
+# Hessian and nsim fitted thetas in int-counted storage.
+check_study_size <- function(nsim, G, d, dname) {
+  check_mv_dim(d, dname)
+  per_group <- max(as.double(d) * d, 8)
+  check_int_size(G * per_group, "effects", sprintf(
+    "of length at most %.0f for d = %d (one group per effect)",
+    floor(.Machine$integer.max / per_group), d))
+  q <- as.double(d) * (d + 1) / 2 + 1
+  check_int_size(nsim * q, "nsim", sprintf("at most %.0f for d = %d",
+                                           floor(.Machine$integer.max / q), d))
 }
 
 # The mixture's component parameters, as the native routines derive them.
@@ -200,7 +216,11 @@ run_study <- function(model, entry, a, d, nreps, method, model_args,
                        fdrsum = double(8 * M), curvesum = double(8 * G),
                        NAOK = TRUE))
   before <- list.files(pattern = "^iterno")
-  r <- do.call(.C, args)
+  r <- tryCatch(do.call(.C, args), error = function(e)
+    stop(sprintf(paste("the study stopped: %s (a fit fails like this on data",
+                       "of a very large or very small scale; see 'V', 'nu',",
+                       "'scale' and 'effects')"), conditionMessage(e)),
+         call. = FALSE))
   if (!is.null(mixpar)) cat("\n")
   progress <- setdiff(list.files(pattern = "^iterno"), before)
   study_result(model, r, a, d, nreps, method, settings, G, M, q,
@@ -425,10 +445,18 @@ simulate_invgamma <- function(shape, scale, d, effects, nreps) {
 simulate_native <- function(model, entry, model_args, d, nreps, effects) {
   G <- length(effects)
   nmax <- max(nreps)
+  check_int_size(as.double(G) * nmax * d, "effects", sprintf(paste(
+    "of length at most %.0f for %d replicates of dimension %d (the data set",
+    "would have more values than an int can count)"),
+    floor(.Machine$integer.max / (as.double(nmax) * d)), nmax, d))
   args <- c(list(entry), model_args,
             list(as.integer(d), nreps, as.integer(G), effects,
                  simdata = double(G * nmax * d)))
-  r <- do.call(.C, args)
+  r <- tryCatch(do.call(.C, args), error = function(e)
+    stop(sprintf(paste("the study stopped: %s (a fit fails like this on data",
+                       "of a very large or very small scale; see 'V', 'nu',",
+                       "'scale' and 'effects')"), conditionMessage(e)),
+         call. = FALSE))
   block <- nmax * d
   out <- lapply(seq_len(G), function(g) {
     vals <- r$simdata[(g - 1L) * block + seq_len(nreps[g] * d)]

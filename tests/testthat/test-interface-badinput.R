@@ -34,16 +34,22 @@ bad_inputs <- list(
   list(quote(analyse_groups(long, group = "g", values = "zz")), "'values' must be the names of the value columns"),
   list(quote(analyse_groups(long, group = "g", values = "g")), "'values' must be the names of the value columns"),
   list(quote(analyse_groups(dat, group = 1)), "'group' and 'values' are not used"),
-  list(quote(analyse_groups(dat, method = "CG")), "'arg' should be one of"),
+  list(quote(analyse_groups(dat, method = "CG")), "'method' must be one of \"BFGS\", \"Nelder-Mead\""),
+  list(quote(analyse_groups(dat, method = NA)), "'method' must be one of"),
   list(quote(analyse_groups(dat, trace = -1)), "'trace' must be a single whole number"),
   list(quote(analyse_groups(dat, prior_iw = 3)), "'prior_iw' must be NULL or an invwishart prior"),
-  list(quote(analyse_groups(dat, prior_iw = invgamma_prior(2, 1))), "'prior_iw' must be an invwishart prior, not an invgamma"),
+  list(quote(analyse_groups(dat, prior_iw = invgamma_prior(2, 1))), "'prior_iw' must be an invwishart prior \\(it is a prior of model invgamma"),
+  list(quote(analyse_groups(dat, prior_ig = structure(list(), class = "quarvel_prior"))), "'prior_ig' must be an invgamma prior \\(it is a prior of model NULL"),
   list(quote(analyse_groups(dat, prior_iw = invwishart_prior(12, diag(3)))), "'prior_iw' must be a prior for dimension d = 2"),
   list(quote(analyse_groups(dat, prior_iw = list(nu = 5, Lambda = diag(2)))), "'prior_iw': 'nu' must be a single number greater than 2 \\* d \\+ 2 = 6"),
   list(quote(analyse_groups(dat, prior_ig = list(shape = 1))), "'prior_ig': 'scale' must be a single finite number greater than 0"),
   list(quote(summary(analyse_groups(dat), fdr = 1)), "'fdr' must be a numeric vector of levels strictly between 0 and 1"),
-  list(quote(plot(analyse_groups(dat), type = "qq")), "'arg' should be one of"),
+  list(quote(plot(analyse_groups(dat), type = "qq")), "'type' must be one of \"pvalues\", \"effect\""),
   list(quote(group_summaries(dat, values = "y")), "'group' and 'values' are not used"),
+  list(quote(analyse_groups(list(NULL, NULL))), "'x' must be a list of numeric matrices \\(element 1"),
+  list(quote(analyse_groups(list(a = rnorm(3), b = NULL))), "'x' must be a list of numeric matrices \\(element 2"),
+  list(quote(analyse_groups(data.frame(g = I(list(1, 2, 3, 4)), y = 1:4 + 0.5), group = "g")), "'group' must be the name of a column of 'x' holding labels"),
+  list(quote(analyse_groups(matrix(rnorm(610 * 304), ncol = 304), group = rep(1:2, each = 305), prior_ig = invgamma_prior(2, 1))), "'x' must be of dimension at most 303"),
   # priors
   list(quote(fit_invgamma(c(1, 2, -1), 3)), "'ss' must be positive sums of squares"),
   list(quote(fit_invgamma(c(1, NA, 2), 3)), "'ss' must be a numeric vector of at least 2 finite values"),
@@ -52,7 +58,8 @@ bad_inputs <- list(
   list(quote(fit_invgamma(c(1, 2, 3), c(3, 4))), "'n' must be whole numbers of at least 2, one per group \\(3\\)"),
   list(quote(fit_invgamma(c(1, 2, 3), 2.5)), "'n' must be whole numbers"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, d = 0)), "'d' must be a single whole number of at least 1"),
-  list(quote(fit_invgamma(c(1, 2, 3), 3, method = "SANN")), "'arg' should be one of"),
+  list(quote(fit_invgamma(c(1, 2, 3), 3, method = "SANN")), "'method' must be one of"),
+  list(quote(fit_invgamma(c(1, 2, 3), 3, method = 1)), "'method' must be one of"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, trace = "yes")), "'trace' must be a single whole number"),
   list(quote(fit_invwishart(S, 2)), "'n' must be whole numbers of at least 3"),
   list(quote(fit_invwishart(notpd, 5)), "'S' must be an array of positive definite matrices \\(matrix 3"),
@@ -67,6 +74,8 @@ bad_inputs <- list(
   list(quote(invwishart_prior(10, matrix(c(1, 2, 2, 1), 2))), "'Lambda' must be a symmetric positive definite"),
   list(quote(invwishart_prior(10, matrix(1:6, 2))), "'Lambda' must be a finite numeric square matrix"),
   list(quote(coef(invwishart_prior(10, diag(2)))), "has no theta"),
+  list(quote(coef(invgamma_prior(2, 1), type = NA)), "'type' must be one of \"theta\", \"natural\""),
+  list(quote(fit_invwishart(array(diag(304), c(304, 304, 2)), 305)), "'S' must be of dimension at most 303"),
   # studies and generators
   list(quote(study_invwishart(-1, 10, diag(2), eff, 4)), "'nsim' must be a single whole number of at least 0"),
   list(quote(study_invwishart(1.5, 10, diag(2), eff, 4)), "'nsim' must be a single whole number"),
@@ -80,7 +89,7 @@ bad_inputs <- list(
   list(quote(study_invwishart(1, 10, diag(2), c(0, NaN), 4)), "'effects' must be a numeric vector"),
   list(quote(study_invwishart(1, 10, diag(2), eff, 4, fdr = c(0.1, 0))), "'fdr' must be a numeric vector of levels strictly between 0 and 1"),
   list(quote(study_invwishart(1, 10, diag(2), eff, 4, fdr = numeric(0))), "'fdr' must be"),
-  list(quote(study_invwishart(1, 10, diag(2), eff, 4, method = "bfgs")), "'arg' should be one of"),
+  list(quote(study_invwishart(1, 10, diag(2), eff, 4, method = "bfgs")), "'method' must be one of"),
   list(quote(study_mixture(1, 10, diag(2), w = 0.3, rho = 0.3, eff, 4)), "'rho' must be different from 'w'"),
   list(quote(study_mixture(1, 10, diag(2), w = 1, rho = 2, eff, 4)), "'w' must be a single probability in \\[0, 1\\)"),
   list(quote(study_mixture(1, 10, diag(2), w = 0.5, rho = 0.2, eff, 4)), "both mixture components a nu greater than 2 \\* d \\+ 2 = 6"),
@@ -94,6 +103,13 @@ bad_inputs <- list(
   list(quote(simulate_invwishart(Inf, diag(2), eff, 3)), "'nu' must be a single number greater than"),
   list(quote(simulate_mixture(10, diag(2), 0.2, 0.2, eff, 3)), "'rho' must be different from 'w'"),
   list(quote(simulate_invgamma(0.5, 2, 1, eff, 3)), "'shape' must be a single finite number greater than 1"),
+  # sizes whose products overflow the native routines' ints
+  list(quote(study_invgamma(1, 3, 2, 2^31 - 1, eff, 4)), "'nreps' must be whole numbers of at least 2147483648"),
+  list(quote(study_invgamma(1, 3, 2, 1e6, eff, 1e6 + 1)), "'nreps' must be at most 100 replicates per group"),
+  list(quote(study_invgamma(1, 3, 2, 304, eff, 305)), "'d' must be at most 303"),
+  list(quote(study_invgamma(1e8, 3, 2, 30, eff, 31)), "'nsim' must be at most 4608334 for d = 30"),
+  list(quote(study_invgamma(1, 3, 2, 100, rep(0, 3e5), 101)), "'effects' must be of length at most 214748 for d = 100"),
+  list(quote(simulate_invwishart(10, diag(2), rep(0, 3e3), 1e6)), "'effects' must be of length at most 1073"),
   # kernel and draws
   list(quote(batch_chol(array(1, c(2, 3, 2)))), "'A' must be a d x d x N numeric array"),
   list(quote(batch_chol(array(NA_real_, c(2, 2, 2)))), "'A' must be an array of finite values"),
@@ -106,13 +122,16 @@ bad_inputs <- list(
   list(quote(batch_prod_rows(matrix(1, 2, 3), matrix(1, 2, 2), 2, 2, 1)), "'left' must be a matrix of nrow \\* ninner = 4 columns"),
   list(quote(batch_prod_rows(matrix(1, 2, 4), matrix(1, 2, 3), 2, 2, 1)), "'right' must be a matrix of ninner \\* ncol = 2 columns"),
   list(quote(batch_prod_rows(matrix(1, 2, 4), matrix(1, 2, 2), 0, 2, 1)), "'nrow' must be a single whole number of at least 1"),
+  list(quote(batch_prod_rows(matrix(1, 2, 4), matrix(1, 2, 2), 1e5, 1e5, 1)), "'nrow', 'ninner' and 'ncol' must be small enough"),
+  list(quote(rwishart_array(2^31 - 1, 5, scale = diag(2))), "'n' must be at most 536870911 draws of dimension 2"),
   list(quote(rwishart_array(2, 5)), "give exactly one of 'scale' and 'factor'"),
   list(quote(rwishart_array(2, 5, scale = diag(2), factor = diag(2))), "give exactly one"),
   list(quote(rwishart_array(-2, 5, scale = diag(2))), "'n' must be a single whole number of at least 0"),
   list(quote(rwishart_array(2, 0.5, scale = diag(2))), "'df' must be a single number greater than d - 1 = 1"),
   list(quote(rwishart_array(2, 5, scale = matrix(c(1, 2, 2, 1), 2))), "'scale' must be a symmetric positive definite matrix"),
   list(quote(rwishart_array(2, 5, factor = matrix(NA_real_, 2, 2))), "'factor' must be a finite numeric square matrix"),
-  list(quote(rwishart_array(2, 5, scale = diag(2), layout = "cols")), "'arg' should be one of")
+  list(quote(rwishart_array(2, 5, scale = diag(2), layout = "cols")), "'layout' must be one of \"array\", \"rows\""),
+  list(quote(rwishart_array(2, 5, scale = diag(2), layout = NA)), "'layout' must be one of")
 )
 
 test_that("every bad input stops with an error that names what was expected", {
@@ -124,8 +143,20 @@ test_that("every bad input stops with an error that names what was expected", {
   expect_length(list.files(pattern = "^iterno"), 0)
 })
 
+test_that("a study whose fit cannot start says why in the user's terms", {
+  withr::local_dir(withr::local_tempdir())
+  expect_error(study_invwishart(1, 10, diag(2) * 1e200, eff, 4),
+               "the study stopped: initial value in 'vmmin' is not finite \\(a fit fails")
+  # the native clean-up closed the progress file, which can go
+  expect_true(all(file.remove(list.files(pattern = "^iterno"))))
+})
+
 test_that("R is unharmed after the bad inputs and edge sizes work", {
   expect_s3_class(analyse_groups(dat), "quarvel_analysis")
+  # empty stacks are empty results, as for the other batched routines
+  expect_identical(dim(batch_prod(array(0, c(2, 3, 0)), array(0, c(3, 4, 0)))),
+                   c(2L, 4L, 0L))
+  expect_identical(dim(batch_chol(array(0, c(2, 2, 0)))), c(2L, 2L, 0L))
   # a single group, or only tiny groups, leave the priors unfitted
   one <- suppressWarnings(analyse_groups(dat[1]))
   expect_null(one$prior_iw)
