@@ -116,6 +116,31 @@ void fHESSEV(double *par, FitData *ex, double *g0, double *hess, optimgr gr)
     forward_difference_hessian(2, par, ex, g0, hess, gr);
 }
 
+/* The objective and gradient as the optimisers see them: the model's own
+ * routines with their FitData, the objective preceded by a check for a
+ * user interrupt, so that Esc or Ctrl-C (and setTimeLimit) stop a long fit.
+ * The check comes before the model routine takes any scratch, and what the
+ * optimisers allocate is R's transient memory, so the jump leaves nothing
+ * behind.  The results are those of fn and gr themselves. */
+typedef struct {
+    optimfn *fn;
+    optimgr *gr;
+    FitData *ex;
+} OptimTarget;
+
+static double interruptible_objective(int n, double *par, void *target)
+{
+    OptimTarget *t = (OptimTarget *) target;
+    R_CheckUserInterrupt();
+    return t->fn(n, par, t->ex);
+}
+
+static void target_gradient(int n, double *par, double *gr, void *target)
+{
+    OptimTarget *t = (OptimTarget *) target;
+    t->gr(n, par, gr, t->ex);
+}
+
 /* The optimiser protocol of both fits, for p parameters with objective fn,
  * gradient gr and Hessian routine hessfn: est cleared; BFGS (vmmin, start
  * as working vector, then copied into est) when *method is nonzero, else
@@ -128,14 +153,15 @@ void fit_protocol(int p, optimfn fn, optimgr gr, FitHessFn hessfn,
                   int *mask, int *method, double *gradient, double *hessian)
 {
     const int t = *trace;
+    OptimTarget target = {fn, gr, ex};
     for (int i = 0; i < p; i++) est[i] = 0.0;
     if (*method != 0) {
-        vmmin(p, start, fmin, fn, gr, 10000, t, mask, -1e200, 1e-8, 10, ex,
-              fncount, grcount, fail);
+        vmmin(p, start, fmin, interruptible_objective, target_gradient, 10000,
+              t, mask, -1e200, 1e-8, 10, &target, fncount, grcount, fail);
         for (int i = 0; i < p; i++) est[i] = start[i];
     } else {
-        nmmin(p, start, est, fmin, fn, fail, -1e200, 1e-8, ex, 1.0, 0.5, 2.0,
-              t, fncount, 10000);
+        nmmin(p, start, est, fmin, interruptible_objective, fail, -1e200,
+              1e-8, &target, 1.0, 0.5, 2.0, t, fncount, 10000);
     }
     gr(p, est, gradient, ex);
     hessfn(est, ex, gradient, hessian, gr);

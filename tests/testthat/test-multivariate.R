@@ -159,3 +159,21 @@ test_that("the fit recovers the generating nu and Lambda", {
   se <- sqrt(diag(solve(matrix(fit$hessian, npar(d)))))
   expect_true(all(abs(fit$est - truth) < 4 * se))
 })
+
+test_that("a long fit stops at an interrupt or time limit, and R carries on", {
+  set.seed(9)
+  d <- 10L; n <- rep(15L, 200)
+  S <- sim_S(30, diag(d), n)       # a fit of several seconds at this size
+  withr::defer(setTimeLimit())
+  for (method in c(1L, 0L)) {
+    started <- proc.time()[["elapsed"]]
+    err <- tryCatch({
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      fit_mvf(S, n, d, method = method)
+    }, error = function(e) e)
+    setTimeLimit()
+    expect_match(conditionMessage(err), "reached elapsed time limit")
+    expect_lt(proc.time()[["elapsed"]] - started, 5)
+  }
+  expect_identical(fit_mvf(c(1, 2, 3), c(3L, 2L, 4L), 1L)$fail, 0L)
+})
