@@ -130,11 +130,7 @@ static void evaluate_with_own_context(int gradient, double *par,
                                       int *nreps, double *out)
 {
     SEXP cont = PROTECT(R_MakeUnwindCont());
-    FitData *ex = (FitData *) R_chk_calloc(1, sizeof(FitData));
-    ex->stats = stats;
-    ex->ngroups = ngroups;
-    ex->dim = dim;
-    ex->nreps = nreps;
+    FitData *ex = new_fit_data(stats, ngroups, dim, nreps);
     EntryCall call = {par, ex, out, gradient};
     R_UnwindProtect(run_entry, &call, release_entry_context, ex, cont);
     UNPROTECT(1);

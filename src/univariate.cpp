@@ -203,6 +203,18 @@ static void release_context(void *data, Rboolean)
     R_chk_free(data);
 }
 
+/* A FitData for the four arrays, taken from R_chk_calloc; the caller
+ * releases it with R_chk_free. */
+FitData *new_fit_data(double *stats, int *ngroups, int *dim, int *nreps)
+{
+    FitData *ex = (FitData *) R_chk_calloc(1, sizeof(FitData));
+    ex->stats = stats;
+    ex->ngroups = ngroups;
+    ex->dim = dim;
+    ex->nreps = nreps;
+    return ex;
+}
+
 /* Runs fit1 on a FitData built from stats, ngroups, dim and nreps and
  * taken from R_chk_calloc.  The call runs under R_UnwindProtect so that the
  * context is released also when the optimiser raises an R error; the error
@@ -216,11 +228,7 @@ void fit_with_own_context(Fit1Fn *fit1, double *start, double *stats,
     /* The continuation token is made before the context is taken, so that
      * an allocation error here leaves nothing behind. */
     SEXP cont = PROTECT(R_MakeUnwindCont());
-    FitData *ex = (FitData *) R_chk_calloc(1, sizeof(FitData));
-    ex->stats = stats;
-    ex->ngroups = ngroups;
-    ex->dim = dim;
-    ex->nreps = nreps;
+    FitData *ex = new_fit_data(stats, ngroups, dim, nreps);
     FitCall call = {fit1, start, trace, ex, fmin, est, fail, fncount,
                     grcount, mask, method, gradient, hessian};
     R_UnwindProtect(run_fit, &call, release_context, ex, cont);

@@ -57,6 +57,9 @@ void fit_protocol(int p, optimfn fn, optimgr gr, FitHessFn hessfn,
 void forward_difference_hessian(int p, double *par, FitData *ex,
                                 double *g0, double *hess, optimgr gr);
 
+/* A FitData for the four arrays, from R_chk_calloc (the caller frees it). */
+FitData *new_fit_data(double *stats, int *ngroups, int *dim, int *nreps);
+
 /* Runs fit1 on a FitData taken from R_chk_calloc for stats, ngroups, dim
  * and nreps, releasing it also when the optimiser raises an R error (a
  * non-finite objective at the start), after which the error continues. */
