@@ -119,6 +119,20 @@ check_invertible <- function(x, name) {
   invisible(x)
 }
 
+# The factor V of a Wishart scale V'V: square and invertible.
+check_wishart_factor <- function(V) {
+  V <- check_square_matrix(V, "V")
+  check_invertible(V, "V")
+  V
+}
+
+# The inverse-Wishart nu of dimension d, which needs nu > 2d + 2.
+check_iw_nu <- function(nu, d) {
+  check_number(nu, "nu", 2 * d + 2,
+               expected = sprintf("a single number greater than 2 * d + 2 = %d",
+                                  2L * d + 2L))
+}
+
 # TRUE for a symmetric matrix, to a relative tolerance.
 is_symmetric_matrix <- function(x, tol = 1e-8) {
   scale <- max(abs(x), 1e-300)

@@ -88,12 +88,9 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
                              method = c("BFGS", "Nelder-Mead"), trace = 0) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   a <- check_study_common(nsim, effects, fdr, trace)
-  V <- check_square_matrix(V, "V")
-  check_invertible(V, "V")
+  V <- check_wishart_factor(V)
   d <- nrow(V)
-  nu <- check_number(nu, "nu", 2 * d + 2,
-                     expected = sprintf("a single number greater than 2 * d + 2 = %d",
-                                        2L * d + 2L))
+  nu <- check_iw_nu(nu, d)
   nreps <- check_study_nreps(nreps, length(a$effects), d)
   check_study_size(a$nsim, length(a$effects), d, "V")
   run_study("invwishart", C_SimMVN_IW, a, d, nreps, method,
@@ -108,19 +105,16 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
                           method = c("BFGS", "Nelder-Mead"), trace = 0) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   a <- check_study_common(nsim, effects, fdr, trace)
-  V <- check_square_matrix(V, "V")
-  check_invertible(V, "V")
+  V <- check_wishart_factor(V)
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
   nreps <- check_study_nreps(nreps, length(a$effects), d)
   check_study_size(a$nsim, length(a$effects), d, "V")
-  res <- run_study("mixture", C_SimMVN_mxIW, a, d, nreps, method,
-                   list(as.double(mix$nu), as.double(V)),
-                   list(nu = mix$nu, V = V, Lambda = solve(crossprod(V)),
-                        w = mix$w, rho = mix$rho, nu1 = mix$nu1,
-                        nu2 = mix$nu2),
-                   mixpar = c(mix$w, mix$rho))
-  res
+  run_study("mixture", C_SimMVN_mxIW, a, d, nreps, method,
+            list(as.double(mix$nu), as.double(V)),
+            list(nu = mix$nu, V = V, Lambda = solve(crossprod(V)),
+                 w = mix$w, rho = mix$rho, nu1 = mix$nu1, nu2 = mix$nu2),
+            mixpar = c(mix$w, mix$rho))
 }
 
 #' @rdname studies
@@ -399,12 +393,9 @@ NULL
 #' @rdname simulate_data
 #' @export
 simulate_invwishart <- function(nu, V, effects, nreps) {
-  V <- check_square_matrix(V, "V")
-  check_invertible(V, "V")
+  V <- check_wishart_factor(V)
   d <- nrow(V)
-  nu <- check_number(nu, "nu", 2 * d + 2,
-                     expected = sprintf("a single number greater than 2 * d + 2 = %d",
-                                        2L * d + 2L))
+  nu <- check_iw_nu(nu, d)
   effects <- check_finite_vector(effects, "effects", 1L)
   nreps <- check_data_size(check_counts(nreps, "nreps", length(effects), 2L),
                            d)
@@ -415,8 +406,7 @@ simulate_invwishart <- function(nu, V, effects, nreps) {
 #' @rdname simulate_data
 #' @export
 simulate_mixture <- function(nu, V, w, rho, effects, nreps) {
-  V <- check_square_matrix(V, "V")
-  check_invertible(V, "V")
+  V <- check_wishart_factor(V)
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
   effects <- check_finite_vector(effects, "effects", 1L)
