@@ -309,11 +309,7 @@ warn_left_out <- function(n, d, in_iw) {
 
 fit_or_warn <- function(ngroups, what, fit) {
   if (ngroups >= 2L) {
-    prior <- fit()
-    if (prior$convergence != 0L)
-      warning(sprintf("the %s fit did not converge (optimiser code %d)",
-                      what, prior$convergence), call. = FALSE)
-    return(prior)
+    return(fit())   # an unverified fit warns by itself
   }
   warning(sprintf(paste("fewer than 2 groups are fit for the %s prior; it is",
                         "not fitted and its pooled statistic is NA"), what),
@@ -331,11 +327,10 @@ check_prior_arg <- function(prior, name, model, d) {
     stop_arg(name, sprintf("an %s prior (it is a prior of model %s)", model,
                            paste(format(prior$model), collapse = " ")))
   given <- tryCatch(
-    if (model == "invgamma") invgamma_prior(prior$shape, prior$scale)
-    else invwishart_prior(prior$nu, prior$Lambda),
+    given_prior(prior, model),
     error = function(e) stop(sprintf("'%s': %s", name, conditionMessage(e)),
                              call. = FALSE))
-  if (model == "invwishart" && nrow(given$Lambda) != d)
+  if (model == "invwishart" && nrow(given$mean_cov) != d)
     stop_arg(name, sprintf("a prior for dimension d = %d (the data's)", d))
   if (inherits(prior, "quarvel_prior")) prior else given
 }
@@ -345,9 +340,9 @@ group_statistics <- function(s, prior_iw, prior_ig) {
   G <- length(s$n)
   d <- s$d
   nu <- if (is.null(prior_iw)) NaN else prior_iw$nu
-  Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else prior_iw$Lambda
+  Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else iw_stat_scale(prior_iw)
   shape <- if (is.null(prior_ig)) NaN else prior_ig$shape
-  scale <- if (is.null(prior_ig)) NaN else prior_ig$scale
+  scale <- if (is.null(prior_ig)) NaN else ig_stat_scale(prior_ig)
   r <- .C(C_tgroupstats, as.integer(s$n), as.integer(G), as.integer(d),
           as.double(t(s$mean)), as.double(s$cov), as.double(s$ss),
           as.double(nu), as.double(Lambda), as.double(shape),
@@ -452,7 +447,8 @@ summary.quarvel_analysis <- function(object, fdr = c(0.01, 0.05, 0.1), ...) {
   tested <- vapply(stat_names, function(k)
     sum(!is.na(object$table[[paste0(k, "_pval")]])), integer(1))
   structure(list(discoveries = disc, tested = tested,
-                 ngroups = object$ngroups, d = object$d),
+                 ngroups = object$ngroups, d = object$d,
+                 notes = analysis_notes(object)),
             class = "summary.quarvel_analysis")
 }
 
@@ -466,6 +462,7 @@ print.summary.quarvel_analysis <- function(x, ...) {
     cat("Groups with a p-value:\n")
     print(x$tested)
   }
+  if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   invisible(x)
 }
 
