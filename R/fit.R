@@ -74,7 +74,7 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
          prior_variance = r$limit[2], theta = theta)
   } else {
     list(model = "invgamma", shape = exp(r$est[1]), scale = exp(r$est[2]),
-         prior_variance = exp(r$est[2] - r$est[1]), theta = theta)
+         prior_variance = exp(r$est[2]) / exp(r$est[1]), theta = theta)
   }
   fit_result(fit, r, names_theta, method, G, d, "inverse-gamma",
              c("quarvel_invgamma", "quarvel_prior"))
@@ -173,12 +173,12 @@ fit_invwishart_native <- function(S, nreps, method, trace) {
   q <- mv_npar(d)
   r <- run_verified_fit(1L, S, G, d, nreps, method, trace, q)
   names_theta <- mv_theta_names(d)
-  hyper <- mv_hyper_native(r$est, d)
   mean_cov <- matrix(r$limit[-1], d, d)
   fit <- if (r$outcome[4] == 1L) {
     list(model = "invwishart", nu = Inf, Lambda = NULL, T = NULL,
          mean_cov = mean_cov, theta = stats::setNames(r$est, names_theta))
   } else {
+    hyper <- mv_hyper_native(r$est, d)
     list(model = "invwishart", nu = hyper$nu, Lambda = hyper$Lambda,
          T = hyper$T, mean_cov = hyper$Lambda / (hyper$nu - 2 * d - 2),
          theta = stats::setNames(r$est, names_theta))
@@ -271,7 +271,7 @@ mv_theta_names <- function(d) {
 # nu, T and Lambda from theta, by the native rule every fit and study uses.
 mv_hyper_native <- function(theta, d) {
   r <- .C(C_tmvhyper, as.double(theta), as.integer(d), nu = double(1),
-          T = double(d * d), Lambda = double(d * d))
+          T = double(d * d), Lambda = double(d * d), NAOK = TRUE)
   list(nu = r$nu, T = matrix(r$T, d, d), Lambda = matrix(r$Lambda, d, d))
 }
 
@@ -280,7 +280,12 @@ mv_hyper_native <- function(theta, d) {
 optimiser_result <- function(r, names_theta, method) {
   p <- length(names_theta)
   H <- matrix(r$hessian, p, p, dimnames = list(names_theta, names_theta))
-  V <- tryCatch(solve(H), error = function(e) NULL)
+  # equilibrated first: in the data's own units the entries of H may span
+  # a hundred orders of magnitude
+  V <- tryCatch({
+    e <- 1 / sqrt(abs(diag(H)))
+    e * t(e * solve(e * t(e * H)))
+  }, error = function(e) NULL)
   if (is.null(V) || any(!is.finite(V))) {
     V <- matrix(NA_real_, p, p)
   }

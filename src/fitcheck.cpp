@@ -48,6 +48,12 @@ constexpr double NEAR_LIMIT_DF = 1e3;
 /* The moment start keeps the df within these. */
 constexpr double MOMENT_DF_MIN = 0.5, MOMENT_DF_MAX = 1e3;
 constexpr int MAX_RUNS = 6;
+/* Newton decrement, relative to max(1, |fmin|), at which the final
+ * polish of a fit stops (earlier when no step gains any more). */
+constexpr double POLISH_TOL = 1e-30;
+/* Decrement (relative) below which Newton steps are in the quadratic
+ * region, and the objective's relative rounding there. */
+constexpr double NEAR_OPTIMUM = 1e-9, ROUNDING = 1e-13;
 
 int npar(int model, int d)
 {
@@ -413,34 +419,53 @@ void hessian_at(const FitWork *w, FitData *data, double *theta, double *g,
 }
 
 /* Newton's method with step halving from the point in run (est, gradient,
- * Hessian on the standardised summaries, minimum *f), for fits that
- * stopped where the likelihood is flat: BFGS stops once a step gains
+ * Hessian on the standardised summaries, minimum *f) until the Newton
+ * decrement is below reltol max(1, |f|) or no step gains.  It rescues fits
+ * that stopped where the likelihood is flat (BFGS stops once a step gains
  * little, before the gradient is small on the scale of a nearly singular
- * Hessian.  Updates run and *f while steps gain; returns the number of
+ * Hessian), and takes every verified fit to the optimum to near machine
+ * precision, so that the answer does not depend on the optimiser's path
+ * (nor on the data's units).  Updates run and *f; returns the number of
  * objective evaluations.  Scratch: the verification's p^2 + p and the
  * start vector. */
-int newton_polish(FitWork *w, double *run, double *f)
+int newton_polish(FitWork *w, double *run, double *f, double reltol)
 {
     const int p = w->p;
+    const size_t runlen = sizeof(double) * (2 * p + p * p);
     double *g = run + p, *H = run + 2 * p;
     double *L = w->scratch, *step = w->scratch + p * p;
-    double *trial = w->start;
-    const double tol = DECREMENT_TOL * std::fmax(1.0, std::fabs(*f));
+    double *trial = w->start, *saved = w->polish;
+    const double scale = std::fmax(1.0, std::fabs(*f));
     int evals = 0;
-    for (int it = 0; it < 20; it++) {
+    double last_dec = R_PosInf;
+    for (int it = 0; it < 30; it++) {
         std::memcpy(L, H, sizeof(double) * p * p);
         if (!cholesky_lower(L, p))
             break;
-        /* step = H^-1 g by the two triangular solves */
-        double dec = newton_decrement(L, g, p, step);
-        if (dec <= tol || !std::isfinite(dec))
+        const double dec = newton_decrement(L, g, p, step);
+        if (!std::isfinite(dec))
             break;
+        if (dec >= last_dec && dec <= NEAR_OPTIMUM * scale) {
+            /* no progress in the quadratic region: rounding has the last
+             * word; keep the point before */
+            std::memcpy(run, saved, runlen);
+            *f = saved[2 * p + p * p];
+            break;
+        }
+        if (dec <= reltol * scale)
+            break;
+        last_dec = dec;
+        /* step = H^-1 g by the two triangular solves */
         for (int i = p - 1; i >= 0; i--) {
             double t = step[i];
             for (int k = i + 1; k < p; k++)
                 t -= L[k + p * i] * step[k];
             step[i] = t / L[i + p * i];
         }
+        /* Near the optimum the gain is below the objective's rounding, so
+         * a full step that does not lose more than that is taken on the
+         * gradient's word; further out steps are halved until they gain. */
+        const bool quadratic = dec <= NEAR_OPTIMUM * scale;
         double t = 1.0, fn = R_NaN;
         bool accepted = false;
         for (int half = 0; half < 30 && !accepted; half++, t /= 2) {
@@ -448,10 +473,15 @@ int newton_polish(FitWork *w, double *run, double *f)
             if (std::exp(trial[0]) > FIT_LARGE_DF) continue;
             fn = objective(w, &w->stdata, trial);
             evals++;
-            accepted = std::isfinite(fn) && fn <= *f - 1e-4 * t * dec;
+            accepted = std::isfinite(fn) &&
+                       (fn <= *f - 1e-4 * t * dec ||
+                        (quadratic && half == 0 &&
+                         fn <= *f + ROUNDING * scale));
         }
         if (!accepted)
             break;
+        std::memcpy(saved, run, runlen);
+        saved[2 * p + p * p] = *f;
         std::memcpy(run, trial, sizeof(double) * p);
         *f = fn;
         gradient_at(w, &w->stdata, run, g);
@@ -473,7 +503,7 @@ size_t fitwork_doubles(int model, int G, int d)
     const size_t p = (size_t) npar(model, d), dd = (size_t) d * d;
     const size_t stats = model == PRIOR_INVWISHART ? (size_t) G * dd
                                                    : (size_t) G;
-    return stats + (size_t) d + dd + p + 3 * (2 * p + p * p)
+    return stats + (size_t) d + dd + p + 4 * (2 * p + p * p) + 1
            + (p * p + 2 * p + dd);
 }
 
@@ -510,6 +540,8 @@ void fitwork_setup(FitWork *w, double *block, int *iblock, int model,
     next += runlen;
     w->anyrun = next;
     next += runlen;
+    w->polish = next;
+    next += runlen + 1;
     w->scratch = next;
     w->stdata.stats = w->stdstats;
     w->stdata.ngroups = data->ngroups;
@@ -641,8 +673,9 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
             out->attempts++;
             ri.flags = verify_fit(p, ri.f, w->run, w->run + p, w->run + 2 * p,
                                   &ri.bound, w->scratch);
-            if (!own && ri.flags == FIT_GRADIENT) {
-                ri.fncount += newton_polish(w, w->run, &ri.f);
+            if (!own && (ri.flags == FIT_GRADIENT || ri.flags == 0) &&
+                !ri.bound) {
+                ri.fncount += newton_polish(w, w->run, &ri.f, POLISH_TOL);
                 ri.flags = verify_fit(p, ri.f, w->run, w->run + p,
                                       w->run + 2 * p, &ri.bound, w->scratch);
             }

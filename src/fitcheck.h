@@ -64,6 +64,7 @@ typedef struct {
     double shift;       /* objective in own units = standardised + shift */
     double *start;      /* p: the optimiser's working vector */
     double *run, *best, *anyrun;   /* 2p + p^2 each: est, gradient, Hessian */
+    double *polish;     /* 2p + p^2 + 1: the polish's previous point, minimum */
     double *scratch;    /* p^2 + 2p + d^2 */
 } FitWork;
 
