@@ -190,12 +190,16 @@ fit_invwishart_native <- function(S, nreps, method, trace) {
 # Runs Fit_verified: the fit on standardised summaries from moment
 # estimates, verified, retried from other starts and with the other
 # optimiser where it fails, and compared with the limit of infinite df.
-run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p) {
+# zero_first: the studies' way, the first run from zeros on the summaries
+# as they are.
+run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
+                             zero_first = FALSE) {
   nlimit <- if (model == 1L) d * d else 1L
   run_native_fit(if (model == 1L) "inverse-Wishart" else "inverse-gamma",
     .C(C_Fit_verified, as.integer(model), as.double(stats), as.integer(G),
        as.integer(d), as.integer(nreps), as.integer(trace),
-       method_code(method), est = double(p), fmin = double(1),
+       method_code(method), as.integer(zero_first), est = double(p),
+       fmin = double(1),
        gradient = double(p), hessian = double(p * p), optim = integer(3),
        outcome = integer(7), limit = double(1 + nlimit)))
 }

@@ -515,6 +515,21 @@ size_t fitwork_ints(int model, int d)
 void fitwork_setup(FitWork *w, double *block, int *iblock, int model,
                    FitData *data)
 {
+    fitwork_layout(w, block, iblock, model, data);
+    fitwork_standardise(w);
+}
+
+void fitwork_standardise(FitWork *w)
+{
+    if (w->model == PRIOR_INVWISHART)
+        standardise_invwishart(w);
+    else
+        standardise_invgamma(w);
+}
+
+void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
+                    FitData *data)
+{
     const int G = *data->ngroups, d = *data->dim;
     const int p = npar(model, d);
     const size_t dd = (size_t) d * d, runlen = 2 * (size_t) p + p * p;
@@ -547,10 +562,6 @@ void fitwork_setup(FitWork *w, double *block, int *iblock, int model,
     w->stdata.ngroups = data->ngroups;
     w->stdata.dim = data->dim;
     w->stdata.nreps = data->nreps;
-    if (model == PRIOR_INVWISHART)
-        standardise_invwishart(w);
-    else
-        standardise_invgamma(w);
 }
 
 double limit_loglik(FitWork *w, double *mean)
@@ -624,11 +635,10 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
                              ? limit_invwishart_std(w)
                              : limit_invgamma_std(w);
     out->limit_min = limit_std + w->shift;
-    theta_at_mean(w, NEAR_LIMIT_DF, theta);
-    const double near_std = objective(w, &w->stdata, theta);
-    /* The likelihood is larger at the limit than near it along the ray of
-     * the pooled mean: the limit is a local maximum there. */
-    const bool limit_local = !(near_std < limit_std);
+    /* Whether the likelihood is larger at the limit than near it along the
+     * ray of the pooled mean (the limit a local maximum there); evaluated
+     * once a first run has not settled the fit. */
+    bool limit_local = false;
 
     bool have_best = false, have_any = false, any_large = false;
     RunInfo best = {}, anyinfo = {}, ri = {};
@@ -637,6 +647,10 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
     const bool own_first = start0 != NULL;
 
     for (int k = 0; k < MAX_RUNS; k++) {
+        if (k == 1) {
+            theta_at_mean(w, NEAR_LIMIT_DF, theta);
+            limit_local = !(objective(w, &w->stdata, theta) < limit_std);
+        }
         /* the start of run k, in standardised units unless run 0 has a
          * start of its own */
         bool own = false;
@@ -758,9 +772,9 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
 }
 
 void Fit_verified(int *model, double *stats, int *ngroups, int *dim,
-                  int *nreps, int *trace, int *method, double *est,
-                  double *fmin, double *gradient, double *hessian,
-                  int *optim, int *outcome, double *limit)
+                  int *nreps, int *trace, int *method, int *zero_first,
+                  double *est, double *fmin, double *gradient,
+                  double *hessian, int *optim, int *outcome, double *limit)
 {
     FitData data = {stats, ngroups, dim, nreps};
     FitWork w;
@@ -772,8 +786,10 @@ void Fit_verified(int *model, double *stats, int *ngroups, int *dim,
     int *iblock = (int *) S_alloc((long) fitwork_ints(m, *dim), sizeof(int));
     fitwork_setup(&w, block, iblock, m, &data);
     FitOutcome out;
-    checked_fit(&w, NULL, trace, w.mask, *method != 0, 0, est, gradient,
-                hessian, &out);
+    /* the studies' first run: from zeros, on the summaries as they are */
+    double *zeros = (double *) S_alloc(w.p, sizeof(double));
+    checked_fit(&w, *zero_first ? zeros : NULL, trace, w.mask,
+                *method != 0, optim[2], est, gradient, hessian, &out);
     *fmin = out.fmin;
     optim[0] = out.fail;
     optim[1] = out.fncount;

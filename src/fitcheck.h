@@ -77,6 +77,13 @@ size_t fitwork_ints(int model, int d);
 void fitwork_setup(FitWork *w, double *block, int *iblock, int model,
                    FitData *data);
 
+/* The two halves of fitwork_setup: the layout, once for summaries whose
+ * arrays stay where they are, and the standardisation, again whenever
+ * their values change (every data set of a study). */
+void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
+                    FitData *data);
+void fitwork_standardise(FitWork *w);
+
 /* Negative log-likelihood of the limit (in the summaries' own units) and
  * its prior mean: mean (d x d or 1) = the pooled covariance
  * sum (n_g - 1) S_g / sum (n_g - 1), or the pooled variance
@@ -111,14 +118,17 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
 /* .C entry for the R-facing fits.  model: PRIOR_INVGAMMA (stats: G sums of
  * squares of dimension *dim) or PRIOR_INVWISHART (stats: G stacked d x d
  * covariance matrices); est (p), fmin, gradient (p), hessian (p x p) in the
- * summaries' units; optim: fail, fncount, grcount of the reported run;
+ * summaries' units; optim: fail, fncount, grcount of the reported run
+ * (grcount in: what a Nelder-Mead run leaves);
  * outcome: attempts, rescued, verified, infinite, bound, problems of the
- * first run and of the reported run; limit: the limit's negative log-likelihood, then its prior
- * mean (1 or d x d values). */
+ * first run and of the reported run; limit: the limit's negative
+ * log-likelihood, then its prior mean (1 or d x d values).  zero_first nonzero: the first run is the
+ * studies' own, from zeros on the summaries as they are; zero: from moment
+ * estimates on the standardised summaries. */
 QV_EXPORT void Fit_verified(int *model, double *stats, int *ngroups,
                             int *dim, int *nreps, int *trace, int *method,
-                            double *est, double *fmin, double *gradient,
-                            double *hessian, int *optim, int *outcome,
-                            double *limit);
+                            int *zero_first, double *est, double *fmin,
+                            double *gradient, double *hessian, int *optim,
+                            int *outcome, double *limit);
 
 #endif

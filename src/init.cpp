@@ -45,7 +45,7 @@ static R_NativePrimitiveArgType tgroupstats_t[] = {I_, I_, I_, R_, R_, R_, R_,
                                                    R_, R_, R_, R_, R_};
 static R_NativePrimitiveArgType tmvhyper_t[] = {R_, I_, R_, R_, R_};
 static R_NativePrimitiveArgType fitverified_t[] = {I_, R_, I_, I_, I_, I_, I_,
-                                                   R_, R_, R_, R_, I_, I_,
+                                                   I_, R_, R_, R_, R_, I_, I_,
                                                    R_};
 
 #define CDEF(name, types) \

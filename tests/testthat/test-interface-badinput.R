@@ -143,11 +143,15 @@ test_that("every bad input stops with an error that names what was expected", {
   expect_length(list.files(pattern = "^iterno"), 0)
 })
 
-test_that("a study whose fit cannot start says why in the user's terms", {
+test_that("a study on data of a huge scale rescues its fits", {
   withr::local_dir(withr::local_tempdir())
-  expect_error(study_invwishart(1, 10, diag(2) * 1e200, eff, 4),
-               "the study stopped: initial value in 'vmmin' is not finite \\(a fit fails")
-  # the native clean-up closed the progress file, which can go
+  # the zero start is not finite here; the fits start elsewhere
+  set.seed(42)
+  big <- study_invwishart(1, 10, diag(2) * 1e100, rep(0, 200), 4)
+  set.seed(42)
+  unit <- study_invwishart(1, 10, diag(2), rep(0, 200), 4)
+  expect_equal(big$fits$nu, unit$fits$nu, tolerance = 1e-3)
+  expect_identical(big$fdr, unit$fdr)
   expect_true(all(file.remove(list.files(pattern = "^iterno"))))
 })
 
