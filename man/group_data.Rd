@@ -26,11 +26,11 @@ for missing values).
 \code{\link[=analyse_groups]{analyse_groups()}} and \code{group_summaries()} take the groups' replicate
 vectors in any of three forms:
 \describe{
-\item{a list of matrices}{one element per group, an \eqn{n_g \times d}
+\item{a list of matrices}{one element per group, an \eqn{n_g \times d}{n_g x d}
 numeric matrix whose rows are the group's replicate vectors (for
 d = 1 a numeric vector will do); the element names label the groups.
 This is what \code{\link[=simulate_invwishart]{simulate_invwishart()}} and its siblings return.}
-\item{a matrix with a grouping}{an \eqn{n \times d} numeric matrix (or a
+\item{a matrix with a grouping}{an \eqn{n \times d}{n x d} numeric matrix (or a
 vector, d = 1) of all replicate vectors, one per row, with \code{group} a
 vector or factor of length n saying which group each row belongs to.
 Every level of a factor is a group, unused levels included.}
@@ -44,8 +44,8 @@ are an error.
 }
 \details{
 \code{group_summaries()} computes, with the routine the simulation studies use,
-each group's mean vector, sample covariance matrix (divisor \eqn{n_g - 1})
-and pooled sum of squares (the trace of \eqn{(n_g - 1) S_g}), the inputs
+each group's mean vector, sample covariance matrix (divisor \eqn{n_g - 1}{n_g - 1})
+and pooled sum of squares (the trace of \eqn{(n_g - 1) S_g}{(n_g - 1) S_g}), the inputs
 of \code{\link[=fit_invwishart]{fit_invwishart()}} and \code{\link[=fit_invgamma]{fit_invgamma()}}.
 }
 \examples{
