@@ -32,13 +32,15 @@ summaries_native <- function(gl) {
 #' each on the F scale with its p-value and Benjamini-Hochberg adjusted
 #' p-value:
 #' \describe{
-#'   \item{PoHT2}{Hotelling's \eqn{T^2}{T^2} with the group's scatter pooled with
-#'     the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d - 1)}{F(d, n_g + nu - 2d - 1)}.}
-#'   \item{HT2}{the classical Hotelling \eqn{T^2}{T^2}: \eqn{F(d, n_g - d)}{F(d, n_g - d)}.}
+#'   \item{PoHT2}{Hotelling's \eqn{T^2}{T^2} with the group's scatter pooled
+#'     with the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d -
+#'     1)}{F(d, n_g + nu - 2d - 1)}.}
+#'   \item{HT2}{the classical Hotelling \eqn{T^2}{T^2}:
+#'     \eqn{F(d, n_g - d)}{F(d, n_g - d)}.}
 #'   \item{PoUT2}{a common-variance statistic pooled with the fitted
-#'     inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)}.  For d = 1 it is the
-#'     square of the moderated t statistic with prior degrees of freedom
-#'     \eqn{2a}{2a} and prior variance \eqn{b/a}{b/a}.}
+#'     inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)}.
+#'     For d = 1 it is the square of the moderated t statistic with prior
+#'     degrees of freedom \eqn{2a}{2a} and prior variance \eqn{b/a}{b/a}.}
 #'   \item{UT2}{the same common-variance statistic from the group alone:
 #'     \eqn{F(d, d(n_g - 1))}{F(d, d(n_g - 1))}.}
 #' }
@@ -49,8 +51,8 @@ summaries_native <- function(gl) {
 #' Real data has holes.  A replicate vector with a missing value is dropped
 #' from its group.  A group with fewer than 2 replicates left is left out of
 #' both fits and gets `NA` for all four statistics.  A group with
-#' \eqn{n_g \le d}{n_g <= d}, or whose sample covariance matrix is singular, is left
-#' out of the inverse-Wishart fit and gets `NA` for `HT2` (a warning says
+#' \eqn{n_g \le d}{n_g <= d}, or whose sample covariance matrix is singular, is
+#' left out of the inverse-Wishart fit and gets `NA` for `HT2` (a warning says
 #' how many); one whose sum of squares is 0 is left out of the
 #' inverse-gamma fit and gets `NA` for `UT2`.  The analysis goes on with the
 #' rest; `missing` in the result counts what was left out.  When fewer than

@@ -7,13 +7,13 @@
 #' [analyse_groups()] and `group_summaries()` take the groups' replicate
 #' vectors in any of three forms:
 #' \describe{
-#'   \item{a list of matrices}{one element per group, an \eqn{n_g \times d}{n_g x d}
-#'     numeric matrix whose rows are the group's replicate vectors (for
+#'   \item{a list of matrices}{one element per group, an \eqn{n_g \times d}{n_g
+#'     x d} numeric matrix whose rows are the group's replicate vectors (for
 #'     d = 1 a numeric vector will do); the element names label the groups.
 #'     This is what [simulate_invwishart()] and its siblings return.}
-#'   \item{a matrix with a grouping}{an \eqn{n \times d}{n x d} numeric matrix (or a
-#'     vector, d = 1) of all replicate vectors, one per row, with `group` a
-#'     vector or factor of length n saying which group each row belongs to.
+#'   \item{a matrix with a grouping}{an \eqn{n \times d}{n x d} numeric matrix
+#'     (or a vector, d = 1) of all replicate vectors, one per row, with `group`
+#'     a vector or factor of length n saying which group each row belongs to.
 #'     Every level of a factor is a group, unused levels included.}
 #'   \item{a long data frame}{one row per replicate vector; `group` names the
 #'     column holding the group labels and `values` the d numeric columns
@@ -24,9 +24,9 @@
 #' are an error.
 #'
 #' `group_summaries()` computes, with the routine the simulation studies use,
-#' each group's mean vector, sample covariance matrix (divisor \eqn{n_g - 1}{n_g - 1})
-#' and pooled sum of squares (the trace of \eqn{(n_g - 1) S_g}{(n_g - 1) S_g}), the inputs
-#' of [fit_invwishart()] and [fit_invgamma()].
+#' each group's mean vector, sample covariance matrix (divisor \eqn{n_g - 1}{n_g
+#' - 1}) and pooled sum of squares (the trace of \eqn{(n_g - 1) S_g}{(n_g - 1)
+#' S_g}), the inputs of [fit_invwishart()] and [fit_invgamma()].
 #'
 #' @param x The replicate vectors in one of the forms above.
 #' @param group For a matrix or vector `x`: the group of each row.  For a
