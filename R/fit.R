@@ -8,36 +8,48 @@
 #' pooled sum of squares \eqn{SS_g}{SS_g} (summed over the d coordinates) is
 #' \eqn{\sigma_g^2}{sigma_g^2} times a chi-square variate with \eqn{d(n_g -
 #' 1)}{d(n_g - 1)} degrees of freedom, and \eqn{\sigma_g^2}{sigma_g^2} is
-#' inverse-gamma with shape \eqn{a}{a} and scale \eqn{b}{b}.  The fit runs R's
-#' optimiser on \eqn{\theta = (\log a, \log b)}{theta = (log a, log b)} from
-#' \eqn{\theta = (0, 0)}{theta = (0, 0)}, exactly as the simulation studies do,
-#' then evaluates the analytic gradient and a forward-difference Hessian at the
-#' estimates.
+#' inverse-gamma with shape \eqn{a}{a} and scale \eqn{b}{b}.  The optimiser
+#' works on \eqn{\theta = (\log a, \log b)}{theta = (log a, log b)}.
+#'
+#' The fit works on the sums of squares divided by their pooled variance (so
+#' that it does not depend on the data's units) from moment estimates, and
+#' every fit is verified before it is reported as converged: a finite
+#' minimum, a gradient small on the scale of the Hessian, a positive
+#' definite Hessian; verified fits are finished by Newton steps.  A fit that
+#' fails is retried from other starts and with the other optimiser, the best
+#' verified minimum winning.  When the variances vary no more than sampling
+#' explains, the answer is the limit of infinite prior df (`shape = Inf`,
+#' with the pooled variance as `prior_variance`; PoUT2 then has the law
+#' F(d, Inf)), decided by comparing its closed-form likelihood with the best
+#' finite fit.  The pooled tests treat the fitted prior as known: fit it to
+#' at least about 100 groups.
 #'
 #' @param ss Numeric vector of the groups' pooled sums of squares, all
 #'   positive and finite (at least two groups).
-#' @param n Replicate counts, whole numbers of at least 2: one per group or a
-#'   single count for all.
+#' @param nreps Replicate counts, whole numbers of at least 2: one per group
+#'   or a single count for all.
 #' @param d Number of coordinates each sum of squares adds up (a whole number
 #'   of at least 1).
 #' @param method Optimiser: `"BFGS"` (R's `vmmin`, the default) or
-#'   `"Nelder-Mead"` (`nmmin`).
+#'   `"Nelder-Mead"` (`nmmin`); the other one is tried too when a fit cannot
+#'   be verified.
 #' @param trace Trace level handed to the optimiser (0 is silent).
+#' @param n Deprecated old name of `nreps` (works, with a warning, for one
+#'   release).
 #' @return An object of class `c("quarvel_invgamma", "quarvel_prior")`, a
-#'   list with `shape` and `scale` (the natural scale), `theta` (the
-#'   estimates of \eqn{\log a, \log b}{log a, log b}), `minimum` (the negative
-#'   log-likelihood there), `convergence` (the optimiser's code, 0 when it
-#'   converged), `counts` (function and gradient evaluations; the gradient
-#'   count is `NA` for Nelder-Mead), `gradient`, `hessian`, `se` (standard
-#'   errors of `theta` from the inverse Hessian), `method`, `ngroups`, `d`
-#'   and `fitted = TRUE`.  It has `print`, `summary`, `coef` and `vcov`
-#'   methods.
+#'   list with `shape`, `scale` (both `Inf` for infinite df),
+#'   `prior_variance`, `theta`, `minimum`, `converged`, `convergence` (0 when
+#'   verified, never 0 otherwise), `optimiser_code`, `counts`, `attempts`,
+#'   `rescued`, `problems`, `first_problems`, `infinite_df`, `on_bound`,
+#'   `limit_minimum`, `gradient`, `hessian` (in the data's units), `vcov`,
+#'   `se`, `method`, `ngroups`, `d` and `fitted = TRUE`.  It has `print`,
+#'   `summary`, `coef` and `vcov` methods.
 #' @seealso [fit_invwishart()], [group_summaries()], [invgamma_prior()].
 #' @examples
 #' set.seed(1)
 #' sigma2 <- 1 / rgamma(200, shape = 3, rate = 2)
 #' ss <- sigma2 * rchisq(200, df = 4)
-#' fit <- fit_invgamma(ss, n = 5, d = 1)
+#' fit <- fit_invgamma(ss, nreps = 5, d = 1)
 #' fit
 #' summary(fit)
 #' @export
@@ -95,21 +107,26 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' 2)(exp(theta_0) + 1)} and \eqn{\Lambda = T^\top T}{Lambda = T'T} with
 #' \eqn{T}{T} upper triangular, its diagonal \eqn{e^{\theta_1}, \dots,
 #' e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
-#' remaining \eqn{\theta}{theta}'s row by row.  It starts from \eqn{\theta =
-#' 0}{theta = 0} (\eqn{\nu = 4d + 4}{nu = 4d + 4}, \eqn{\Lambda = I}{Lambda =
-#' I}), exactly as the simulation studies do.
+#' remaining \eqn{\theta}{theta}'s row by row.
+#'
+#' Each coordinate is divided by its pooled standard deviation inside the
+#' fit, and the fit starts from moment estimates and is verified as
+#' [fit_invgamma()]'s; a fit on the lower bound \eqn{\nu = 2d + 2}{nu = 2d +
+#' 2} counts only where the likelihood is maximal there.  The simulation
+#' studies start from \eqn{\theta = 0}{theta = 0} and keep that fit whenever
+#' it verifies.  With no spread of the covariances beyond sampling the
+#' answer is \eqn{\nu = \infty}{nu = Inf} with the pooled covariance as
+#' `mean_cov`.
 #'
 #' @param S The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g -
 #'   1}) as a d x d x G array, each symmetric positive definite; for d = 1 a
 #'   numeric vector of variances will do.  At least two groups.
-#' @param n Replicate counts, whole numbers greater than d (one per group or
-#'   a single count).
+#' @param nreps Replicate counts, whole numbers greater than d (one per group
+#'   or a single count).
 #' @inheritParams fit_invgamma
 #' @return An object of class `c("quarvel_invwishart", "quarvel_prior")`, a
-#'   list with `nu` and `Lambda` (the natural scale), `T` (the triangular
-#'   factor of `Lambda`), `theta`, `minimum`, `convergence`, `counts`,
-#'   `gradient`, `hessian`, `se`, `method`, `ngroups`, `d` and `fitted =
-#'   TRUE`, as for [fit_invgamma()].
+#'   list with `nu`, `Lambda`, `T` (its triangular factor; both `NULL` for
+#'   infinite df), `mean_cov`, `theta` and the fields of [fit_invgamma()].
 #' @seealso [fit_invgamma()], [group_summaries()], [invwishart_prior()].
 #' @examples
 #' set.seed(1)
@@ -315,16 +332,22 @@ optimiser_result <- function(r, names_theta, method) {
 #'
 #' @param shape,scale Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0} of
 #'   the inverse-gamma law of the common variance (prior degrees of freedom
-#'   \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).
+#'   \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  `shape = Inf` is the
+#'   limit of infinite prior df and needs `variance` instead of `scale`.
+#' @param variance With `shape = Inf`: the known common variance.
 #' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
-#'   \eqn{2d + 2}{2d + 2}.
+#'   \eqn{2d + 2}{2d + 2}; `Inf` is the limit of infinite prior df and
+#'   needs `mean_cov` instead of `Lambda`.
 #' @param Lambda Its d x d symmetric positive definite scale matrix; for
 #'   d = 1 a single positive number.
+#' @param mean_cov With `nu = Inf`: the known covariance matrix.
 #' @return An object of class `quarvel_invgamma` or `quarvel_invwishart`
-#'   (and `quarvel_prior`) with `fitted = FALSE`.
+#'   (and `quarvel_prior`) with `fitted = FALSE`, holding also `mean_cov` or
+#'   `prior_variance`.
 #' @examples
 #' invgamma_prior(shape = 2, scale = 1.5)
 #' invwishart_prior(nu = 10, Lambda = diag(2))
+#' invwishart_prior(nu = Inf, mean_cov = diag(2))
 #' @name user_priors
 NULL
 
@@ -420,7 +443,7 @@ given_prior <- function(prior, model) {
 #' @examples
 #' set.seed(2)
 #' ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 3)
-#' fit <- fit_invgamma(ss, n = 4)
+#' fit <- fit_invgamma(ss, nreps = 4)
 #' coef(fit)
 #' coef(fit, type = "natural")
 #' vcov(fit)
