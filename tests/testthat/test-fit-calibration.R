@@ -33,3 +33,26 @@ test_that("all-null data sets give about 5% false-discovery proportion", {
     expect_lte(max(fd), 5, label = info)
   }
 })
+
+test_that("null data with equal variances give no spurious fit", {
+  # Data sets on which fits from zeros once stopped at a spurious minimum
+  # near df = 1e15 and rejected 150 to 436 null groups: every group has
+  # the same variance, so the answer is infinite df (or a finite df that
+  # beats that limit), and BH finds next to nothing.
+  for (case in list(c(seed = 132, d = 1, n = 3), c(seed = 105, d = 2, n = 4),
+                    c(seed = 152, d = 2, n = 4))) {
+    set.seed(case[["seed"]])
+    d <- case[["d"]]; n <- case[["n"]]
+    dat <- lapply(1:1000, function(g) matrix(rnorm(n * d), n, d))
+    res <- analyse_groups(dat)
+    info <- paste("seed", case[["seed"]])
+    for (prior in list(res$prior_iw, res$prior_ig)) {
+      expect_true(prior$converged, info = info)
+      df <- if (prior$model == "invwishart") prior$nu else prior$shape
+      expect_true(is.infinite(df) || df < 1e6, info = info)
+      expect_lte(prior$minimum, prior$limit_minimum)
+    }
+    expect_lte(sum(res$table$PoHT2_adj <= 0.05), 5, label = info)
+    expect_lte(sum(res$table$PoUT2_adj <= 0.05), 5, label = info)
+  }
+})
