@@ -437,6 +437,7 @@ int newton_polish(FitWork *w, double *run, double *f, double reltol)
     double *trial = w->start, *saved = w->polish;
     const double scale = std::fmax(1.0, std::fabs(*f));
     int evals = 0;
+    bool stale = false;
     double last_dec = R_PosInf;
     for (int it = 0; it < 30; it++) {
         std::memcpy(L, H, sizeof(double) * p * p);
@@ -485,8 +486,17 @@ int newton_polish(FitWork *w, double *run, double *f, double reltol)
         std::memcpy(run, trial, sizeof(double) * p);
         *f = fn;
         gradient_at(w, &w->stdata, run, g);
-        hessian_at(w, &w->stdata, run, g, H);
+        /* In the quadratic region the Hessian barely changes: the steps
+         * keep it, and it is evaluated once more at the end. */
+        if (quadratic) {
+            stale = true;
+        } else {
+            hessian_at(w, &w->stdata, run, g, H);
+            stale = false;
+        }
     }
+    if (stale)
+        hessian_at(w, &w->stdata, run, g, H);
     return evals;
 }
 
