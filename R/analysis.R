@@ -44,9 +44,10 @@ summaries_native <- function(gl) {
 #'   \item{UT2}{the same common-variance statistic from the group alone:
 #'     \eqn{F(d, d(n_g - 1))}{F(d, d(n_g - 1))}.}
 #' }
-#' The statistics, the fits (from the all-zero start, every parameter free)
-#' and their numbers are exactly those the simulation studies compute for a
-#' data set, as both go through the same native routines.
+#' The statistics are those the simulation studies compute for a data set,
+#' through the same native routines; the fits are verified and reach the
+#' studies' optimum to the optimiser's tolerance (they start from moment
+#' estimates, the studies from zeros), or report infinite prior df.
 #'
 #' Real data has holes.  A replicate vector with a missing value is dropped
 #' from its group.  A group with fewer than 2 replicates left is left out of

@@ -506,6 +506,18 @@ void copy_run(const FitWork *w, const double *from, double *to)
     std::memcpy(to, from, sizeof(double) * (2 * p + p * p));
 }
 
+/* Whether the runs so far settle the fit: a verified finite fit beats the
+ * limit, or nothing found beats the limit, which is locally maximal, and a
+ * run headed for it or ended no better. */
+bool settled(bool have_best, double best_f, bool have_any, double any_f,
+             bool any_large, bool limit_local, double limit_min)
+{
+    if (have_best && best_f < limit_min)
+        return true;
+    return limit_local && !(have_any && any_f < limit_min) &&
+           (any_large || have_any);
+}
+
 } // namespace
 
 size_t fitwork_doubles(int model, int G, int d)
@@ -661,6 +673,9 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
             theta_at_mean(w, NEAR_LIMIT_DF, theta);
             limit_local = !(objective(w, &w->stdata, theta) < limit_std);
         }
+        if (k > 0 && settled(have_best, best.f, have_any, anyinfo.f,
+                             any_large, limit_local, out->limit_min))
+            break;
         /* the start of run k, in standardised units unless run 0 has a
          * start of its own */
         bool own = false;
@@ -726,13 +741,6 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
                 copy_run(w, w->run, w->best);
             }
         }
-        if (have_best && best.f < out->limit_min)
-            break;
-        /* Nothing better than the limit, which is locally maximal: a run
-         * that heads for it or ends no better settles it. */
-        if (limit_local && !(have_any && anyinfo.f < out->limit_min) &&
-            (any_large || have_any))
-            break;
     }
 
     const bool finite_better = have_best && best.f < out->limit_min;
