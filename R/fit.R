@@ -22,7 +22,9 @@
 #' with the pooled variance as `prior_variance`; PoUT2 then has the law
 #' F(d, Inf)), decided by comparing its closed-form likelihood with the best
 #' finite fit.  The pooled tests treat the fitted prior as known: fit it to
-#' at least about 100 groups.
+#' at least about 100 groups and 1000 residual degrees of freedom in all
+#' (the sum of \eqn{d(n_g - 1)}{d(n_g - 1)}); `print` says when there are
+#' fewer.
 #'
 #' @param ss Numeric vector of the groups' pooled sums of squares, all
 #'   positive and finite (at least two groups).
@@ -42,7 +44,7 @@
 #'   verified, never 0 otherwise), `optimiser_code`, `counts`, `attempts`,
 #'   `rescued`, `problems`, `first_problems`, `infinite_df`, `on_bound`,
 #'   `limit_minimum`, `gradient`, `hessian` (in the data's units), `vcov`,
-#'   `se`, `method`, `ngroups`, `d` and `fitted = TRUE`.  It has `print`,
+#'   `se`, `method`, `ngroups`, `residual_df`, `d` and `fitted = TRUE`.  It has `print`,
 #'   `summary`, `coef` and `vcov` methods.
 #' @seealso [fit_invwishart()], [group_summaries()], [invgamma_prior()].
 #' @examples
@@ -90,7 +92,7 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
          prior_variance = exp(r$est[2]) / exp(r$est[1]), theta = theta)
   }
   fit_result(fit, r, names_theta, method, G, d, "inverse-gamma",
-             c("quarvel_invgamma", "quarvel_prior"))
+             c("quarvel_invgamma", "quarvel_prior"), nreps)
 }
 
 #' Fit the inverse-Wishart prior to per-group covariance matrices
@@ -205,7 +207,7 @@ fit_invwishart_native <- function(S, nreps, method, trace) {
          theta = stats::setNames(r$est, names_theta))
   }
   fit_result(fit, r, names_theta, method, G, d, "inverse-Wishart",
-             c("quarvel_invwishart", "quarvel_prior"))
+             c("quarvel_invwishart", "quarvel_prior"), nreps)
 }
 
 # Runs Fit_verified: the fit on standardised summaries from moment
@@ -249,7 +251,8 @@ fit_problems <- function(flags) {
 }
 
 # The common part of a fit's result; warns when the fit is not verified.
-fit_result <- function(fit, r, names_theta, method, G, d, what, class) {
+fit_result <- function(fit, r, names_theta, method, G, d, what, class,
+                       nreps) {
   opt <- optimiser_result(r, names_theta, method)
   verified <- r$outcome[3] == 1L
   problems <- fit_problems(r$outcome[7])
@@ -266,7 +269,8 @@ fit_result <- function(fit, r, names_theta, method, G, d, what, class) {
     on_bound = r$outcome[5] == 1L, attempts = r$outcome[1],
     rescued = r$outcome[2] == 1L, problems = problems,
     first_problems = fit_problems(r$outcome[6]),
-    limit_minimum = r$limit[1], ngroups = G, d = d, fitted = TRUE)),
+    limit_minimum = r$limit[1], ngroups = G,
+    residual_df = sum(d * (as.double(nreps) - 1)), d = d, fitted = TRUE)),
     class = class)
 }
 
@@ -423,8 +427,11 @@ given_prior <- function(prior, model) {
 
 #' Methods for fitted and given priors
 #'
-#' `print` shows the estimates on the natural scale and the optimiser's
-#' outcome; `summary` adds a table of the unconstrained estimates with
+#' `print` shows the estimates on the natural scale, whether the fit was
+#' verified, the optimiser's outcome and plain notes: infinite prior df, a
+#' fit on the lower bound or one that could not be verified, and a fit to
+#' fewer than 100 groups or 1000 residual degrees of freedom (the pooled
+#' tests may then be anti-conservative); `summary` adds a table of the unconstrained estimates with
 #' their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
 #' errors on the natural scale by the delta method); `coef` returns the
 #' estimates \eqn{\theta}{theta} (or the natural-scale values with `type =
@@ -476,9 +483,13 @@ print.quarvel_prior <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-# Below this many groups the plug-in prior makes the pooled tests
-# anti-conservative: its estimation error is not in their law.
+# Below this many groups, or this many residual degrees of freedom in all
+# (sum of d (n_g - 1)), the plug-in prior makes the pooled tests
+# anti-conservative: its estimation error is not in their law.  Measured:
+# PoHT2 at 0.05 gave 0.070 with 20 groups (d = 2, n = 3) and 0.135 with
+# 500 groups of 2 replicates (d = 1), against 0.055 with the true prior.
 few_groups <- 100L
+few_residual_df <- 1000
 
 # Plain-language notes about a prior: infinite df, a fit on the bound, a
 # fit that could not be verified, a fit to few groups.
@@ -506,6 +517,12 @@ prior_notes <- function(prior) {
         "Only %d groups: %s may be anti-conservative (the fitted prior is",
         "treated as known; about %d or more groups are needed)"),
         prior$ngroups, stat, few_groups))
+    else if (isTRUE(prior$residual_df < few_residual_df))
+      notes <- c(notes, sprintf(paste(
+        "Only %.0f residual degrees of freedom in all: %s may be",
+        "anti-conservative (the fitted prior is treated as known; about",
+        "%.0f or more, e.g. 1000 groups of 2 replicates, are needed)"),
+        prior$residual_df, stat, few_residual_df))
   }
   notes
 }

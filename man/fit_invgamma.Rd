@@ -44,7 +44,8 @@ not verified) and \code{first_problems} (what the first run failed),
 log-likelihood of the infinite-df limit), \code{gradient}, \code{hessian}
 (both in the data's units; \code{NA} for infinite df), \code{vcov},
 \code{se} (standard errors of \code{theta} from the inverse Hessian),
-\code{method}, \code{ngroups}, \code{d} and \code{fitted = TRUE}.  It has
+\code{method}, \code{ngroups}, \code{residual_df} (the sum of \eqn{d(n_g -
+1)}{d(n_g - 1)}), \code{d} and \code{fitted = TRUE}.  It has
 \code{print}, \code{summary}, \code{coef} and \code{vcov} methods.  A fit
 that cannot be verified gives a warning that names what failed.
 }
@@ -80,9 +81,13 @@ fit; a shape beyond \eqn{10^6}{1e6} cannot be told from the limit and is
 never reported.
 
 The fitted prior is treated as known by the pooled statistic.  With few
-groups its estimation error makes the test anti-conservative (measured:
-PoHT2 at nominal 0.05 gave 0.070 with 20 groups, d = 2, n = 3); fit the
-priors to at least about 100 groups, more for larger d.
+groups, or little information per group, its estimation error makes the
+test anti-conservative (measured: PoHT2 at nominal 0.05 gave 0.070 with 20
+groups, d = 2, n = 3, and 0.135 with 500 groups of 2 replicates, d = 1,
+against 0.055 with the true prior).  Fit the priors to at least about 100
+groups and at least about 1000 residual degrees of freedom in all (the sum
+of \eqn{d(n_g - 1)}{d(n_g - 1)}: 1000 groups of 2 replicates, 500 of 3 at
+d = 1); \code{print} says when there are fewer.
 }
 \examples{
 set.seed(1)

@@ -33,8 +33,8 @@ and the verification's and optimiser's fields as for
 \code{convergence}, \code{optimiser_code}, \code{counts}, \code{attempts},
 \code{rescued}, \code{problems}, \code{first_problems}, \code{infinite_df},
 \code{on_bound}, \code{limit_minimum}, \code{gradient}, \code{hessian},
-\code{vcov}, \code{se}, \code{method}, \code{ngroups}, \code{d} and
-\code{fitted = TRUE}).  For infinite prior df \code{nu} is \code{Inf},
+\code{vcov}, \code{se}, \code{method}, \code{ngroups}, \code{residual_df},
+\code{d} and \code{fitted = TRUE}).  For infinite prior df \code{nu} is \code{Inf},
 \code{Lambda} and \code{T} are \code{NULL}, \code{mean_cov} is the pooled
 covariance and \code{theta} is \code{Inf} followed by the parameters of
 \code{mean_cov}'s triangular factor.
@@ -69,9 +69,9 @@ When the covariances vary no more than sampling alone explains, the answer
 is the limit \eqn{\nu = \infty}{nu = Inf}: every group's covariance equal
 to the pooled covariance \eqn{\sum (n_g - 1) S_g / \sum (n_g - 1)}{sum
 (n_g - 1) S_g / sum (n_g - 1)}, and PoHT2 takes it as known with the law
-\eqn{F(d, \infty)}{F(d, Inf)}.  The fit needs at least about 100 groups
-for the pooled tests to hold their level (more for larger d); see
-\code{\link[=fit_invgamma]{fit_invgamma()}}.
+\eqn{F(d, \infty)}{F(d, Inf)}.  For the pooled tests to hold their level
+the fit needs at least about 100 groups and 1000 residual degrees of
+freedom in all; see \code{\link[=fit_invgamma]{fit_invgamma()}}.
 }
 \examples{
 set.seed(1)

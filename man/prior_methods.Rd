@@ -42,7 +42,9 @@ variance, or \eqn{\nu}{nu} with the elements of the prior mean covariance
 verified, the optimiser's outcome and plain notes: infinite prior df (the
 pooled statistic then takes the prior mean as known), a fit on the lower
 bound or one that could not be verified, and a fit to fewer than 100
-groups (the pooled tests may then be anti-conservative); \code{summary} adds a table of the unconstrained estimates with
+groups or 1000 residual degrees of freedom (the pooled tests may then be
+anti-conservative); \code{summary} adds a table of the unconstrained
+estimates with
 their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
 errors on the natural scale by the delta method); \code{coef} returns the
 estimates \eqn{\theta}{theta} (or the natural-scale values with \code{type = "natural"}) and \code{vcov} the inverse of the Hessian, the asymptotic

@@ -315,8 +315,12 @@ test_that("few groups: print and summary of an analysis say so", {
   res <- analyse_groups(dat)
   expect_output(print(res), "Only 40 groups: PoHT2 may be anti-conservative")
   expect_output(print(summary(res)), "Note: Only 40 groups")
-  big <- analyse_groups(iw_data(22, 2, G = 150))
+  big <- analyse_groups(iw_data(22, 2, G = 600))
   expect_false(any(grepl("anti-conservative", capture.output(print(big)))))
+  # enough groups, but two replicates each: too little information
+  pairs <- analyse_groups(iw_data(23, 1, G = 500, nreps = 2))
+  expect_output(print(pairs$prior_ig),
+                "Only 500 residual degrees of freedom in all: PoUT2 may be")
 })
 
 test_that("the replicate counts are 'nreps'; 'n' still works, deprecated", {
