@@ -203,7 +203,9 @@ run_per_dataset <- function(spec, nsim, chunk_size, checkpoint) {
         spec = spec, origin = origin, streams = streams,
         report = function() p(), future.seed = NULL,
         future.chunk.size = 1L, future.packages = "Quarvel"),
-      error = function(e) per_dataset_error(e, checkpoint, ndone, nsim))
+      error = function(e) per_dataset_error(e, checkpoint, ndone, nsim),
+      interrupt = function(e) per_dataset_error(
+        simpleCondition("interrupted by the user"), checkpoint, ndone, nsim))
     # folded at once: the curves are added in data-set order as in one run
     blocks <- list(bind_blocks(c(blocks, unlist(res, recursive = FALSE))))
     ndone <- ndone + length(batch)
@@ -221,10 +223,11 @@ per_dataset_error <- function(e, checkpoint, ndone, nsim) {
                    " checkpoint '%s', and the same call after the same",
                    " set.seed() continues from them"), ndone, nsim,
             checkpoint)
-  stop(sprintf(paste("the study stopped%s: %s (a fit fails like this on",
-                     "data of a very large or very small scale; see 'V',",
-                     "'nu', 'scale' and 'effects')"), kept,
-               conditionMessage(e)), call. = FALSE)
+  msg <- conditionMessage(e)
+  hint <- if (grepl("time limit|interrupted", msg)) "" else
+    paste(" (a fit fails like this on data of a very large or very small",
+          "scale; see 'V', 'nu', 'scale' and 'effects')")
+  stop(sprintf("the study stopped%s: %s%s", kept, msg, hint), call. = FALSE)
 }
 
 # ------------------------------------------------------------------------

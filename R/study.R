@@ -175,10 +175,14 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
                              method = c("BFGS", "Nelder-Mead"), trace = 0,
                              streams = c("single", "per-dataset"),
                              chunk_size = 1, checkpoint = NULL, fdr) {
-  if (!missing(fdr)) fdr_levels <- deprecated_fdr(fdr)
+  levels_name <- "fdr_levels"
+  if (!missing(fdr)) {
+    fdr_levels <- deprecated_fdr(fdr)
+    levels_name <- "fdr"
+  }
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   a <- check_study_common(nsim, effects, fdr_levels, trace, streams,
-                          chunk_size, checkpoint)
+                          chunk_size, checkpoint, levels_name)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   nu <- check_iw_nu(nu, d)
@@ -196,10 +200,14 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
                           method = c("BFGS", "Nelder-Mead"), trace = 0,
                           streams = c("single", "per-dataset"),
                           chunk_size = 1, checkpoint = NULL, fdr) {
-  if (!missing(fdr)) fdr_levels <- deprecated_fdr(fdr)
+  levels_name <- "fdr_levels"
+  if (!missing(fdr)) {
+    fdr_levels <- deprecated_fdr(fdr)
+    levels_name <- "fdr"
+  }
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   a <- check_study_common(nsim, effects, fdr_levels, trace, streams,
-                          chunk_size, checkpoint)
+                          chunk_size, checkpoint, levels_name)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
@@ -222,10 +230,14 @@ study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
                            method = c("BFGS", "Nelder-Mead"), trace = 0,
                            streams = c("single", "per-dataset"),
                            chunk_size = 1, checkpoint = NULL, fdr) {
-  if (!missing(fdr)) fdr_levels <- deprecated_fdr(fdr)
+  levels_name <- "fdr_levels"
+  if (!missing(fdr)) {
+    fdr_levels <- deprecated_fdr(fdr)
+    levels_name <- "fdr"
+  }
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   a <- check_study_common(nsim, effects, fdr_levels, trace, streams,
-                          chunk_size, checkpoint)
+                          chunk_size, checkpoint, levels_name)
   shape <- check_number(shape, "shape", 1)
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
@@ -245,7 +257,8 @@ deprecated_fdr <- function(fdr) {
 
 check_study_common <- function(nsim, effects, fdr_levels, trace,
                                streams = "single", chunk_size = 1,
-                               checkpoint = NULL) {
+                               checkpoint = NULL,
+                               levels_name = "fdr_levels") {
   streams <- check_choice(streams, "streams", c("single", "per-dataset"))
   if (!is.null(checkpoint)) {
     if (!is.character(checkpoint) || length(checkpoint) != 1L ||
@@ -255,12 +268,18 @@ check_study_common <- function(nsim, effects, fdr_levels, trace,
       stop("'checkpoint' needs streams = \"per-dataset\": a single-stream ",
            "study cannot be resumed part-way", call. = FALSE)
   }
-  list(nsim = check_count(nsim, "nsim", 0L),
-       effects = check_finite_vector(effects, "effects", 2L),
-       fdr = check_fdr_levels(fdr_levels, "fdr_levels"),
-       trace = check_trace(trace), streams = streams,
-       chunk_size = check_count(chunk_size, "chunk_size", 1L),
-       checkpoint = checkpoint)
+  a <- list(nsim = check_count(nsim, "nsim", 0L),
+            effects = check_finite_vector(effects, "effects", 2L),
+            fdr = check_fdr_levels(fdr_levels, levels_name),
+            trace = check_trace(trace), streams = streams,
+            chunk_size = check_count(chunk_size, "chunk_size", 1L),
+            checkpoint = checkpoint)
+  # every data set keeps 8 sums per level in int-counted storage
+  per_set <- 8 * length(a$fdr)
+  check_int_size(as.double(a$nsim) * per_set, "nsim", sprintf(
+    "at most %.0f for %d levels", floor(.Machine$integer.max / per_set),
+    length(a$fdr)))
+  a
 }
 
 # Every group enters the inverse-Wishart fit of every data set, so every
