@@ -99,7 +99,9 @@ study_from_sets <- function(spec, sets, streams) {
                    nsim = nsim, d = d, effects = spec$effects,
                    nreps = spec$nreps, levels = spec$levels,
                    method = spec$method, streams = streams),
-              spec$settings),
+              spec$settings,
+              if (spec$model != "invgamma")
+                list(Lambda = solve(crossprod(spec$settings$V)))),
             class = "quarvel_study", spec = spec, sets = sets)
 }
 

@@ -24,6 +24,11 @@ spec_key <- function(spec) {
 }
 
 run_study <- function(spec, a) {
+  # every data set keeps 8 sums per level in int-counted storage
+  per_set <- 8 * length(a$fdr)
+  check_int_size(as.double(a$nsim) * per_set, "nsim", sprintf(
+    "at most %.0f for %d levels", floor(.Machine$integer.max / per_set),
+    length(a$fdr)))
   sets <- if (a$streams == "single") run_single_stream(spec, a$nsim) else
     run_per_dataset(spec, a$nsim, a$chunk_size, a$checkpoint)
   study_from_sets(spec, sets, a$streams)

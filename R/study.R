@@ -189,7 +189,7 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
   nreps <- check_study_nreps(nreps, length(a$effects), d)
   check_study_size(a$nsim, length(a$effects), d, "V")
   spec <- study_spec("invwishart", a, d, nreps, method, as.double(nu), V,
-                     list(nu = nu, V = V, Lambda = solve(crossprod(V))))
+                     list(nu = nu, V = V))
   run_study(spec, a)
 }
 
@@ -215,8 +215,7 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
   check_study_size(a$nsim, length(a$effects), d, "V")
   spec <- study_spec("mixture", a, d, nreps, method,
                      c(mix$nu, mix$w, mix$rho), V,
-                     list(nu = mix$nu, V = V, Lambda = solve(crossprod(V)),
-                          w = mix$w, rho = mix$rho, nu1 = mix$nu1,
+                     list(nu = mix$nu, V = V, w = mix$w, rho = mix$rho, nu1 = mix$nu1,
                           nu2 = mix$nu2))
   message(sprintf("nu_1=%g, nu_2=%g, nu ?= %g", mix$nu1, mix$nu2,
                   mix$nutilde))
@@ -268,18 +267,12 @@ check_study_common <- function(nsim, effects, fdr_levels, trace,
       stop("'checkpoint' needs streams = \"per-dataset\": a single-stream ",
            "study cannot be resumed part-way", call. = FALSE)
   }
-  a <- list(nsim = check_count(nsim, "nsim", 0L),
-            effects = check_finite_vector(effects, "effects", 2L),
-            fdr = check_fdr_levels(fdr_levels, levels_name),
-            trace = check_trace(trace), streams = streams,
-            chunk_size = check_count(chunk_size, "chunk_size", 1L),
-            checkpoint = checkpoint)
-  # every data set keeps 8 sums per level in int-counted storage
-  per_set <- 8 * length(a$fdr)
-  check_int_size(as.double(a$nsim) * per_set, "nsim", sprintf(
-    "at most %.0f for %d levels", floor(.Machine$integer.max / per_set),
-    length(a$fdr)))
-  a
+  list(nsim = check_count(nsim, "nsim", 0L),
+       effects = check_finite_vector(effects, "effects", 2L),
+       fdr = check_fdr_levels(fdr_levels, levels_name),
+       trace = check_trace(trace), streams = streams,
+       chunk_size = check_count(chunk_size, "chunk_size", 1L),
+       checkpoint = checkpoint)
 }
 
 # Every group enters the inverse-Wishart fit of every data set, so every
