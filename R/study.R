@@ -332,7 +332,7 @@ check_mixture <- function(nu, w, rho, d) {
 #' Draws the groups' replicate vectors exactly the way the corresponding
 #' study draws each of its data sets (see [studies] for the models), and
 #' returns them in a form [analyse_groups()] takes directly: a list of
-#' \eqn{n_g \times d} matrices named `"g1"`, `"g2"`, ..., with the true
+#' \eqn{n_g \times d}{n_g x d} matrices named `"g1"`, `"g2"`, ..., with the true
 #' effects and the model as attributes.  A study draws 8 uniform numbers
 #' for its progress file first, so with the same seed its first data set is
 #' the one drawn here after `runif(8)`.
