@@ -64,7 +64,7 @@ power_search <- function(model = c("invwishart", "mixture", "invgamma"),
                          lower, upper, target = 0.8, fdr_level = 0.05,
                          statistic = c("PoHT2", "HT2", "PoUT2", "UT2"),
                          nsim = 20, nsim_final = 4 * nsim, tol = 0.05,
-                         chunk_size = 1) {
+                         chunk_size = NULL) {
   model <- check_choice(model, "model", c("invwishart", "mixture",
                                           "invgamma"))
   vary <- check_choice(vary, "vary", c("nreps", "ngroups", "effect"))

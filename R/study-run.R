@@ -8,12 +8,12 @@ study_model_codes <- c(invwishart = 0L, mixture = 1L, invgamma = 2L)
 # Everything that fixes a study's data sets and their analysis.  Two
 # studies whose specs agree (apart from trace) draw and analyse their data
 # sets alike, so their data sets may be pooled.
-study_spec <- function(model, a, d, nreps, method, modelpar, V, settings) {
+study_spec <- function(model, a, d, nreps, modelpar, V, settings) {
   list(model = model, code = study_model_codes[[model]],
        modelpar = as.double(modelpar),
        V = if (is.null(V)) double(1) else as.double(V),
        d = as.integer(d), effects = a$effects, nreps = nreps,
-       levels = a$fdr, method = method, trace = a$trace,
+       levels = a$fdr, method = a$method, trace = a$trace,
        settings = settings)
 }
 
@@ -181,8 +181,23 @@ run_stream_datasets <- function(index, streams, spec, origin, report) {
   blocks
 }
 
+# One future's chunk of data sets; a function of the namespace, so that
+# the futures carry nothing of the caller's frame.
+run_stream_chunk <- function(idx, spec, origin, streams, report) {
+  run_stream_datasets(idx, streams[idx], spec, origin, report)
+}
+
+# Data sets per future: as given, or by default one chunk per worker
+# (about ten per worker with a checkpoint, so that it is saved as often).
+default_chunk_size <- function(chunk_size, ntodo, checkpoint) {
+  if (!is.null(chunk_size)) return(chunk_size)
+  chunks <- max(1L, future::nbrOfWorkers()) *
+    (if (is.null(checkpoint)) 1L else 10L)
+  max(1L, as.integer(ceiling(ntodo / chunks)))
+}
+
 # The data sets to run next, in batches: all at once without a
-# checkpoint, otherwise chunk_size per worker between saves.
+# checkpoint, otherwise one chunk per worker between saves.
 dataset_batches <- function(todo, chunk_size, checkpoint) {
   if (length(todo) == 0L) return(list())
   size <- if (is.null(checkpoint)) length(todo) else
@@ -198,15 +213,14 @@ run_per_dataset <- function(spec, nsim, chunk_size, checkpoint) {
   streams <- dataset_streams(base, nsim)
   todo <- setdiff(seq_len(nsim), done$index)
   p <- progressr::progressor(steps = length(todo))
+  chunk_size <- default_chunk_size(chunk_size, length(todo), checkpoint)
   blocks <- if (ndone > 0L) list(done) else list()
   for (batch in dataset_batches(todo, chunk_size, checkpoint)) {
     chunks <- split(batch, ceiling(seq_along(batch) / chunk_size))
     res <- tryCatch(
       future.apply::future_lapply(
-        chunks, function(idx, spec, origin, streams, report)
-          run_stream_datasets(idx, streams[idx], spec, origin, report),
-        spec = spec, origin = origin, streams = streams,
-        report = function() p(), future.seed = NULL,
+        chunks, run_stream_chunk, spec = spec, origin = origin,
+        streams = streams, report = p, future.seed = NULL,
         future.chunk.size = 1L, future.packages = "Quarvel"),
       error = function(e) per_dataset_error(e, checkpoint, ndone, nsim),
       interrupt = function(e) per_dataset_error(

@@ -60,7 +60,10 @@
 #' restored afterwards, also on the workers.  The data sets are then run
 #' through [future.apply::future_lapply()] on whatever [future::plan()] is
 #' set (sequential unless the user sets another), `chunk_size` data sets
-#' per future.  No progress file is written in this mode.
+#' per future.  Each future costs a fixed overhead (a tenth of a second or
+#' more on multisession workers), so the default sends every worker one
+#' chunk, or, with a checkpoint, about ten chunks over the run.  No
+#' progress file is written in this mode.
 #'
 #' @section Progress:
 #' The per-dataset mode reports every finished data set through
@@ -77,7 +80,7 @@
 #' @section Checkpoints:
 #' With `checkpoint = "study.rds"` (per-dataset mode only) the study saves
 #' the data sets it has finished to that file as it goes (after every
-#' `chunk_size` times the number of workers data sets).  A study that is
+#' round of one chunk per worker).  A study that is
 #' interrupted or stopped by an error keeps them there, and its error names
 #' the file; the same call after the same `set.seed()` continues from them
 #' and ends with the result an uninterrupted run gives.  A checkpoint of
@@ -107,8 +110,9 @@
 #' @param streams `"single"` (one stream for the whole study, as designed)
 #'   or `"per-dataset"` (one stream per data set; parallel, resumable); see
 #'   the section on random streams.
-#' @param chunk_size Data sets per future in the per-dataset mode (a whole
-#'   number, at least 1).
+#' @param chunk_size Data sets per future in the per-dataset mode: `NULL`
+#'   (one chunk per worker; with a checkpoint, ten per worker) or a whole
+#'   number, at least 1.
 #' @param checkpoint `NULL`, or the path of a file (an `.rds`) that keeps the
 #'   finished data sets of a per-dataset study; see the section on
 #'   checkpoints.
@@ -174,21 +178,16 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
                              fdr_levels = c(0.01, 0.05, 0.1),
                              method = c("BFGS", "Nelder-Mead"), trace = 0,
                              streams = c("single", "per-dataset"),
-                             chunk_size = 1, checkpoint = NULL, fdr) {
-  levels_name <- "fdr_levels"
-  if (!missing(fdr)) {
-    fdr_levels <- deprecated_fdr(fdr)
-    levels_name <- "fdr"
-  }
-  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
-  a <- check_study_common(nsim, effects, fdr_levels, trace, streams,
-                          chunk_size, checkpoint, levels_name)
+                             chunk_size = NULL, checkpoint = NULL, fdr) {
+  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
+                          streams, chunk_size, checkpoint,
+                          if (missing(fdr)) NULL else fdr)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   nu <- check_iw_nu(nu, d)
   nreps <- check_study_nreps(nreps, length(a$effects), d)
   check_study_size(a$nsim, length(a$effects), d, "V")
-  spec <- study_spec("invwishart", a, d, nreps, method, as.double(nu), V,
+  spec <- study_spec("invwishart", a, d, nreps, as.double(nu), V,
                      list(nu = nu, V = V))
   run_study(spec, a)
 }
@@ -199,24 +198,18 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
                           fdr_levels = c(0.01, 0.05, 0.1),
                           method = c("BFGS", "Nelder-Mead"), trace = 0,
                           streams = c("single", "per-dataset"),
-                          chunk_size = 1, checkpoint = NULL, fdr) {
-  levels_name <- "fdr_levels"
-  if (!missing(fdr)) {
-    fdr_levels <- deprecated_fdr(fdr)
-    levels_name <- "fdr"
-  }
-  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
-  a <- check_study_common(nsim, effects, fdr_levels, trace, streams,
-                          chunk_size, checkpoint, levels_name)
+                          chunk_size = NULL, checkpoint = NULL, fdr) {
+  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
+                          streams, chunk_size, checkpoint,
+                          if (missing(fdr)) NULL else fdr)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
   nreps <- check_study_nreps(nreps, length(a$effects), d)
   check_study_size(a$nsim, length(a$effects), d, "V")
-  spec <- study_spec("mixture", a, d, nreps, method,
-                     c(mix$nu, mix$w, mix$rho), V,
-                     list(nu = mix$nu, V = V, w = mix$w, rho = mix$rho, nu1 = mix$nu1,
-                          nu2 = mix$nu2))
+  spec <- study_spec("mixture", a, d, nreps, c(mix$nu, mix$w, mix$rho), V,
+                     list(nu = mix$nu, V = V, w = mix$w, rho = mix$rho,
+                          nu1 = mix$nu1, nu2 = mix$nu2))
   message(sprintf("nu_1=%g, nu_2=%g, nu ?= %g", mix$nu1, mix$nu2,
                   mix$nutilde))
   run_study(spec, a)
@@ -228,36 +221,33 @@ study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
                            fdr_levels = c(0.01, 0.05, 0.1),
                            method = c("BFGS", "Nelder-Mead"), trace = 0,
                            streams = c("single", "per-dataset"),
-                           chunk_size = 1, checkpoint = NULL, fdr) {
-  levels_name <- "fdr_levels"
-  if (!missing(fdr)) {
-    fdr_levels <- deprecated_fdr(fdr)
-    levels_name <- "fdr"
-  }
-  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
-  a <- check_study_common(nsim, effects, fdr_levels, trace, streams,
-                          chunk_size, checkpoint, levels_name)
+                           chunk_size = NULL, checkpoint = NULL, fdr) {
+  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
+                          streams, chunk_size, checkpoint,
+                          if (missing(fdr)) NULL else fdr)
   shape <- check_number(shape, "shape", 1)
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
   nreps <- check_study_nreps(nreps, length(a$effects), d)
   check_study_size(a$nsim, length(a$effects), d, "d")
-  spec <- study_spec("invgamma", a, d, nreps, method, c(shape, scale), NULL,
+  spec <- study_spec("invgamma", a, d, nreps, c(shape, scale), NULL,
                      list(shape = shape, scale = scale))
   run_study(spec, a)
 }
 
-deprecated_fdr <- function(fdr) {
-  warning(paste("'fdr' is deprecated as the name of the study levels; use",
-                "'fdr_levels' (the result's 'fdr' is the observed FDR)"),
-          call. = FALSE)
-  fdr
-}
-
-check_study_common <- function(nsim, effects, fdr_levels, trace,
-                               streams = "single", chunk_size = 1,
-                               checkpoint = NULL,
-                               levels_name = "fdr_levels") {
+# The arguments every study takes.  fdr: the levels under their
+# deprecated name, NULL when not given; errors then quote that name.
+check_study_common <- function(nsim, effects, fdr_levels, method, trace,
+                               streams, chunk_size, checkpoint, fdr = NULL) {
+  levels_name <- "fdr_levels"
+  if (!is.null(fdr)) {
+    warning(paste("'fdr' is deprecated as the name of the study levels; use",
+                  "'fdr_levels' (the result's 'fdr' is the observed FDR)"),
+            call. = FALSE)
+    fdr_levels <- fdr
+    levels_name <- "fdr"
+  }
+  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   streams <- check_choice(streams, "streams", c("single", "per-dataset"))
   if (!is.null(checkpoint)) {
     if (!is.character(checkpoint) || length(checkpoint) != 1L ||
@@ -269,9 +259,10 @@ check_study_common <- function(nsim, effects, fdr_levels, trace,
   }
   list(nsim = check_count(nsim, "nsim", 0L),
        effects = check_finite_vector(effects, "effects", 2L),
-       fdr = check_fdr_levels(fdr_levels, levels_name),
+       fdr = check_fdr_levels(fdr_levels, levels_name), method = method,
        trace = check_trace(trace), streams = streams,
-       chunk_size = check_count(chunk_size, "chunk_size", 1L),
+       chunk_size = if (is.null(chunk_size)) NULL else
+         check_count(chunk_size, "chunk_size", 1L),
        checkpoint = checkpoint)
 }
 

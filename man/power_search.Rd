@@ -17,7 +17,7 @@ power_search(
   nsim = 20,
   nsim_final = 4 * nsim,
   tol = 0.05,
-  chunk_size = 1
+  chunk_size = NULL
 )
 
 \method{print}{quarvel_power}(x, digits = 3, ...)

@@ -17,7 +17,7 @@ study_invwishart(
   method = c("BFGS", "Nelder-Mead"),
   trace = 0,
   streams = c("single", "per-dataset"),
-  chunk_size = 1,
+  chunk_size = NULL,
   checkpoint = NULL,
   fdr
 )
@@ -34,7 +34,7 @@ study_mixture(
   method = c("BFGS", "Nelder-Mead"),
   trace = 0,
   streams = c("single", "per-dataset"),
-  chunk_size = 1,
+  chunk_size = NULL,
   checkpoint = NULL,
   fdr
 )
@@ -50,7 +50,7 @@ study_invgamma(
   method = c("BFGS", "Nelder-Mead"),
   trace = 0,
   streams = c("single", "per-dataset"),
-  chunk_size = 1,
+  chunk_size = NULL,
   checkpoint = NULL,
   fdr
 )
@@ -83,8 +83,9 @@ between 0 and 1.}
 or \code{"per-dataset"} (one stream per data set; parallel, resumable); see
 the section on random streams.}
 
-\item{chunk_size}{Data sets per future in the per-dataset mode (a whole
-number, at least 1).}
+\item{chunk_size}{Data sets per future in the per-dataset mode: \code{NULL}
+(one chunk per worker; with a checkpoint, ten per worker) or a whole
+number, at least 1.}
 
 \item{checkpoint}{\code{NULL}, or the path of a file (an \code{.rds}) that keeps the
 finished data sets of a per-dataset study; see the section on
@@ -197,7 +198,10 @@ stream.  The user's generator kind and state (after that one draw) are
 restored afterwards, also on the workers.  The data sets are then run
 through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} is
 set (sequential unless the user sets another), \code{chunk_size} data sets
-per future.  No progress file is written in this mode.
+per future.  Each future costs a fixed overhead (a tenth of a second or
+more on multisession workers), so the default sends every worker one
+chunk, or, with a checkpoint, about ten chunks over the run.  No
+progress file is written in this mode.
 }
 
 \section{Progress}{
@@ -218,7 +222,7 @@ are the first draws of the run.
 
 With \code{checkpoint = "study.rds"} (per-dataset mode only) the study saves
 the data sets it has finished to that file as it goes (after every
-\code{chunk_size} times the number of workers data sets).  A study that is
+round of one chunk per worker).  A study that is
 interrupted or stopped by an error keeps them there, and its error names
 the file; the same call after the same \code{set.seed()} continues from them
 and ends with the result an uninterrupted run gives.  A checkpoint of
