@@ -213,7 +213,8 @@ streams_text <- function(streams) {
 # A levels x statistics table of "mean (se)" cells.
 print_mean_se <- function(levels, m, se, digits) {
   cell <- matrix(sprintf("%s (%s)", format(signif(m, digits)),
-                         format(signif(se, 2))), nrow(m))
+                         formatC(signif(se, 2), format = "g", digits = 2)),
+                 nrow(m))
   cell[is.na(m)] <- "NA"
   out <- data.frame(level = levels, cell, check.names = FALSE)
   names(out)[-1L] <- colnames(m)
@@ -238,8 +239,9 @@ plot.quarvel_study <- function(x, ...) {
   ltys <- 1:4
   draw <- function(xv, m, main, xlab, ylab, where, se = NULL,
                    diagonal = FALSE) {
-    lo <- if (is.null(se)) m else m - 1.96 * se
-    hi <- if (is.null(se)) m else m + 1.96 * se
+    # proportions: the intervals stop at 0 and 1
+    lo <- if (is.null(se)) m else pmax(m - 1.96 * se, 0)
+    hi <- if (is.null(se)) m else pmin(m + 1.96 * se, 1)
     ok <- c(is.finite(lo), is.finite(hi))
     ylim <- if (any(ok)) range(c(0, lo[is.finite(lo)], hi[is.finite(hi)],
                                if (diagonal) xv)) else c(0, 1)
