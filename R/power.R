@@ -27,8 +27,8 @@
 #'   [study_invgamma()]) that is run.
 #' @param ... The study's model arguments (for example `nu`, `V`,
 #'   `effects`, `nreps`; `method`), without `nsim`, `fdr_levels` and
-#'   `streams` (for `print`: unused).  The varied setting's own argument is not needed: with
-#'   `vary = "nreps"` every group gets the tried count; with `"ngroups"`
+#'   `streams` (for `print`: unused).  The varied setting's own argument
+#'   is not needed: with `vary = "nreps"` every group gets the tried count; with `"ngroups"`
 #'   the pattern of `effects` is stretched to the tried number of groups,
 #'   keeping the share of each effect; with `"effect"` `effects` is
 #'   multiplied by the tried factor.
@@ -65,23 +65,86 @@ power_search <- function(model = c("invwishart", "mixture", "invgamma"),
                          statistic = c("PoHT2", "HT2", "PoUT2", "UT2"),
                          nsim = 20, nsim_final = 4 * nsim, tol = 0.05,
                          chunk_size = NULL) {
-  model <- check_choice(model, "model", c("invwishart", "mixture",
-                                          "invgamma"))
+  s <- check_search(model, list(...), vary, lower, upper, target, fdr_level,
+                    statistic, nsim, nsim_final, tol)
+  run <- switch(s$model, invwishart = study_invwishart,
+                mixture = study_mixture, invgamma = study_invgamma)
+  steps <- data.frame(value = numeric(0), nsim = integer(0),
+                      power = numeric(0), se = numeric(0))
+  # one short study at `value`; every one is kept in `steps`
+  estimate <- function(value, n) {
+    st <- suppressMessages(do.call(run, c(
+      search_args(s$args, s$vary, value),
+      list(nsim = n, fdr_levels = s$fdr_level, streams = "per-dataset",
+           chunk_size = chunk_size))))
+    out <- data.frame(value = value, nsim = n,
+                      power = st$power[1L, s$statistic],
+                      se = st$power_se[1L, s$statistic])
+    steps <<- rbind(steps, out)
+    !is.na(out$power) && out$power >= s$target
+  }
+  value <- bisect_setting(estimate, s)
+  final <- utils::tail(steps, 1L)
+  inside <- abs(steps$power - s$target) <= 1.96 * steps$se
+  inside[is.na(inside)] <- FALSE
+  structure(c(list(value = value,
+                   power = if (is.na(value)) NA_real_ else final$power,
+                   se = if (is.na(value)) NA_real_ else final$se,
+                   uncertain = if (any(inside)) range(steps$value[inside])
+                               else c(NA_real_, NA_real_),
+                   steps = steps),
+              s[c("model", "vary", "target", "fdr_level", "statistic",
+                  "lower", "upper")]),
+            class = "quarvel_power")
+}
+
+# The smallest setting in [lower, upper] whose short study reaches the
+# target (reaches(value, nsim) runs one), by bisection, then checked by a
+# study of nsim_final data sets, moving up one at a time for whole-number
+# settings while it falls short.  NA when the upper end falls short.
+bisect_setting <- function(reaches, s) {
+  whole <- s$vary != "effect"
+  lo <- s$lower
+  hi <- s$upper
+  if (!reaches(hi, s$nsim)) return(NA)
+  if (reaches(lo, s$nsim)) {
+    hi <- lo
+  } else {
+    narrow <- function() if (whole) hi - lo > 1 else hi - lo > s$tol * hi
+    while (narrow()) {
+      mid <- if (whole) (lo + hi) %/% 2L else (lo + hi) / 2
+      if (reaches(mid, s$nsim)) hi <- mid else lo <- mid
+    }
+  }
+  ok <- reaches(hi, s$nsim_final)
+  while (whole && !ok && hi < s$upper) {
+    hi <- hi + 1L
+    ok <- reaches(hi, s$nsim_final)
+  }
+  hi
+}
+
+# The search's arguments, checked; args: the study's own arguments.
+check_search <- function(model, args, vary, lower, upper, target, fdr_level,
+                         statistic, nsim, nsim_final, tol) {
   vary <- check_choice(vary, "vary", c("nreps", "ngroups", "effect"))
-  statistic <- check_choice(statistic, "statistic", stat_names)
-  target <- check_number(target, "target", 0, 1)
   fdr_level <- check_fdr_levels(fdr_level, "fdr_level")
   if (length(fdr_level) != 1L) stop_arg("fdr_level", "a single level")
-  nsim <- check_count(nsim, "nsim", 2L)
-  nsim_final <- check_count(nsim_final, "nsim_final", 2L)
-  tol <- check_number(tol, "tol", 0, 1)
   whole <- vary != "effect"
-  lower <- if (whole) check_count(lower, "lower", 2L) else
-    check_number(lower, "lower", 0)
-  upper <- if (whole) check_count(upper, "upper", 2L) else
-    check_number(upper, "upper", 0)
-  if (upper <= lower) stop_arg("upper", "greater than 'lower'")
-  args <- list(...)
+  bound <- function(x, name) {
+    if (whole) check_count(x, name, 2L) else check_number(x, name, 0)
+  }
+  s <- list(model = check_choice(model, "model", c("invwishart", "mixture",
+                                                   "invgamma")),
+            args = args, vary = vary,
+            lower = bound(lower, "lower"), upper = bound(upper, "upper"),
+            target = check_number(target, "target", 0, 1),
+            fdr_level = fdr_level,
+            statistic = check_choice(statistic, "statistic", stat_names),
+            nsim = check_count(nsim, "nsim", 2L),
+            nsim_final = check_count(nsim_final, "nsim_final", 2L),
+            tol = check_number(tol, "tol", 0, 1))
+  if (s$upper <= s$lower) stop_arg("upper", "greater than 'lower'")
   drop <- c("nsim", "fdr_levels", "fdr", "streams", "checkpoint",
             if (vary == "nreps") "nreps")
   if (any(names(args) %in% drop))
@@ -91,57 +154,7 @@ power_search <- function(model = c("invwishart", "mixture", "invgamma"),
   if (vary != "nreps" && is.null(args$nreps))
     stop_arg("nreps", "given in '...' unless vary = \"nreps\"")
   if (is.null(args$effects)) stop_arg("effects", "given in '...'")
-  run <- switch(model, invwishart = study_invwishart,
-                mixture = study_mixture, invgamma = study_invgamma)
-
-  steps <- data.frame(value = numeric(0), nsim = integer(0),
-                      power = numeric(0), se = numeric(0))
-  estimate <- function(value, n) {
-    st <- suppressMessages(do.call(run, c(
-      search_args(args, vary, value),
-      list(nsim = n, fdr_levels = fdr_level, streams = "per-dataset",
-           chunk_size = chunk_size))))
-    out <- data.frame(value = value, nsim = n,
-                      power = st$power[1L, statistic],
-                      se = st$power_se[1L, statistic])
-    steps <<- rbind(steps, out)
-    out
-  }
-  reaches <- function(e) !is.na(e$power) && e$power >= target
-
-  lo <- lower
-  hi <- upper
-  found <- TRUE
-  if (!reaches(estimate(hi, nsim))) {
-    found <- FALSE
-  } else if (reaches(estimate(lo, nsim))) {
-    hi <- lo
-  } else {
-    narrow <- function() if (whole) hi - lo > 1 else hi - lo > tol * hi
-    while (narrow()) {
-      mid <- if (whole) (lo + hi) %/% 2L else (lo + hi) / 2
-      if (reaches(estimate(mid, nsim))) hi <- mid else lo <- mid
-    }
-  }
-  final <- NULL
-  if (found) {
-    final <- estimate(hi, nsim_final)
-    while (whole && !reaches(final) && hi < upper) {
-      hi <- hi + 1L
-      final <- estimate(hi, nsim_final)
-    }
-  }
-  inside <- abs(steps$power - target) <= 1.96 * steps$se
-  inside[is.na(inside)] <- FALSE
-  structure(list(value = if (found) hi else NA,
-                 power = if (found) final$power else NA_real_,
-                 se = if (found) final$se else NA_real_,
-                 uncertain = if (any(inside)) range(steps$value[inside])
-                             else c(NA_real_, NA_real_),
-                 steps = steps, model = model, vary = vary, target = target,
-                 fdr_level = fdr_level, statistic = statistic,
-                 lower = lower, upper = upper),
-            class = "quarvel_power")
+  s
 }
 
 # The study's arguments with the varied setting at `value`.
@@ -179,7 +192,8 @@ print.quarvel_power <- function(x, digits = 3, ...) {
                 format(x$se, digits = 2)))
   }
   if (all(is.finite(x$uncertain)))
-    cat(sprintf("  values tried whose power cannot be told from the target: %s to %s\n",
+    cat(sprintf(paste("  values tried whose power cannot be told from the",
+                      "target: %s to %s\n"),
                 format(x$uncertain[1L], digits = digits),
                 format(x$uncertain[2L], digits = digits)))
   cat("\nStudies run:\n")

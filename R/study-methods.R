@@ -28,19 +28,20 @@ study_from_sets <- function(spec, sets, streams) {
   d <- spec$d
   G <- length(spec$effects)
   M <- length(spec$levels)
-  q <- mv_npar(d)
   nsim <- nrow(sets$series)
   m1 <- sum(abs(spec$effects) > 0.001)
   lev <- format(spec$levels)
 
   # series k of the native sums at level l is column k * M + l + 1
-  cols <- function(series_of_stat) as.vector(outer(seq_len(M),
-                                                   series_of_stat * M, `+`))
+  cols <- function(series_of_stat) {
+    as.vector(outer(seq_len(M), series_of_stat * M, `+`))
+  }
   power_cols <- cols(c(0L, 2L, 4L, 6L))
   fdp_cols <- cols(c(1L, 3L, 5L, 7L))
-  per_set <- function(k) array(sets$series[, k, drop = FALSE],
-                               c(nsim, M, 4L),
-                               list(NULL, lev, stat_names))
+  per_set <- function(k) {
+    array(sets$series[, k, drop = FALSE], c(nsim, M, 4L),
+          list(NULL, lev, stat_names))
+  }
   power_ds <- per_set(power_cols)
   if (m1 == 0L) power_ds[] <- NA_real_
   fdp_ds <- per_set(fdp_cols)
@@ -108,9 +109,12 @@ study_from_sets <- function(spec, sets, streams) {
 # Per prior, the data sets whose fit needed a rescue, could not be
 # verified, or reached the infinite-degrees-of-freedom limit.
 fit_reliability <- function(conv) {
-  count <- function(p) c(rescued = sum(conv[[paste0(p, "_rescued")]] != 0L),
-                         not_verified = sum(conv[[paste0(p, "_verified")]] == 0L),
-                         infinite = sum(conv[[paste0(p, "_infinite")]] != 0L))
+  count <- function(p) {
+    field <- function(name) conv[[paste0(p, "_", name)]]
+    c(rescued = sum(field("rescued") != 0L),
+      not_verified = sum(field("verified") == 0L),
+      infinite = sum(field("infinite") != 0L))
+  }
   rbind(invwishart = count("iw"), invgamma = count("ig"))
 }
 
@@ -164,14 +168,16 @@ print.quarvel_study <- function(x, digits = 3, ...) {
     invwishart = sprintf("inverse-Wishart covariances (nu = %s)",
                          format(x$nu, digits = digits)),
     mixture = sprintf(paste("a two-component inverse-Wishart mixture",
-                            "(nu = %s, w = %s, rho = %s: nu_1 = %s, nu_2 = %s)"),
+                            "(nu = %s, w = %s, rho = %s:",
+                            "nu_1 = %s, nu_2 = %s)"),
                       format(x$nu, digits = digits), format(x$w),
                       format(x$rho), format(x$nu1, digits = digits),
                       format(x$nu2, digits = digits)),
     invgamma = sprintf("inverse-gamma variances (shape = %s, scale = %s)",
                        format(x$shape), format(x$scale)))
   cat(sprintf("Simulation study under %s\n", model))
-  cat(sprintf("  %d data sets of %d groups (%d non-null), d = %d, %s fits, %s\n",
+  cat(sprintf(paste("  %d data sets of %d groups (%d non-null), d = %d,",
+                    "%s fits, %s\n"),
               x$nsim, G, m1, x$d, x$method, streams_text(x$streams)))
   if (x$nsim == 0L) {
     cat("  no data sets were simulated\n")
@@ -195,8 +201,8 @@ print.quarvel_study <- function(x, digits = 3, ...) {
   cat(sprintf(paste("Fits needing a rescue: inverse-Wishart %d, inverse-gamma",
                     "%d; not verified: %d and %d (of %d data sets)\n"),
               rel["invwishart", "rescued"], rel["invgamma", "rescued"],
-              rel["invwishart", "not_verified"], rel["invgamma", "not_verified"],
-              x$nsim))
+              rel["invwishart", "not_verified"],
+              rel["invgamma", "not_verified"], x$nsim))
   cat(sprintf("Last fit: code %d, %s\n", x$optimiser[["convergence"]],
               counts_text(x$optimiser[c("function", "gradient")])))
   if (!is.na(x$progress_file))

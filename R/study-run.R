@@ -223,8 +223,10 @@ run_per_dataset <- function(spec, nsim, chunk_size, checkpoint) {
         streams = streams, report = p, future.seed = NULL,
         future.chunk.size = 1L, future.packages = "Quarvel"),
       error = function(e) per_dataset_error(e, checkpoint, ndone, nsim),
-      interrupt = function(e) per_dataset_error(
-        simpleCondition("interrupted by the user"), checkpoint, ndone, nsim))
+      interrupt = function(e) {
+        per_dataset_error(simpleCondition("interrupted by the user"),
+                          checkpoint, ndone, nsim)
+      })
     # folded at once: the curves are added in data-set order as in one run
     blocks <- list(bind_blocks(c(blocks, unlist(res, recursive = FALSE))))
     ndone <- ndone + length(batch)
@@ -254,15 +256,16 @@ per_dataset_error <- function(e, checkpoint, ndone, nsim) {
 
 checkpoint_format <- "quarvel study checkpoint 1"
 
-# The data sets a checkpoint holds for this spec and base stream (the
-# first nsim of them), or an empty block when there is no file yet.
+# The data sets a checkpoint holds for this spec and base stream, or an
+# empty block when there is no file yet; never more than nsim.
 checkpoint_load <- function(checkpoint, spec, origin, nsim) {
   if (is.null(checkpoint) || !file.exists(checkpoint))
     return(list(index = integer(0)))
   cp <- tryCatch(readRDS(checkpoint), error = function(e) NULL)
   if (!is.list(cp) || !identical(cp$format, checkpoint_format))
-    stop(sprintf("'%s' is not a study checkpoint; remove it or choose another 'checkpoint'",
-                 checkpoint), call. = FALSE)
+    stop(sprintf(paste("'%s' is not a study checkpoint; remove it or",
+                       "choose another 'checkpoint'"), checkpoint),
+         call. = FALSE)
   if (!identical(cp$key, spec_key(spec)) || !identical(cp$origin, origin))
     stop(sprintf(paste("the checkpoint '%s' holds a study with other",
                        "settings or another seed; call set.seed() as for",
