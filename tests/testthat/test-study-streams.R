@@ -174,7 +174,8 @@ test_that("per-data-set streams give the same study whatever runs them", {
   expect_identical(run(7), ref)
   old_plan <- future::plan()
   withr::defer(future::plan(old_plan))
-  workers <- if (identical(Sys.getenv("CI"), "")) c(2, 4) else 2
+  # no more workers than cores: more would only be slow (and warned about)
+  workers <- c(2, 4)[c(2, 4) <= max(2, future::availableCores())]
   for (w in workers) {
     future::plan(future::multisession, workers = w)
     for (chunk in c(1, 7))
