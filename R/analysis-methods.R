@@ -184,8 +184,9 @@ summary.quarvel_analysis <- function(object, fdr = c(0.01, 0.05, 0.1), ...) {
   }, integer(length(fdr)))
   disc <- matrix(disc, length(fdr), 4L,
                  dimnames = list(FDR = format(fdr), statistic = stat_names))
-  tested <- vapply(stat_names, function(k)
-    sum(!is.na(object$table[[paste0(k, "_pval")]])), integer(1))
+  tested <- vapply(stat_names, function(k) {
+    sum(!is.na(object$table[[paste0(k, "_pval")]]))
+  }, integer(1))
   structure(list(discoveries = disc, tested = tested,
                  ngroups = object$ngroups, d = object$d),
             class = "summary.quarvel_analysis")
@@ -225,6 +226,12 @@ renamed_element <- function(x, name) {
 `[[.quarvel_table` <- function(x, i, ...) {
   if (is.character(i) && length(i) == 1L) i <- renamed_element(x, i)
   NextMethod()
+}
+
+#' @export
+print.quarvel_summaries <- function(x, ...) {
+  print(unclass(x), ...)
+  invisible(x)
 }
 
 #' @export

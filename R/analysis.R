@@ -130,8 +130,9 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
                             method, trace)
     })
   if (is.null(prior_ig))
-    prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function()
-      fit_invgamma_native(s$ss[in_ig], nreps[in_ig], d, method, trace))
+    prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function() {
+      fit_invgamma_native(s$ss[in_ig], nreps[in_ig], d, method, trace)
+    })
 
   st <- group_statistics(s, prior_iw, prior_ig)
   st$values[!in_iw, c("HT2", "HT2_pval")] <- NA

@@ -127,11 +127,12 @@ default_value_columns <- function(x, group) {
                    logical(1))
   values <- others[is_double]
   left <- if (any(is_int))
-    sprintf("; integer column(s) %s left out, name them in 'values' to use them",
-            quote_names(others[is_int])) else ""
+    sprintf(paste("; integer column(s) %s left out, name them in 'values'",
+                  "to use them"), quote_names(others[is_int])) else ""
   if (length(values) == 0L)
-    stop(sprintf("'values' must be given: 'x' has no double column besides %s%s",
-                 quote_names(group), left), call. = FALSE)
+    stop(sprintf(paste("'values' must be given: 'x' has no double column",
+                       "besides %s%s"), quote_names(group), left),
+         call. = FALSE)
   message(sprintf("taking value column(s) %s%s", quote_names(values), left))
   values
 }
@@ -188,13 +189,11 @@ group_factor <- function(group) {
 list_group_data <- function(x) {
   G <- length(x)
   if (G < 1L) stop_arg("x", "a list of at least one group")
-  ok <- vapply(x, function(m) is.numeric(m) &&
-                 (is.matrix(m) || is.null(dim(m))), logical(1))
+  ok <- vapply(x, is_numeric_matrix, logical(1))
   if (!all(ok))
     stop_arg("x", sprintf("a list of numeric matrices (element %d is not)",
                           which(!ok)[1]))
-  mats <- lapply(x, function(m)
-    if (is.null(dim(m))) matrix(m, ncol = 1L) else m)
+  mats <- lapply(x, as_column_matrix)
   dims <- vapply(mats, ncol, integer(1))
   if (dims[1] < 1L || any(dims != dims[1]))
     stop_arg("x", "a list of matrices with the same number (d >= 1) of columns")
@@ -218,6 +217,14 @@ list_group_data <- function(x) {
   }
   list(y = unlist(ys, use.names = FALSE), n = n, d = d, group = labels,
        dropped = dropped, conditions = list_coordinate_names(mats, d))
+}
+
+is_numeric_matrix <- function(m) {
+  is.numeric(m) && (is.matrix(m) || is.null(dim(m)))
+}
+
+as_column_matrix <- function(m) {
+  if (is.null(dim(m))) matrix(m, ncol = 1L) else m
 }
 
 # The coordinates are named after the matrices' columns when all of them

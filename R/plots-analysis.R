@@ -75,17 +75,15 @@ plot.quarvel_analysis <- function(x, type = c("pvalues", "volcano", "qq",
     stat_names)
   fdr <- check_number(fdr, "fdr", 0, 1,
                       expected = "a single level strictly between 0 and 1")
-  dots <- list(...)
-  panels <- switch(type,
-    pvalues = lapply(by, function(k) function(args)
-      pvalue_panel(x, k, args)),
-    volcano = lapply(by, function(k) function(args)
-      volcano_panel(x, k, fdr, args)),
-    qq = list(function(args) qq_panel_iw(x, args),
-              function(args) qq_panel_ig(x, args)),
-    effect = lapply(by, function(k) function(args)
-      effect_panel(x, k, args)))
-  draw_panels(panels, dots)
+  keys <- if (type == "qq") c("iw", "ig") else by
+  draw_panels(length(keys), list(...), function(i, args) {
+    switch(type,
+           pvalues = pvalue_panel(x, keys[i], args),
+           volcano = volcano_panel(x, keys[i], fdr, args),
+           qq = if (keys[i] == "iw") qq_panel_iw(x, args)
+                else qq_panel_ig(x, args),
+           effect = effect_panel(x, keys[i], args))
+  })
   invisible(x)
 }
 
@@ -100,8 +98,7 @@ check_plot_statistics <- function(by, default) {
 
 # Panels side by side, two per row from three on.  A user's `main` titles
 # a single panel, or the page above several.
-draw_panels <- function(panels, dots) {
-  np <- length(panels)
+draw_panels <- function(np, dots, panel) {
   main <- dots$main
   if (np > 1L) dots$main <- NULL
   layout <- if (np == 1L) c(1L, 1L) else if (np == 2L) c(1L, 2L) else
@@ -114,7 +111,7 @@ draw_panels <- function(panels, dots) {
     graphics::par(op)
     grDevices::dev.flush()
   })
-  for (panel in panels) panel(dots)
+  for (i in seq_len(np)) panel(i, dots)
   if (np > 1L && !is.null(main))
     graphics::mtext(main, side = 3, outer = TRUE, cex = 1.2, font = 2)
 }
@@ -232,9 +229,9 @@ iw_scores <- function(prior, vars, nreps, d) {
   if (is.null(prior) || length(nreps) == 0L) return(NULL)
   ref <- iw_reference(prior, d)
   if (is.null(ref)) return(NULL)
-  scores <- vapply(seq_len(d), function(j)
-    f_normal_scores(vars[, j] / ref$scale[j], nreps - 1, ref$df),
-    numeric(length(nreps)))
+  scores <- vapply(seq_len(d), function(j) {
+    f_normal_scores(vars[, j] / ref$scale[j], nreps - 1, ref$df)
+  }, numeric(length(nreps)))
   matrix(scores, length(nreps), d, dimnames = list(NULL, colnames(vars)))
 }
 
@@ -267,24 +264,20 @@ ig_reference <- function(prior) {
   list(df = Inf, scale = s2)
 }
 
-# The covariance and variance an infinite-df prior puts all its mass on.
+# The covariance and variance an infinite-df prior puts all its mass on:
+# its mean covariance and its prior variance.
 prior_covariance <- function(prior) {
-  for (name in c("Sigma0", "Sigma", "mean"))
-    if (is.numeric(prior[[name]])) return(prior[[name]])
-  NULL
+  if (is.numeric(prior$mean_cov)) prior$mean_cov else NULL
 }
 
 prior_variance <- function(prior) {
-  for (name in c("s2", "sigma2", "variance"))
-    if (is_number(prior[[name]])) return(prior[[name]])
-  NULL
+  if (is_number(prior$prior_variance)) prior$prior_variance else NULL
 }
 
 qq_points <- function(scores, args, title, col, pch) {
   m <- as.matrix(scores)
-  theory <- lapply(seq_len(ncol(m)), function(j)
-    stats::qnorm(stats::ppoints(sum(!is.na(m[, j])))))
   sorted <- lapply(seq_len(ncol(m)), function(j) sort(m[, j]))
+  theory <- lapply(sorted, function(v) stats::qnorm(stats::ppoints(length(v))))
   lim <- range(unlist(theory), unlist(sorted), finite = TRUE)
   do.call(graphics::plot, graphics_args(
     list(x = lim, y = lim, type = "n", main = title,

@@ -94,3 +94,26 @@ test_that("the QQ scores follow the normal law when the prior is the truth", {
   # the scores keep far tails finite
   expect_true(all(is.finite(Quarvel:::f_normal_scores(c(1e-30, 1e30), 3, 5))))
 })
+
+test_that("with an infinite prior df the QQ reference is the chi-square limit", {
+  set.seed(1003)
+  Sigma0 <- matrix(c(1.5, -0.4, -0.4, 0.8), 2)
+  nreps <- rep(3:6, length.out = 2000)
+  dat <- lapply(nreps, function(n) matrix(rnorm(2 * n), n) %*% chol(Sigma0))
+  names(dat) <- paste0("g", seq_along(dat))
+  res <- analyse_groups(dat)
+  # the priors every group's covariance is known under
+  res$prior_iw <- list(model = "invwishart", nu = Inf, mean_cov = Sigma0)
+  res$prior_ig <- list(model = "invgamma", shape = Inf, scale = Inf,
+                       prior_variance = 1.1)
+  sc <- Quarvel:::prior_scores(res)
+  for (j in 1:2) {
+    u <- pchisq(res$variances[, j] * (nreps - 1) / Sigma0[j, j], nreps - 1)
+    expect_equal(pnorm(sc$iw[, j]), u, tolerance = 1e-10)
+    expect_gt(ks.test(sc$iw[, j], "pnorm")$p.value, 0.001)
+  }
+  expect_equal(pnorm(sc$ig), pchisq(res$ss / 1.1, 2 * (nreps - 1)),
+               tolerance = 1e-10)
+  expect_true(draws_png(plot(res, type = "qq")))
+})
+
