@@ -111,7 +111,7 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
   prior_iw <- check_prior_arg(prior_iw, "prior_iw", "invwishart", d)
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
   s <- summaries_native(gl)
-  check_summaries_range(s, gl)
+  check_summaries_range(s)
   G <- length(s$nreps)
   nreps <- s$nreps
 

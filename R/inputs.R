@@ -72,7 +72,7 @@ NULL
 group_summaries <- function(x, group = NULL, values = NULL) {
   gl <- as_group_data(x, group, values)
   s <- summaries_native(gl)
-  check_summaries_range(s, gl)
+  check_summaries_range(s)
   structure(s, class = "quarvel_summaries")
 }
 
@@ -257,24 +257,25 @@ quote_names <- function(x, max = 5L) {
 # Summaries computed in double precision must still mean something: sums
 # of squares that overflow become Inf, and those of tiny values fall into
 # the subnormal range or to 0, where every later ratio loses its digits.
-# Either way the data need rescaling, which changes no statistic.
-check_summaries_range <- function(s, gl) {
+# Either way the data need rescaling, which changes no statistic.  Only
+# the summaries are looked at, whatever form the data came in.
+check_summaries_range <- function(s) {
   has_var <- s$nreps >= 2L
   if (!any(has_var)) return(invisible(s))
   d <- s$d
-  big <- max(abs(gl$y))
   vars <- matrix(s$cov, d * d, length(s$nreps))[
     seq(1L, d * d, by = d + 1L), has_var, drop = FALSE]
   if (!all(is.finite(vars)) || !all(is.finite(s$ss[has_var])) ||
       !all(is.finite(s$mean[s$nreps >= 1L, ])))
-    stop(sprintf(paste("'x' holds values too large for the groups' sums of",
-                       "squares, which overflow (largest magnitude %.3g):",
-                       "divide the data by a constant"), big), call. = FALSE)
+    stop(paste("'x' holds values too large for the groups' sums of squares,",
+               "which overflow in double precision: divide the data by a",
+               "constant"), call. = FALSE)
   tiny <- .Machine$double.xmin / .Machine$double.eps
+  big <- max(abs(s$mean[has_var, ]))
   if (any(vars > 0 & vars < tiny) ||
       (big > 0 && big^2 < tiny && any(vars == 0)))
-    stop(sprintf(paste("'x' holds values too small for the groups' sums of",
-                       "squares, which underflow (largest magnitude %.3g):",
-                       "multiply the data by a constant"), big), call. = FALSE)
+    stop(paste("'x' holds values too small for the groups' sums of squares,",
+               "which underflow in double precision: multiply the data by a",
+               "constant"), call. = FALSE)
   invisible(s)
 }

@@ -153,12 +153,15 @@ test_that("data whose summaries overflow or underflow is refused, not called sin
   # one huge replicate in a normal data set is the same fault
   one <- dat
   one$g5[2, 1] <- 1e200
-  expect_error(analyse_groups(one), "largest magnitude 1e\\+200")
+  expect_error(analyse_groups(one), "too large")
   # a group without spread is not an underflow
   flat <- dat
   flat$g3[] <- 1
   expect_warning(res <- analyse_groups(flat), "singular")
   expect_true(is.na(res$table$UT2[3]))
+  zeros <- lapply(dat[1:3], function(m) m * 0)
+  expect_match(capture_warnings(analyse_groups(zeros)), "singular",
+               all = FALSE)
 })
 
 test_that("the replicate counts' old name still works, with a warning", {
