@@ -141,9 +141,8 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
                  prior_ig = prior_ig, in_fit_iw = in_iw, in_fit_ig = in_ig,
                  conditions = colnames(s$mean),
                  variances = coordinate_variances(s), ss = unname(s$ss),
-                 d = as.integer(d),
-                 ngroups = as.integer(G),
-                 missing = list(replicates = gl$dropped,
+                 d = as.integer(d), ngroups = as.integer(G),
+                 missing = list(replicates = s$dropped,
                                 groups = sum(!has_var),
                                 iw_fit = sum(!in_iw), ig_fit = sum(!in_ig))),
             class = "quarvel_analysis")
