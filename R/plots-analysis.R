@@ -300,6 +300,7 @@ qq_panel_iw <- function(x, args) {
   cols <- grDevices::hcl.colors(max(d, 2L), "Dark 3")[seq_len(d)]
   qq_points(scores, args, "inverse-Wishart prior: coordinate variances",
             cols, 15 + (seq_len(d) - 1L) %% 4L)
+  qq_reference_note("nu", x$prior_iw$nu, "n_g - 1", x$prior_iw$nu - 2 * d)
   if (d > 1L)
     graphics::legend("topleft", legend = coordinate_labels(x$conditions, d),
                      col = cols,
@@ -313,6 +314,17 @@ qq_panel_ig <- function(x, args) {
     return(empty_panel("inverse-gamma prior: nothing to compare", args))
   qq_points(scores, args, "inverse-gamma prior: pooled variances",
             "grey20", 16)
+  qq_reference_note("a", x$prior_ig$shape, "d(n_g - 1)",
+                    2 * x$prior_ig$shape)
+}
+
+# Which law the scores were taken under, below the title.
+qq_reference_note <- function(name, value, df1, df2) {
+  note <- if (is.finite(value))
+    sprintf("%s = %s: F(%s, %s)", name, format(signif(value, 4)), df1,
+            format(signif(df2, 4)))
+  else sprintf("%s = Inf: the chi-square limit, F(%s, Inf)", name, df1)
+  graphics::mtext(note, side = 3, line = 0.3, cex = 0.75)
 }
 
 coordinate_labels <- function(conditions, d) {
