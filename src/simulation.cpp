@@ -1,13 +1,16 @@
 /* Simulation studies, driver side: the three studies (inverse-Wishart
  * covariances, a two-component inverse-Wishart mixture, inverse-gamma
- * common variances) and the three single-data-set generators that draw
+ * common variances), SimSets, which runs any of them keeping every data
+ * set's results, and the three single-data-set generators that draw
  * exactly the way the studies do.
  *
  * Random stream of a study: GetRNGstate once; the 8 draws of the progress
  * file's name; then, data set by data set and group by group, the
  * component uniform (mixture only), the Wishart draw or the gamma draw, and
  * the group's n_g * d normals; PutRNGstate once at the end.  The
- * generators take the same per-group draws without the name draws.
+ * generators take the same per-group draws without the name draws, and so
+ * does SimSets when it keeps no progress file (the R layer then gives
+ * every data set its own stream, one call per data set).
  *
  * Working storage comes from S_alloc, once per call; R releases it when
  * the .C call returns, also when the call ends in an error.  The frames
