@@ -218,8 +218,7 @@ streams_text <- function(streams) {
 
 # A levels x statistics table of "mean (se)" cells.
 print_mean_se <- function(levels, m, se, digits) {
-  cell <- matrix(sprintf("%s (%s)", format(signif(m, digits)),
-                         formatC(signif(se, 2), format = "g", digits = 2)),
+  cell <- matrix(sprintf("%.*g (%.2g)", as.integer(digits), m, se),
                  nrow(m))
   cell[is.na(m)] <- "NA"
   out <- data.frame(level = levels, cell, check.names = FALSE)
