@@ -185,8 +185,7 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
   V <- check_wishart_factor(V)
   d <- nrow(V)
   nu <- check_iw_nu(nu, d)
-  nreps <- check_study_nreps(nreps, length(a$effects), d)
-  check_study_size(a$nsim, length(a$effects), d, "V")
+  nreps <- check_study_groups(nreps, a, d, "V")
   spec <- study_spec("invwishart", a, d, nreps, as.double(nu), V,
                      list(nu = nu, V = V))
   run_study(spec, a)
@@ -205,8 +204,7 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
   V <- check_wishart_factor(V)
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
-  nreps <- check_study_nreps(nreps, length(a$effects), d)
-  check_study_size(a$nsim, length(a$effects), d, "V")
+  nreps <- check_study_groups(nreps, a, d, "V")
   spec <- study_spec("mixture", a, d, nreps, c(mix$nu, mix$w, mix$rho), V,
                      list(nu = mix$nu, V = V, w = mix$w, rho = mix$rho,
                           nu1 = mix$nu1, nu2 = mix$nu2))
@@ -228,8 +226,7 @@ study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
   shape <- check_number(shape, "shape", 1)
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
-  nreps <- check_study_nreps(nreps, length(a$effects), d)
-  check_study_size(a$nsim, length(a$effects), d, "d")
+  nreps <- check_study_groups(nreps, a, d, "d")
   spec <- study_spec("invgamma", a, d, nreps, c(shape, scale), NULL,
                      list(shape = shape, scale = scale))
   run_study(spec, a)
@@ -264,6 +261,14 @@ check_study_common <- function(nsim, effects, fdr_levels, method, trace,
        chunk_size = if (is.null(chunk_size)) NULL else
          check_count(chunk_size, "chunk_size", 1L),
        checkpoint = checkpoint)
+}
+
+# The replicate counts of a study's groups, checked with the sizes the
+# study's storage takes; dname: the argument that fixes d.
+check_study_groups <- function(nreps, a, d, dname) {
+  nreps <- check_study_nreps(nreps, length(a$effects), d)
+  check_study_size(a$nsim, length(a$effects), d, dname)
+  nreps
 }
 
 # Every group enters the inverse-Wishart fit of every data set, so every
