@@ -95,7 +95,7 @@ test_that("fit_invwishart maps theta to nu and Lambda = T'T at the maximum", {
   dat <- simulate_invwishart(nu = 14, V = chol(solve(matrix(c(2, 0.5, 0.5, 1), 2))),
                              effects = rep(0, 150), nreps = 5)
   s <- group_summaries(dat)
-  fit <- fit_invwishart(s$cov, s$n)
+  fit <- fit_invwishart(s$cov, s$nreps)
   th <- unname(fit$theta)
   expect_length(th, 4)
   expect_true(fit$converged)
@@ -107,19 +107,19 @@ test_that("fit_invwishart maps theta to nu and Lambda = T'T at the maximum", {
   expect_equal(fit$nu, 14, tolerance = 0.3)
   expect_equal(fit$Lambda, matrix(c(2, 0.5, 0.5, 1), 2), tolerance = 0.3)
   # the studies' zero-start fit reaches the same optimum
-  r <- .C("Fit_MVF", double(4), as.double(s$cov), 150L, 2L, s$n, 0L,
+  r <- .C("Fit_MVF", double(4), as.double(s$cov), 150L, 2L, s$nreps, 0L,
           fmin = double(1), est = double(4), 0L, 0L, 0L, rep(1L, 4), 1L,
           double(4), hessian = double(16), PACKAGE = "Quarvel")
   expect_equal(th, r$est, tolerance = 1e-3)
   expect_lte(fit$minimum, r$fmin + 1e-6)
-  expect_equal(fit$minimum, iw_objective(th, s$cov, s$n), tolerance = 1e-12)
-  g <- central_gradient(function(t) iw_objective(t, s$cov, s$n), th)
+  expect_equal(fit$minimum, iw_objective(th, s$cov, s$nreps), tolerance = 1e-12)
+  g <- central_gradient(function(t) iw_objective(t, s$cov, s$nreps), th)
   expect_equal(unname(fit$gradient), g, tolerance = 1e-4)
   expect_true(all(eigen(fit$hessian, only.values = TRUE)$values > 0))
   # d = 1 takes a plain vector of variances
   v <- s$cov[1, 1, ]
-  expect_identical(fit_invwishart(v, s$n)$theta,
-                   fit_invwishart(array(v, c(1, 1, 150)), s$n)$theta)
+  expect_identical(fit_invwishart(v, s$nreps)$theta,
+                   fit_invwishart(array(v, c(1, 1, 150)), s$nreps)$theta)
 })
 
 test_that("all-null data do not give a spurious huge shape (set.seed(117))", {
@@ -164,8 +164,8 @@ test_that("units: nu and a equal, Lambda and b transform exactly (d = 1 to 4)", 
   fits <- lapply(1:4, function(d) {
     dat <- iw_data(d, d, effects = rep(c(0, 0, 0, 1.5), 75))
     s <- group_summaries(dat)
-    list(s = s, iw = fit_invwishart(s$cov, s$n),
-         ig = fit_invgamma(s$ss, s$n, d), dat = dat,
+    list(s = s, iw = fit_invwishart(s$cov, s$nreps),
+         ig = fit_invgamma(s$ss, s$nreps, d), dat = dat,
          an = analyse_groups(dat))
   })
   for (i in seq_len(nrow(cases))) {
@@ -174,7 +174,7 @@ test_that("units: nu and a equal, Lambda and b transform exactly (d = 1 to 4)", 
     f <- fits[[d]]
     D <- sqrt(c2) * if (d == 1) 1 else cases$ratio[i]^seq(-0.5, 0.5, length.out = d)
     S <- array(apply(f$s$cov, 3, function(m) (D %o% D) * m), dim(f$s$cov))
-    iw <- fit_invwishart(S, f$s$n)
+    iw <- fit_invwishart(S, f$s$nreps)
     expect_true(iw$converged, info = info)
     expect_equal(iw$nu, f$iw$nu, tolerance = 1e-6, info = info)
     expect_equal(iw$Lambda / (D %o% D), f$iw$Lambda, tolerance = 1e-6,
@@ -182,7 +182,7 @@ test_that("units: nu and a equal, Lambda and b transform exactly (d = 1 to 4)", 
     # the standard errors of theta move with its units
     expect_equal(unname(iw$se[1:(d + 1)]), unname(f$iw$se[1:(d + 1)]),
                  tolerance = 1e-4, info = info)
-    ig <- fit_invgamma(f$s$ss * c2, f$s$n, d)
+    ig <- fit_invgamma(f$s$ss * c2, f$s$nreps, d)
     expect_equal(ig$shape, f$ig$shape, tolerance = 1e-6, info = info)
     expect_equal(ig$scale / c2, f$ig$scale, tolerance = 1e-6, info = info)
     # the statistics: all four are scale-free, the Hotelling ones also
@@ -206,20 +206,20 @@ test_that("infinite prior df is an answer, with the pooled covariance", {
   Sigma <- matrix(c(2, 0.5, 0.5, 1), 2)
   dat <- lapply(1:300, function(g) matrix(rnorm(8), 4, 2) %*% chol(Sigma))
   s <- group_summaries(dat)
-  fit <- fit_invwishart(s$cov, s$n)
+  fit <- fit_invwishart(s$cov, s$nreps)
   expect_true(fit$converged)
   expect_true(fit$infinite_df)
   expect_identical(fit$nu, Inf)
   pooled <- apply(s$cov, c(1, 2), sum) / 300
   expect_equal(fit$mean_cov, unname(pooled), tolerance = 1e-12)
-  expect_equal(fit$minimum, iw_limit(s$cov, s$n), tolerance = 1e-10)
+  expect_equal(fit$minimum, iw_limit(s$cov, s$nreps), tolerance = 1e-10)
   expect_equal(fit$limit_minimum, fit$minimum)
   # the likelihood approaches the limit from below along the pooled ray
   m <- 1e5
   Tm <- chol(m * pooled)
   far <- c(log(m / 6), log(diag(Tm)), Tm[1, 2])
-  expect_gt(iw_objective(far, s$cov, s$n), fit$minimum)
-  expect_equal(iw_objective(far, s$cov, s$n), fit$minimum, tolerance = 1e-6)
+  expect_gt(iw_objective(far, s$cov, s$nreps), fit$minimum)
+  expect_equal(iw_objective(far, s$cov, s$nreps), fit$minimum, tolerance = 1e-6)
   expect_output(print(fit), "nu = Inf")
   expect_output(print(fit), "Infinite prior df")
   # the statistic then takes the prior mean covariance as known: chi-square
@@ -329,7 +329,7 @@ test_that("the replicate counts are 'nreps'; 'n' still works, deprecated", {
   expect_warning(old <- fit_invgamma(ss, n = 4), "'n' is deprecated")
   expect_identical(old$theta, fit_invgamma(ss, nreps = 4)$theta)
   s <- group_summaries(iw_data(15, 2, G = 120))
-  expect_warning(oldw <- fit_invwishart(s$cov, n = s$n), "use 'nreps'")
-  expect_identical(oldw$theta, fit_invwishart(s$cov, s$n)$theta)
+  expect_warning(oldw <- fit_invwishart(s$cov, n = s$nreps), "use 'nreps'")
+  expect_identical(oldw$theta, fit_invwishart(s$cov, s$nreps)$theta)
   expect_error(fit_invgamma(ss, nreps = 4, n = 4), "as 'nreps' only")
 })
