@@ -44,8 +44,8 @@
 #'   verified, never 0 otherwise), `optimiser_code`, `counts`, `attempts`,
 #'   `rescued`, `problems`, `first_problems`, `infinite_df`, `on_bound`,
 #'   `limit_minimum`, `gradient`, `hessian` (in the data's units), `vcov`,
-#'   `se`, `method`, `ngroups`, `residual_df`, `d` and `fitted = TRUE`.  It has `print`,
-#'   `summary`, `coef` and `vcov` methods.
+#'   `se`, `method`, `ngroups`, `residual_df`, `d` and `fitted = TRUE`.  It
+#'   has `print`, `summary`, `coef` and `vcov` methods.
 #' @seealso [fit_invwishart()], [group_summaries()], [invgamma_prior()].
 #' @examples
 #' set.seed(1)
@@ -242,7 +242,8 @@ fit_problem_text <- c(
   "the minimum, estimates, gradient or Hessian are not finite",
   "the gradient is not small on the scale of the Hessian",
   "the Hessian is not positive definite",
-  "the fit sits on the lower bound of the prior df, where the likelihood still increases away from it",
+  paste("the fit sits on the lower bound of the prior df, where the",
+        "likelihood still increases away from it"),
   "the prior df grow without bound",
   "the objective is not finite at the start")
 
@@ -431,9 +432,10 @@ given_prior <- function(prior, model) {
 #' verified, the optimiser's outcome and plain notes: infinite prior df, a
 #' fit on the lower bound or one that could not be verified, and a fit to
 #' fewer than 100 groups or 1000 residual degrees of freedom (the pooled
-#' tests may then be anti-conservative); `summary` adds a table of the unconstrained estimates with
-#' their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
-#' errors on the natural scale by the delta method); `coef` returns the
+#' tests may then be anti-conservative); `summary` adds a table of the
+#' unconstrained estimates with their standard errors (and, for the shape,
+#' scale and \eqn{\nu}{nu}, standard errors on the natural scale by the
+#' delta method); `coef` returns the
 #' estimates \eqn{\theta}{theta} (or the natural-scale values with `type =
 #' "natural"`) and `vcov` the inverse of the Hessian, the asymptotic
 #' covariance matrix of \eqn{\theta}{theta}.

@@ -82,7 +82,10 @@ cat(sprintf(paste("Null calibration: %d all-null data sets per cell; mean",
                           2 * sqrt(levels * (1 - levels) / nsim)),
                   collapse = ", ")))
 show <- table[c("model", "d", "n", "G")]
-for (a in levels) show[[sprintf("FDR@%g", a)]] <- round(table[[sprintf("FDR@%g", a)]], 4)
+for (a in levels) {
+  column <- sprintf("FDR@%g", a)
+  show[[column]] <- round(table[[column]], 4)
+}
 show$within <- apply(table[grep("^ok@", names(table))], 1, all)
 show$max_fd <- table$max_fd
 show$infinite <- round(table$infinite, 3)

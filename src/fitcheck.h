@@ -19,7 +19,8 @@ enum PriorModel { PRIOR_INVGAMMA = 0, PRIOR_INVWISHART = 1 };
 
 /* What a verification found wrong, as bit flags. */
 enum FitProblem {
-    FIT_NONFINITE = 1,   /* minimum, estimates, gradient or Hessian not finite */
+    FIT_NONFINITE = 1,   /* minimum, estimates, gradient or Hessian not
+                          * finite */
     FIT_GRADIENT = 2,    /* gradient not small on the scale of the Hessian */
     FIT_HESSIAN = 4,     /* Hessian not positive definite */
     FIT_BOUND = 8,       /* on the lower bound, likelihood increases away */
@@ -122,9 +123,10 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
  * (grcount in: what a Nelder-Mead run leaves);
  * outcome: attempts, rescued, verified, infinite, bound, problems of the
  * first run and of the reported run; limit: the limit's negative
- * log-likelihood, then its prior mean (1 or d x d values).  zero_first nonzero: the first run is the
- * studies' own, from zeros on the summaries as they are; zero: from moment
- * estimates on the standardised summaries. */
+ * log-likelihood, then its prior mean (1 or d x d values).  zero_first
+ * nonzero: the first run is the studies' own, from zeros on the summaries
+ * as they are; zero: from moment estimates on the standardised summaries.
+ */
 QV_EXPORT void Fit_verified(int *model, double *stats, int *ngroups,
                             int *dim, int *nreps, int *trace, int *method,
                             int *zero_first, double *est, double *fmin,

@@ -92,7 +92,8 @@ test_that("fit_invgamma finds the maximum, verified, in the data's units", {
 
 test_that("fit_invwishart maps theta to nu and Lambda = T'T at the maximum", {
   set.seed(12)
-  dat <- simulate_invwishart(nu = 14, V = chol(solve(matrix(c(2, 0.5, 0.5, 1), 2))),
+  V <- chol(solve(matrix(c(2, 0.5, 0.5, 1), 2)))
+  dat <- simulate_invwishart(nu = 14, V = V,
                              effects = rep(0, 150), nreps = 5)
   s <- group_summaries(dat)
   fit <- fit_invwishart(s$cov, s$nreps)
@@ -158,7 +159,7 @@ test_that("the fits and discoveries do not depend on the data's units", {
   }
 })
 
-test_that("units: nu and a equal, Lambda and b transform exactly (d = 1 to 4)", {
+test_that("units: nu, a equal; Lambda, b transform exactly (d = 1 to 4)", {
   cases <- expand.grid(d = 1:4, c2 = c(1e-100, 1e-30, 1e30, 1e100),
                        ratio = c(1, 1e50))
   fits <- lapply(1:4, function(d) {
@@ -172,7 +173,8 @@ test_that("units: nu and a equal, Lambda and b transform exactly (d = 1 to 4)", 
     d <- cases$d[i]; c2 <- cases$c2[i]
     info <- sprintf("d = %d, c^2 = %g, ratio %g", d, c2, cases$ratio[i])
     f <- fits[[d]]
-    D <- sqrt(c2) * if (d == 1) 1 else cases$ratio[i]^seq(-0.5, 0.5, length.out = d)
+    D <- sqrt(c2) *
+      if (d == 1) 1 else cases$ratio[i]^seq(-0.5, 0.5, length.out = d)
     S <- array(apply(f$s$cov, 3, function(m) (D %o% D) * m), dim(f$s$cov))
     iw <- fit_invwishart(S, f$s$nreps)
     expect_true(iw$converged, info = info)
@@ -282,7 +284,8 @@ test_that("at d = 1 the two priors are one model and agree", {
       expect_equal(c(iw$Lambda) / 2, ig$scale, tolerance = 1e-4, info = info)
     }
     expect_equal(iw$minimum, ig$minimum, tolerance = 1e-9, info = info)
-    expect_equal(res$table$PoHT2, res$table$PoUT2, tolerance = 1e-5, info = info)
+    expect_equal(res$table$PoHT2, res$table$PoUT2, tolerance = 1e-5,
+                 info = info)
     expect_equal(res$table$PoHT2_pval, res$table$PoUT2_pval, tolerance = 1e-5,
                  info = info)
   }
@@ -296,7 +299,8 @@ test_that("the prior methods report both scales and the notes", {
   expect_identical(coef(fit, type = "natural"),
                    c(shape = fit$shape, scale = fit$scale))
   sm <- summary(fit)
-  expect_equal(unname(sm$natural[, 2]), unname(c(fit$shape, fit$scale) * fit$se))
+  expect_equal(unname(sm$natural[, 2]),
+               unname(c(fit$shape, fit$scale) * fit$se))
   expect_output(print(sm), "Natural scale")
   expect_output(print(fit), "shape a = ")
   expect_output(print(fit), "converged \\(verified\\)")
