@@ -15,6 +15,7 @@
 # The defaults (200 data sets per cell, 8 cores) take some minutes.
 
 suppressPackageStartupMessages(library(Quarvel))
+options(width = 160)
 
 args <- commandArgs(trailingOnly = TRUE)
 nsim <- if (length(args) >= 1) as.integer(args[1]) else 200L
@@ -92,6 +93,8 @@ show$infinite <- round(table$infinite, 3)
 show$rescued <- round(table$rescued, 3)
 show$unverified <- table$unverified
 print(show, row.names = FALSE)
+if (nzchar(Sys.getenv("QV_CALIBRATION_RDS")))
+  saveRDS(table, Sys.getenv("QV_CALIBRATION_RDS"))
 ok <- unlist(table[grep("^ok@", names(table))])
 cat(sprintf(paste("\n%d of %d cell-levels within 2 SE of the bound; largest",
                   "number of false discoveries in one data set (at 0.1): %d;",
