@@ -44,7 +44,8 @@
 #'   verified, never 0 otherwise), `optimiser_code`, `counts`, `attempts`,
 #'   `rescued`, `problems`, `first_problems`, `infinite_df`, `on_bound`,
 #'   `limit_minimum`, `gradient`, `hessian` (in the data's units), `vcov`,
-#'   `se`, `method`, `ngroups`, `residual_df`, `d` and `fitted = TRUE`.  It
+#'   `se`, `method` (of the run reported), `ngroups`, `residual_df`, `d` and
+#'   `fitted = TRUE`.  It
 #'   has `print`, `summary`, `coef` and `vcov` methods.
 #' @seealso [fit_invwishart()], [group_summaries()], [invgamma_prior()].
 #' @examples
@@ -224,7 +225,7 @@ run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
        method_code(method), as.integer(zero_first), est = double(p),
        fmin = double(1),
        gradient = double(p), hessian = double(p * p), optim = integer(3),
-       outcome = integer(7), limit = double(1 + nlimit)))
+       outcome = integer(8), limit = double(1 + nlimit)))
 }
 
 # The optimisers stop with an error when the objective is not finite at the
@@ -254,6 +255,8 @@ fit_problems <- function(flags) {
 # The common part of a fit's result; warns when the fit is not verified.
 fit_result <- function(fit, r, names_theta, method, G, d, what, class,
                        nreps) {
+  # the answer may come from the other optimiser of a rescue
+  method <- if (r$outcome[8] == 1L) "BFGS" else "Nelder-Mead"
   opt <- optimiser_result(r, names_theta, method)
   verified <- r$outcome[3] == 1L
   problems <- fit_problems(r$outcome[7])

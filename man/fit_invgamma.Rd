@@ -44,7 +44,7 @@ not verified) and \code{first_problems} (what the first run failed),
 log-likelihood of the infinite-df limit), \code{gradient}, \code{hessian}
 (both in the data's units; \code{NA} for infinite df), \code{vcov},
 \code{se} (standard errors of \code{theta} from the inverse Hessian),
-\code{method}, \code{ngroups}, \code{residual_df} (the sum of \eqn{d(n_g -
+\code{method} (the optimiser of the run reported), \code{ngroups}, \code{residual_df} (the sum of \eqn{d(n_g -
 1)}{d(n_g - 1)}), \code{d} and \code{fitted = TRUE}.  It has
 \code{print}, \code{summary}, \code{coef} and \code{vcov} methods.  A fit
 that cannot be verified gives a warning that names what failed.

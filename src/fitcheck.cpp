@@ -374,7 +374,7 @@ double objective(const FitWork *w, FitData *data, double *theta)
  * optimisers stop with an error there). */
 struct RunInfo {
     double f;
-    int fail, fncount, grcount, flags, bound;
+    int fail, fncount, grcount, flags, bound, method;
 };
 
 int run_fit(FitWork *w, FitData *data, const double *theta0, int method,
@@ -386,6 +386,7 @@ int run_fit(FitWork *w, FitData *data, const double *theta0, int method,
     ri->fncount = 0;
     ri->grcount = grcount_in;
     ri->bound = 0;
+    ri->method = method;
     ri->f = R_NaN;
     if (!all_finite(w->start, p) ||
         !std::isfinite(objective(w, data, w->start)))
@@ -765,6 +766,7 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
             ri.fail = anyinfo.fail;
             ri.fncount = anyinfo.fncount;
             ri.grcount = anyinfo.grcount;
+            ri.method = anyinfo.method;
         }
     } else {
         /* nothing verified: the best run found, reported as such */
@@ -787,6 +789,7 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
     out->fail = ri.fail;
     out->fncount = ri.fncount;
     out->grcount = ri.grcount;
+    out->method = ri.method;
 }
 
 void Fit_verified(int *model, double *stats, int *ngroups, int *dim,
@@ -819,5 +822,6 @@ void Fit_verified(int *model, double *stats, int *ngroups, int *dim,
     outcome[4] = out.bound;
     outcome[5] = out.problems;
     outcome[6] = out.final_problems;
+    outcome[7] = out.method;
     limit[0] = limit_loglik(&w, limit + 1);
 }

@@ -45,6 +45,7 @@ typedef struct {
     int problems;    /* FitProblem flags of the first run */
     int final_problems;   /* those of the reported run, 0 when verified */
     int fail, fncount, grcount;   /* optimiser outcome of the reported run */
+    int method;      /* its optimiser: 1 BFGS, 0 Nelder-Mead */
     double fmin;        /* negative log-likelihood of the answer */
     double limit_min;   /* negative log-likelihood of the limit */
 } FitOutcome;
@@ -122,7 +123,8 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
  * summaries' units; optim: fail, fncount, grcount of the reported run
  * (grcount in: what a Nelder-Mead run leaves);
  * outcome: attempts, rescued, verified, infinite, bound, problems of the
- * first run and of the reported run; limit: the limit's negative
+ * first run and of the reported run, the reported run's optimiser (1 BFGS,
+ * 0 Nelder-Mead); limit: the limit's negative
  * log-likelihood, then its prior mean (1 or d x d values).  zero_first
  * nonzero: the first run is the studies' own, from zeros on the summaries
  * as they are; zero: from moment estimates on the standardised summaries.

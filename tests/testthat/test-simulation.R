@@ -288,7 +288,7 @@ r_fit_checked <- function(entry, stats, nreps, d, p, method) {
           as.integer(d), as.integer(nreps), 0L, as.integer(method), 1L,
           est = double(p), fmin = 0, gradient = double(p),
           hessian = double(p * p), optim = c(0L, 0L, -1L),
-          outcome = integer(7),
+          outcome = integer(8),
           limit = double(1 + if (model == 1L) d * d else 1))
   plain <- r_fit(entry, stats, nreps, d, p, method)
   if (r$outcome[2] == 0L) {
