@@ -205,10 +205,10 @@ context("simstats: comparators and ranking")
     }
 
     test_that("ranking p-values with NaNs keeps every record once") {
-        enum { G = 200 };
+        enum { G = 200, M = 2 };
         GroupRecord recs[G];
-        double trueeff[G], frac[G], curvesum[8 * G], fdrsum[8];
-        const double level[] = {1.0, 0.05};
+        double trueeff[G], frac[G], curvesum[8 * G], fdrsum[8 * M];
+        const double level[M] = {1.0, 0.05};
         for (int g = 0; g < G; g++) {
             GroupRecord r = {g, 0, 0, NaN, 0, NaN, 0, NaN, 0, NaN};
             if (g % 3 != 0) {
@@ -219,9 +219,9 @@ context("simstats: comparators and ranking")
             recs[g] = r;
             trueeff[g] = g % 2;
         }
-        int m1 = fdr_setup(G, 2, trueeff, frac, fdrsum, curvesum);
+        int m1 = fdr_setup(G, M, trueeff, frac, fdrsum, curvesum);
         for (int s = 0; s < 4; s++)
-            rankfdr(recs, G, s, trueeff, m1, frac, level, 2, fdrsum,
+            rankfdr(recs, G, s, trueeff, m1, frac, level, M, fdrsum,
                     curvesum);
         int seen[G] = {0};
         bool valid = true;
