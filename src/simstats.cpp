@@ -20,9 +20,14 @@ const char NAME_ALPHABET[] =
 constexpr int NAME_ALPHABET_SIZE = 62;
 constexpr int NAME_RANDOM_CHARS = 8;
 
-/* (a > b) - (a < b): +1, -1 or 0; a NaN on either side gives 0. */
+/* (a > b) - (a < b) between numbers: +1, -1 or 0.  A NaN comes after
+ * every number and equals another NaN, so that the comparison is a total
+ * order and qsort puts the p-values that are not a number last. */
 int compare_pvalues(double a, double b)
 {
+    const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+    if (a_nan || b_nan)
+        return (int) a_nan - (int) b_nan;
     return (a > b) - (a < b);
 }
 
@@ -120,8 +125,8 @@ int count_true_positives(const GroupRecord *recs, int nrej,
 
 } // namespace
 
-/* qsort comparators on two GroupRecords: ascending order of one p-value.
- * A NaN compares as equal to every value. */
+/* qsort comparators on two GroupRecords: ascending order of one p-value,
+ * NaN after every number (see compare_pvalues). */
 int cmprPoHT2(const void *a, const void *b)
 {
     return compare_pvalues(static_cast<const GroupRecord *>(a)->PoHT2pval,
