@@ -2,6 +2,7 @@
  * statistics, the group record and its comparators, ranking with the
  * Benjamini-Hochberg step-up bookkeeping, and the progress file. */
 #include "simstats.h"
+#include "index.h"
 #include "matrix.h"
 
 #include <cmath>
@@ -63,7 +64,7 @@ double inverse_quadratic_form(double *A, double *Ainv, double *v,
     for (int c = 0; c < d; c++) {
         double t = 0.0;
         for (int r = 0; r < d; r++)
-            t += Ainv[r + d * c] * mean[r];
+            t += Ainv[at(r, c, d)] * mean[r];
         v[c] = t;
         Q += mean[c] * v[c];
     }
@@ -178,18 +179,18 @@ void groupsummary(const double *y, int n, int d, double *dev, double *mean,
     for (int r = 0; r < d; r++) {
         double t = 0.0;
         for (int i = 0; i < n; i++)
-            t += y[i * d + r];
+            t += y[at(r, i, d)];
         mean[r] = t / n;
         for (int i = 0; i < n; i++)
-            dev[i * d + r] = y[i * d + r] - mean[r];
+            dev[at(r, i, d)] = y[at(r, i, d)] - mean[r];
     }
     double ss = 0.0;
     for (int b = 0; b < d; b++) {
         for (int a = 0; a < d; a++) {
             double t = 0.0;
             for (int i = 0; i < n; i++)
-                t += dev[i * d + a] * dev[i * d + b];
-            S[a + d * b] = t / (n - 1);
+                t += dev[at(a, i, d)] * dev[at(b, i, d)];
+            S[at(a, b, d)] = t / (n - 1);
             if (a == b)
                 ss += t;
         }
@@ -208,29 +209,29 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
                 double r, double *A, double *Ainv, double *v,
                 GroupRecord *rec)
 {
-    const int dd = d * d;
+    const size_t dd = square_size(d);
     rec->id = g;
     rec->effect = largest_effect(mean, d);
 
-    for (int k = 0; k < dd; k++)
+    for (size_t k = 0; k < dd; k++)
         A[k] = (n - 1) * S[k] + Lambda[k];
     double Q = inverse_quadratic_form(A, Ainv, v, mean, d);
     double f2 = n + nu - 2 * d - 1;
     rec->PoHT2 = Q * n * f2 / d;
     rec->PoHT2pval = Rf_pf(rec->PoHT2, d, f2, 0, 0);
 
-    for (int k = 0; k < dd; k++)
+    for (size_t k = 0; k < dd; k++)
         A[k] = (n - 1) * S[k];
     Q = inverse_quadratic_form(A, Ainv, v, mean, d);
     rec->HT2 = Q * n * (n - d) / d;
     rec->HT2pval = Rf_pf(rec->HT2, d, n - d, 0, 0);
 
     double norm2 = sum_of_squares(mean, d);
-    f2 = d * (n - 1) + 2 * s;
+    f2 = (double) d * (n - 1) + 2 * s;
     rec->PoUT2 = (f2 / d) * (n * norm2 / (SS + 2 * r));
     rec->PoUT2pval = Rf_pf(rec->PoUT2, d, f2, 0, 0);
 
-    f2 = d * (n - 1);
+    f2 = (double) d * (n - 1);
     rec->UT2 = (n * norm2 / SS) * (f2 / d);
     rec->UT2pval = Rf_pf(rec->UT2, d, f2, 0, 0);
 }
@@ -241,13 +242,13 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
 int fdr_setup(int G, int M, const double *trueeff, double *frac,
               double *fdrsum, double *curvesum)
 {
-    for (int k = 0; k < 8 * M; k++)
+    for (size_t k = 0; k < at(0, 8, M); k++)
         fdrsum[k] = 0.0;
     int m1 = 0;
     for (int g = 0; g < G; g++) {
         frac[g] = (double)(g + 1) / G;
         for (int k = 0; k < 8; k++)
-            curvesum[k * G + g] = 0.0;
+            curvesum[at(g, k, G)] = 0.0;
         if (is_nonnull(trueeff, g))
             m1++;
     }
@@ -269,8 +270,8 @@ void rankfdr(GroupRecord *recs, int G, int s, const double *trueeff, int m1,
     if (G > 1)
         qsort(recs, G, sizeof(GroupRecord), comparator_of(s));
 
-    double *power = fdrsum + (2 * s) * M;
-    double *fdp = fdrsum + (2 * s + 1) * M;
+    double *power = fdrsum + at(0, 2 * s, M);
+    double *fdp = fdrsum + at(0, 2 * s + 1, M);
     for (int l = 0; l < M; l++) {
         int nrej = stepup_rejections(recs, G, s, fdrlevels[l], frac);
         int tp = count_true_positives(recs, nrej, trueeff);
@@ -280,8 +281,8 @@ void rankfdr(GroupRecord *recs, int G, int s, const double *trueeff, int m1,
             fdp[l] += (double)(nrej - tp) / nrej;
     }
 
-    double *powercurve = curvesum + (2 * s) * G;
-    double *fdpcurve = curvesum + (2 * s + 1) * G;
+    double *powercurve = curvesum + at(0, 2 * s, G);
+    double *fdpcurve = curvesum + at(0, 2 * s + 1, G);
     int t = 0;
     for (int i = 0; i < G; i++) {
         if (is_nonnull(trueeff, recs[i].id))
@@ -322,7 +323,7 @@ void iterfile_write(FILE *f, int isim, double nu, const double *Lambda,
     if (f == NULL)
         return;
     fprintf(f, "isim=%d, nu=%g, L=", isim, nu);
-    for (int k = 0; k < d * d; k++)
+    for (size_t k = 0; k < square_size(d); k++)
         fprintf(f, "%g, ", Lambda[k]);
     fprintf(f, "s=%g, r=%g\n", s, r);
     rewind(f);
