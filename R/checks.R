@@ -97,6 +97,37 @@ check_int_size <- function(size, name, expected) {
   invisible(size)
 }
 
+# The largest dimension d of the inverse-Wishart fit, the one place for
+# this limit.  The fit's working memory grows as d^4: its gradient keeps
+# dense work arrays of about 7 d^4 doubles, and its q x q Hessian (q =
+# d(d + 1)/2 + 1) is held twice, by the fit and by R's copy of the .C
+# arguments; at d = 64 that is about 1 GB, at d = 303 (where the Hessian
+# no longer fits an int) more than 20 GB.  Its likelihood forms
+# determinants of (n_g - 1) S_g, which overflow a double for every n_g > d
+# from d = 144 on (see check_mv_reps).  Every fit, analysis and study that
+# fits this prior is held to it.
+IW_FIT_MAX_DIM <- 64L
+
+check_mv_dim <- function(d, name) {
+  if (d > IW_FIT_MAX_DIM)
+    stop_arg(name, sprintf(paste(
+      "%sat most %d for the inverse-Wishart fit (it is %d; the fit's",
+      "working memory grows as d^4)"),
+      if (name == "d") "" else "of dimension ", IW_FIT_MAX_DIM, d))
+  invisible(d)
+}
+
+# The likelihood of the inverse-Wishart fit multiplies det(S_g) by
+# (n_g - 1)^d, which must be a finite double, whatever the scale of S_g.
+check_mv_reps <- function(nreps, d, name, what = "at most") {
+  most <- floor(exp(log(.Machine$double.xmax) / d))
+  if (length(nreps) > 0L && max(nreps) > most)
+    stop_arg(name, sprintf(paste(
+      "%s %.0f replicates for d = %d in the inverse-Wishart fit (beyond",
+      "that (n - 1)^d overflows a double)"), what, most, d))
+  invisible(nreps)
+}
+
 # The optimiser code the fits take: 1 BFGS (vmmin), 0 Nelder-Mead (nmmin).
 method_code <- function(method) {
   if (identical(method, "BFGS")) 1L else 0L

@@ -85,6 +85,16 @@ fit_invgamma_native <- function(ss, n, d, method, trace) {
 #' (\eqn{\nu = 4d + 4}, \eqn{\Lambda = I}), exactly as the simulation studies
 #' do.
 #'
+#' @section Size limits:
+#' The fit takes d up to 64.  Its working memory grows as \eqn{d^4}{d^4}
+#' (about 1 GB at d = 64), and its likelihood multiplies each
+#' \eqn{|S_g|}{det(S_g)} by \eqn{(n_g - 1)^d}{(n_g - 1)^d}, which must be a
+#' finite double: at d = 64 every \eqn{n_g}{n_g} is at most 65535, at d = 50
+#' at most 1462494 (up to d = 33 there is no such limit).  Larger sizes stop
+#' with an error before the fit starts.  Data on a very large or very small
+#' scale can still make a determinant overflow or underflow; the fit then
+#' stops with an error that says so.
+#'
 #' @param S The groups' sample covariance matrices (divisor \eqn{n_g - 1}) as
 #'   a d x d x G array, each symmetric positive definite; for d = 1 a numeric
 #'   vector of variances will do.  At least two groups.
@@ -114,6 +124,7 @@ fit_invwishart <- function(S, n, method = c("BFGS", "Nelder-Mead"),
   G <- dim(S)[3]
   check_mv_dim(d, "S")
   n <- check_counts(n, "n", G, as.double(d) + 1)
+  check_mv_reps(n, d, "n")
   trace <- check_trace(trace)
   fit_invwishart_native(S, n, method, trace)
 }
@@ -174,16 +185,6 @@ run_native_fit <- function(what, call) {
 }
 
 mv_npar <- function(d) (d * (d + 1L)) %/% 2L + 1L
-
-# The inverse-Wishart fit keeps a q x q Hessian, q = d(d + 1)/2 + 1, whose
-# size must fit an int: d is at most 303.
-check_mv_dim <- function(d, name) {
-  q <- as.double(d) * (d + 1) / 2 + 1
-  check_int_size(q * q, name, sprintf(paste(
-    "%sat most 303 for the inverse-Wishart fit (it is %d; its",
-    "Hessian would have %.0f entries)"),
-    if (name == "d") "" else "of dimension ", d, q * q))
-}
 
 # Names of theta: the transformed nu, the log diagonal of T, then the upper
 # elements of T row by row.

@@ -35,7 +35,21 @@
 #' first line shows the latest data set's index and fitted priors.  The file
 #' is left in place; its name is returned as `progress_file`.  Its 8 random
 #' characters are the first draws of the run, so one `set.seed()`
-#' reproduces a study exactly.
+#' reproduces a study exactly.  A study that fails or is interrupted leaves
+#' its progress file too: it stops with an error of class
+#' `"quarvel_study_error"` (and `"interrupt"` when it was interrupted) whose
+#' message names the file and whose field `progress_file` holds its path
+#' (`NA` when the file could not be created); `parent` is the original
+#' condition.
+#'
+#' @section Size limits:
+#' Every study fits the inverse-Wishart prior to each data set, so d is at
+#' most 64 and `nreps` within the limits of [fit_invwishart()]; a group's
+#' \eqn{n_g d}{n_g * d} values are at most 1e8, and the studies' int-counted
+#' storage bounds the number of groups (\eqn{G \max(d^2, 8)}{G * max(d^2, 8)}
+#' values) and `nsim` (\eqn{nsim \cdot q}{nsim * q} fitted values, \eqn{q =
+#' d(d + 1)/2 + 1}{q = d(d + 1)/2 + 1}).  Larger sizes stop with an error
+#' before anything is simulated.
 #'
 #' @param nsim Number of simulated data sets (a whole number, 0 or more).
 #' @param nu The inverse-Wishart parameter \eqn{\nu}, greater than
@@ -144,6 +158,7 @@ check_study_common <- function(nsim, effects, fdr, trace) {
 check_study_nreps <- function(nreps, G, d) {
   nreps <- check_counts(nreps, "nreps", G, max(2, as.double(d) + 1))
   check_data_size(nreps, d)
+  check_mv_reps(nreps, d, "nreps")
 }
 
 # The native routines index one group's n_g * d values with ints.
@@ -210,16 +225,43 @@ run_study <- function(model, entry, a, d, nreps, method, model_args,
                        fdrsum = double(8 * M), curvesum = double(8 * G),
                        NAOK = TRUE))
   before <- list.files(pattern = "^iterno")
-  r <- tryCatch(do.call(.C, args), error = function(e)
-    stop(sprintf(paste("the study stopped: %s (a fit fails like this on data",
-                       "of a very large or very small scale; see 'V', 'nu',",
-                       "'scale' and 'effects')"), conditionMessage(e)),
-         call. = FALSE))
+  r <- tryCatch(do.call(.C, args),
+                error = function(e) stop_study(e, new_progress_file(before)),
+                interrupt = function(e)
+                  stop_study(e, new_progress_file(before)))
   if (!is.null(mixpar)) cat("\n")
-  progress <- setdiff(list.files(pattern = "^iterno"), before)
   study_result(model, r, a, d, nreps, method, settings, G, M, q,
-               if (length(progress) == 1L)
-                 file.path(getwd(), progress) else NA_character_)
+               new_progress_file(before))
+}
+
+# The progress file a study created in the working directory: the one
+# "iterno" file that was not there before, NA when there is not exactly one.
+new_progress_file <- function(before) {
+  progress <- setdiff(list.files(pattern = "^iterno"), before)
+  if (length(progress) == 1L) file.path(getwd(), progress) else NA_character_
+}
+
+# Ends a study that stopped with an error or an interrupt by an error of
+# class "quarvel_study_error" (also "interrupt" for an interrupt) whose
+# message and field progress_file name the progress file left behind; the
+# original condition is kept as parent.
+stop_study <- function(cond, progress_file) {
+  interrupted <- inherits(cond, "interrupt")
+  reason <- conditionMessage(cond)
+  msg <- if (interrupted) "the study was interrupted" else
+    if (grepl("time limit", reason, fixed = TRUE))
+      sprintf("the study stopped: %s", reason) else
+    sprintf(paste("the study stopped: %s (a fit fails like this on data",
+                  "of a very large or very small scale; see 'V', 'nu',",
+                  "'scale' and 'effects')"), reason)
+  if (!is.na(progress_file))
+    msg <- sprintf("%s; its progress file is left in place: %s", msg,
+                   progress_file)
+  stop(structure(class = c("quarvel_study_error",
+                           if (interrupted) "interrupt", "error",
+                           "condition"),
+                 list(message = msg, call = NULL,
+                      progress_file = progress_file, parent = cond)))
 }
 
 study_result <- function(model, r, a, d, nreps, method, settings, G, M, q,
