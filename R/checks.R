@@ -90,7 +90,7 @@ check_choice <- function(x, name, choices) {
 }
 
 # .C passes no vector longer than an int can count, and the native routines
-# compute their offsets with ints: a size beyond that must stop here.
+# take their sizes as ints: a size beyond that must stop here.
 check_int_size <- function(size, name, expected) {
   if (!is.finite(size) || size > .Machine$integer.max)
     stop_arg(name, expected)
