@@ -137,8 +137,20 @@ entries <- list(
                       filled = c("effect", "stats")),
   tmvhyper = entry(list(theta = c(0.3, -0.1, 0.2, 0.4), dim = 2L,
                         nu = out(1), T = out(4), Lambda = out(4)),
-                   keep = "theta", filled = c("nu", "T", "Lambda"))
+                   keep = "theta", filled = c("nu", "T", "Lambda")),
+  SimSets = entry(list(model = 1L, modelpar = c(9, 0.3, 2), V = V2,
+                       trace = 0L, mask = rep(1L, 4L), method = 1L,
+                       nsim = 2L, dim = 2L, nreps = nreps, ngroups = G,
+                       trueeff = effects, fdrlevels = levels2, nlevels = 2L,
+                       progress = 1L, mvfest = out(8), fest = out(4),
+                       fdrsets = out(32), curvesum = out(8 * G),
+                       fitinfo = integer(24)),
+                  keep = c("modelpar", "V", "trueeff", "fdrlevels"),
+                  filled = c("mvfest", "fest", "fdrsets", "curvesum"))
 )
+# Rows of entries this build does not register are left out.
+registered <- names(getDLLRegisteredRoutines("Quarvel")$.C)
+entries <- entries[names(entries) %in% registered]
 
 # What the optimisers raise when the objective is not finite at the start;
 # no other error may come out of a direct call.
@@ -160,8 +172,7 @@ double_args <- function(args) names(args)[vapply(args, is.double, NA)]
 # ---------------------------------------------------------------------------
 
 test_that("the table covers every registered .C entry", {
-  registered <- names(getDLLRegisteredRoutines("Quarvel")$.C)
-  expect_setequal(names(entries), registered)
+  expect_identical(setdiff(registered, names(entries)), character(0))
 })
 
 # What is wrong with the result r of a call with args: lengths changed, a
@@ -313,7 +324,8 @@ test_that("hostile values through the R functions: a clear error or a result", {
   for (cs in wrapper_cases) {
     for (i in seq_along(hostile)) {
       quiet <- utils::capture.output(r <- tryCatch(
-        suppressWarnings(cs[[2]](hostile[i])), error = function(e) e))
+        suppressMessages(suppressWarnings(cs[[2]](hostile[i]))),
+        error = function(e) e))
       bad <- if (inherits(r, "error")) {
         if (!grepl(clear_error, conditionMessage(r)))
           paste("unclear error:", conditionMessage(r))
