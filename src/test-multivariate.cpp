@@ -33,8 +33,7 @@ void counting_gradient(int n, double *, double *gr, void *)
     for (int k = 0; k < n; k++) gr[k] = 0.0;
 }
 
-/* mallinfo2 counts only glibc's heap, which AddressSanitizer replaces. */
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#ifdef __GLIBC__
 /* Bytes of the C heap in use, after a garbage collection so that R's own
  * transient objects do not blur the count. */
 size_t heap_in_use()
@@ -219,7 +218,7 @@ context("multivariate Hessian") {
     }
 }
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#ifdef __GLIBC__
 context("multivariate entries on R's error path") {
     test_that("an error raised inside leaves no scratch or context behind") {
         /* A leak is at least 32 bytes per call; allow a little noise.

@@ -51,22 +51,31 @@ skip_until_gradient_checks_interrupts <- function() {
   skip("the fit's gradient and Hessian do not check for interrupts yet")
 }
 
+# The address space after a first stopped run (R and the C library keep
+# some memory for later) and after `rounds` more: a block leaked on the way
+# out shows as growth over the later rounds.
+vm_growth_over_rounds <- function(run, rounds) {
+  run()
+  gc()
+  before <- vm_size_mb()
+  for (k in seq_len(rounds)) run()
+  gc()
+  vm_size_mb() - before
+}
+
 test_that("a long analysis stops within a second of a time limit, leaving nothing", {
   skip_until_gradient_checks_interrupts()
   skip_if_not(file.exists("/proc/self/status"))
   dat <- long_fit_data()
   fds <- open_fds()
-  gc()
-  vm <- vm_size_mb()
-  for (round in 1:2) {
+  run <- function() {
     r <- under_time_limit(analyse_groups(dat), 1)
     expect_match(conditionMessage(r$cond), "time limit")
     expect_lt(r$seconds, 2.5)
   }
-  gc()
+  # a leaked gradient work block at d = 30 is tens of MB
+  expect_lt(vm_growth_over_rounds(run, 2), 10)
   expect_setequal(open_fds(), fds)
-  # a leaked gradient work block at d = 30 is some 45 MB
-  expect_lt(vm_size_mb() - vm, 30)
 })
 
 test_that("a long study stops within a second of a time limit, file closed", {
@@ -74,20 +83,19 @@ test_that("a long study stops within a second of a time limit, file closed", {
   skip_if_not(file.exists("/proc/self/status"))
   withr::local_dir(withr::local_tempdir())
   fds <- open_fds()
-  gc()
-  vm <- vm_size_mb()
   set.seed(78)
-  r <- under_time_limit(
-    study_invwishart(nsim = 2, nu = 4 * 30, V = diag(30),
-                     effects = rep(c(0, 1), 150), nreps = 32), 1)
-  expect_s3_class(r$cond, "quarvel_study_error")
-  expect_match(conditionMessage(r$cond), "time limit")
-  expect_lt(r$seconds, 2.5)
-  gc()
+  run <- function() {
+    r <- under_time_limit(
+      study_invwishart(nsim = 2, nu = 4 * 30, V = diag(30),
+                       effects = rep(c(0, 1), 150), nreps = 32), 1)
+    expect_s3_class(r$cond, "quarvel_study_error")
+    expect_match(conditionMessage(r$cond), "time limit")
+    expect_lt(r$seconds, 2.5)
+    expect_true(file.exists(r$cond$progress_file))
+  }
+  expect_lt(vm_growth_over_rounds(run, 1), 10)
   expect_setequal(open_fds(), fds)
   expect_length(open_iterno_files(), 0)
-  expect_lt(vm_size_mb() - vm, 30)
-  expect_true(file.exists(r$cond$progress_file))
 })
 
 test_that("a study that stops names the progress file it leaves", {
