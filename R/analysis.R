@@ -61,8 +61,8 @@ summaries_native <- function(gl) {
 #'
 #' @section Size limits:
 #' Fitting the inverse-Wishart prior takes d up to 64, and the groups in
-#' that fit are held to the replicate limit of [fit_invwishart()] (at most
-#' 65535 replicates per group at d = 64); larger data stop with an error.
+#' that fit are held to the replicate limit of [fit_invwishart()]; larger
+#' data stop with an error.
 #' With a given `prior_iw` any d works.
 #'
 #' @inheritParams group_summaries

@@ -83,8 +83,8 @@ and its pooled statistic is \code{NA}.
 \section{Size limits}{
 
 Fitting the inverse-Wishart prior takes d up to 64, and the groups in
-that fit are held to the replicate limit of \code{\link[=fit_invwishart]{fit_invwishart()}} (at most
-65535 replicates per group at d = 64); larger data stop with an error.
+that fit are held to the replicate limit of \code{\link[=fit_invwishart]{fit_invwishart()}}; larger
+data stop with an error.
 With a given \code{prior_iw} any d works.
 }
 

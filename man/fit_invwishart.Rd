@@ -41,14 +41,13 @@ do.
 }
 \section{Size limits}{
 
-The fit takes d up to 64.  Its working memory grows as \eqn{d^4}{d^4}
-(about 1 GB at d = 64), and its likelihood multiplies each
-\eqn{|S_g|}{det(S_g)} by \eqn{(n_g - 1)^d}{(n_g - 1)^d}, which must be a
-finite double: at d = 64 every \eqn{n_g}{n_g} is at most 65535, at d = 50
-at most 1462494 (up to d = 33 there is no such limit).  Larger sizes stop
-with an error before the fit starts.  Data on a very large or very small
-scale can still make a determinant overflow or underflow; the fit then
-stops with an error that says so.
+The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4},
+about 1 GB at d = 64.  It also refuses replicate counts for which its
+likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
+overflows a double even on data of unit scale; the error gives the
+largest count that works.  Both stop the fit before it starts.  Data on a
+very large or very small scale can still make a determinant overflow or
+underflow; the fit then stops with an error that says so.
 }
 
 \examples{

@@ -81,7 +81,6 @@ bad_inputs <- list(
   list(quote(coef(invgamma_prior(2, 1), type = NA)), "'type' must be one of \"theta\", \"natural\""),
   list(quote(fit_invwishart(array(diag(big_d), c(big_d, big_d, 2)), big_d + 1)), paste("'S' must be of dimension at most", max_d)),
   list(quote(fit_invwishart(array(diag(303), c(303, 303, 2)), 304)), paste("'S' must be of dimension at most", max_d)),
-  list(quote(fit_invwishart(array(diag(60), c(60, 60, 2)), c(61, 2e5))), "'n' must be at most 137270 replicates for d = 60 in the inverse-Wishart fit \\(beyond that \\(n - 1\\)\\^d overflows"),
   # studies and generators
   list(quote(study_invwishart(-1, 10, diag(2), eff, 4)), "'nsim' must be a single whole number of at least 0"),
   list(quote(study_invwishart(1.5, 10, diag(2), eff, 4)), "'nsim' must be a single whole number"),
@@ -114,7 +113,6 @@ bad_inputs <- list(
   list(quote(study_invgamma(1, 3, 2, 1e6, eff, 1e6 + 1)), "'nreps' must be at most 100 replicates per group"),
   list(quote(study_invgamma(1, 3, 2, big_d, eff, big_d + 1)), paste("'d' must be at most", max_d)),
   list(quote(study_invwishart(1, 4 * big_d, diag(big_d), eff, big_d + 1)), paste("'V' must be of dimension at most", max_d)),
-  list(quote(study_invgamma(1, 3, 2, 60, eff, 2e5)), "'nreps' must be at most 137270 replicates for d = 60"),
   list(quote(study_invgamma(1e8, 3, 2, 30, eff, 31)), "'nsim' must be at most 4608334 for d = 30"),
   list(quote(study_invgamma(1, 3, 2, 60, rep(0, 6e5), 61)), "'effects' must be of length at most 596523 for d = 60"),
   list(quote(simulate_invwishart(10, diag(2), rep(0, 3e3), 1e6)), "'effects' must be of length at most 1073"),
@@ -149,6 +147,36 @@ test_that("every bad input stops with an error that names what was expected", {
                  info = deparse(case[[1]]))
   # nothing native ran for a study that was refused: no progress file
   expect_length(list.files(pattern = "^iterno"), 0)
+})
+
+test_that("replicate counts whose likelihood overflows stop with the largest that works", {
+  # a stand-in for the likelihood's own test: counts up to 1000 evaluate
+  finite <- function(n, d) n <= 1000
+  expect_error(Quarvel:::check_mv_reps(c(5, 5000), 2, "nreps",
+                                       finite = finite),
+               "^'nreps' must be at most 1000 replicates for d = 2 in the")
+  expect_error(Quarvel:::check_mv_reps(1001, 2, "x", "groups of at most",
+                                       finite = finite),
+               "^'x' must be groups of at most 1000 replicates")
+  expect_silent(Quarvel:::check_mv_reps(c(5, 1000), 2, "nreps",
+                                        finite = finite))
+  # every dimension the fit takes has counts that work
+  max_d <- Quarvel:::IW_FIT_MAX_DIM
+  expect_true(Quarvel:::iw_start_finite(max_d + 1, max_d))
+  # where the likelihood overflows, the fit and the study refuse such
+  # counts before any native work, naming the exact largest count
+  d <- 60L
+  if (!Quarvel:::iw_start_finite(2e5, d)) {
+    err <- expect_error(fit_invwishart(array(diag(d), c(d, d, 2)),
+                                       c(d + 1, 2e5)),
+                        "'(n|nreps)' must be at most [0-9]+ replicates for d = 60")
+    most <- as.numeric(sub(".* at most ([0-9]+) .*", "\\1",
+                           conditionMessage(err)))
+    expect_true(Quarvel:::iw_start_finite(most, d))
+    expect_false(Quarvel:::iw_start_finite(most + 1, d))
+    expect_error(study_invgamma(1, 3, 2, d, eff, 2e5),
+                 sprintf("'nreps' must be at most %.0f replicates", most))
+  }
 })
 
 test_that("a study whose fit cannot start says why in the user's terms", {
