@@ -13,6 +13,22 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 sh tools/deps.sh
 
+# The sanitizer runtimes come with gcc's development package.
+asan=$(gcc -print-file-name=libasan.so)
+if [ ! -f "$asan" ]; then
+    pkg="libgcc-$(gcc -dumpversion | cut -d. -f1)-dev"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo="sudo"
+    echo "installing: $pkg"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$pkg" \
+        >/dev/null 2>&1 ||
+      { $sudo apt-get update -qq >/dev/null 2>&1 &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$pkg" \
+          >/dev/null 2>&1; } || true
+    asan=$(gcc -print-file-name=libasan.so)
+    [ -f "$asan" ] || { echo "no AddressSanitizer runtime ($asan)"; exit 1; }
+fi
+
 lib="$root/.Rlib-san"
 reports="$lib/reports"
 rm -rf "$lib"
@@ -41,7 +57,6 @@ R_MAKEVARS_USER="$lib/Makevars" MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}" \
 built=$(date +%s)
 echo "sanitizer build: $((built - start)) s"
 
-asan=$(gcc -print-file-name=libasan.so)
 set +e
 LD_PRELOAD="$asan" \
 ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=64:log_path=$reports/asan" \

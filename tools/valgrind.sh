@@ -9,6 +9,16 @@
 set -e
 cd "$(dirname "$0")/.."
 sh tools/deps.sh
+command -v valgrind >/dev/null 2>&1 || {
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo="sudo"
+    echo "installing: valgrind"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq valgrind \
+        >/dev/null 2>&1 ||
+      { $sudo apt-get update -qq >/dev/null 2>&1 &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq valgrind \
+          >/dev/null 2>&1; }
+}
 sh tools/install.sh
 xml="$(pwd)/.Rlib/valgrind.xml"
 rm -f "$xml"
