@@ -247,6 +247,7 @@ dat <- local({
   simulate_invwishart(nu = 10, V = diag(2), effects = rep(c(0, 2), 4),
                       nreps = 4)
 })
+analysed <- analyse_groups(dat)
 long_dat <- data.frame(g = rep(names(dat), each = 4), do.call(rbind, dat))
 S3 <- array(c(spd2, 2 * spd2, spd2 + diag(2)), c(2, 2, 3))
 eff4 <- c(0, 0, 1, 2)
@@ -277,7 +278,7 @@ wrapper_cases <- list(
   list("invwishart_prior(nu)", function(v) invwishart_prior(v, spd2), "quarvel_prior"),
   list("invwishart_prior(Lambda)", function(v) invwishart_prior(10, with_first(spd2, v)), "quarvel_prior"),
   list("group_summaries(x)", function(v) group_summaries(
-    replace(dat, 1, list(with_first(dat[[1]], v)))), "list"),
+    replace(dat, 1, list(with_first(dat[[1]], v)))), "quarvel_summaries"),
   list("analyse_groups(x list)", function(v) analyse_groups(
     replace(dat, 2, list(with_first(dat[[2]], v)))), "quarvel_analysis"),
   list("analyse_groups(x frame)", function(v) analyse_groups(
@@ -289,7 +290,9 @@ wrapper_cases <- list(
   list("analyse_groups(prior_ig)", function(v) analyse_groups(
     dat, prior_ig = list(shape = 2, scale = v)), "quarvel_analysis"),
   list("summary(analysis, fdr)", function(v) summary(
-    analyse_groups(dat), fdr = c(0.05, v)), "summary.quarvel_analysis"),
+    analysed, fdr = c(0.05, v)), "summary.quarvel_analysis"),
+  list("top_groups(n)", function(v) top_groups(analysed, n = v), "data.frame"),
+  list("top_groups(fdr)", function(v) top_groups(analysed, fdr = v), "data.frame"),
   list("study_invwishart(nsim)", function(v) study_invwishart(v, 10, V2m, eff4, 5), "quarvel_study"),
   list("study_invwishart(nu)", function(v) study_invwishart(1, v, V2m, eff4, 5), "quarvel_study"),
   list("study_invwishart(V)", function(v) study_invwishart(1, 10, with_first(V2m, v), eff4, 5), "quarvel_study"),
