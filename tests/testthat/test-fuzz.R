@@ -298,12 +298,22 @@ wrapper_cases <- list(
   list("study_invwishart(V)", function(v) study_invwishart(1, 10, with_first(V2m, v), eff4, 5), "quarvel_study"),
   list("study_invwishart(effects)", function(v) study_invwishart(1, 10, V2m, with_first(eff4, v), 5), "quarvel_study"),
   list("study_invwishart(nreps)", function(v) study_invwishart(1, 10, V2m, eff4, c(5, v, 5, 5)), "quarvel_study"),
-  list("study_invwishart(fdr)", function(v) study_invwishart(1, 10, V2m, eff4, 5, fdr = c(0.1, v)), "quarvel_study"),
+  list("study_invwishart(fdr_levels)", function(v) study_invwishart(1, 10, V2m, eff4, 5, fdr_levels = c(0.1, v)), "quarvel_study"),
+  list("study_invwishart(chunk_size)", function(v) study_invwishart(2, 10, V2m, eff4, 5, streams = "per-dataset", chunk_size = v), "quarvel_study"),
+  list("study_invwishart(nsim, per data set)", function(v) study_invwishart(v, 10, V2m, eff4, 5, streams = "per-dataset"), "quarvel_study"),
   list("study_mixture(w)", function(v) study_mixture(1, 10, V2m, v, 2, eff4, 5), "quarvel_study"),
   list("study_mixture(rho)", function(v) study_mixture(1, 10, V2m, 0.3, v, eff4, 5), "quarvel_study"),
   list("study_invgamma(shape)", function(v) study_invgamma(1, v, 2, 2, eff4, 5), "quarvel_study"),
   list("study_invgamma(scale)", function(v) study_invgamma(1, 3, v, 2, eff4, 5), "quarvel_study"),
   list("study_invgamma(d)", function(v) study_invgamma(1, 3, 2, v, eff4, 5), "quarvel_study"),
+  list("power_search(lower)", function(v) search_nreps(lower = v, upper = 6), "quarvel_power"),
+  list("power_search(upper)", function(v) search_nreps(lower = 3, upper = v), "quarvel_power"),
+  list("power_search(target)", function(v) search_nreps(lower = 3, upper = 6, target = v), "quarvel_power"),
+  list("power_search(fdr_level)", function(v) search_nreps(lower = 3, upper = 6, fdr_level = v), "quarvel_power"),
+  list("power_search(nsim)", function(v) search_nreps(lower = 3, upper = 6, nsim = v), "quarvel_power"),
+  list("power_search(chunk_size)", function(v) search_nreps(lower = 3, upper = 6, chunk_size = v), "quarvel_power"),
+  list("power_search(effect upper)", function(v) search_effect(upper = v), "quarvel_power"),
+  list("power_search(tol)", function(v) search_effect(upper = 4, tol = v), "quarvel_power"),
   list("simulate_invwishart(nu)", function(v) simulate_invwishart(v, V2m, eff4, 3), "list"),
   list("simulate_invwishart(V)", function(v) simulate_invwishart(10, with_first(V2m, v), eff4, 3), "list"),
   list("simulate_invwishart(effects)", function(v) simulate_invwishart(10, V2m, with_first(eff4, v), 3), "list"),
@@ -314,6 +324,16 @@ wrapper_cases <- list(
   list("simulate_invgamma(nreps)", function(v) simulate_invgamma(3, 2, 2, eff4, c(3, v, 3, 3)), "list")
 )
 V2m <- matrix(V2, 2)
+
+# Short power searches over the replicates and over the effect size.
+search_nreps <- function(..., nsim = 2) {
+  power_search("invwishart", nu = 10, V = V2m, effects = eff4,
+               vary = "nreps", nsim = nsim, nsim_final = 2, ...)
+}
+search_effect <- function(...) {
+  power_search("invwishart", nu = 10, V = V2m, effects = eff4, nreps = 4,
+               vary = "effect", lower = 0.5, nsim = 2, nsim_final = 2, ...)
+}
 
 # A clear error names the argument it refuses, or says which fit or study
 # stopped and why.
