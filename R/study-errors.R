@@ -15,9 +15,11 @@ new_progress_file <- function(before) {
 stop_study <- function(cond, progress_file) {
   interrupted <- inherits(cond, "interrupt")
   reason <- conditionMessage(cond)
+  # the optimisers' complaint about a start where the objective is not
+  # finite, which data on an extreme scale cause
+  fit_failed <- grepl("initial value in 'vmmin'|initial parameters", reason)
   msg <- if (interrupted) "the study was interrupted" else
-    if (grepl("time limit", reason, fixed = TRUE))
-      sprintf("the study stopped: %s", reason) else
+    if (!fit_failed) sprintf("the study stopped: %s", reason) else
     sprintf(paste("the study stopped: %s (a fit fails like this on data",
                   "of a very large or very small scale; see 'V', 'nu',",
                   "'scale' and 'effects')"), reason)

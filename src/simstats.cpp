@@ -209,29 +209,29 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
                 double r, double *A, double *Ainv, double *v,
                 GroupRecord *rec)
 {
-    const size_t dd = square_size(d);
+    const int dd = d * d;
     rec->id = g;
     rec->effect = largest_effect(mean, d);
 
-    for (size_t k = 0; k < dd; k++)
+    for (int k = 0; k < dd; k++)
         A[k] = (n - 1) * S[k] + Lambda[k];
     double Q = inverse_quadratic_form(A, Ainv, v, mean, d);
     double f2 = n + nu - 2 * d - 1;
     rec->PoHT2 = Q * n * f2 / d;
     rec->PoHT2pval = Rf_pf(rec->PoHT2, d, f2, 0, 0);
 
-    for (size_t k = 0; k < dd; k++)
+    for (int k = 0; k < dd; k++)
         A[k] = (n - 1) * S[k];
     Q = inverse_quadratic_form(A, Ainv, v, mean, d);
     rec->HT2 = Q * n * (n - d) / d;
     rec->HT2pval = Rf_pf(rec->HT2, d, n - d, 0, 0);
 
     double norm2 = sum_of_squares(mean, d);
-    f2 = (double) d * (n - 1) + 2 * s;
+    f2 = d * (n - 1) + 2 * s;
     rec->PoUT2 = (f2 / d) * (n * norm2 / (SS + 2 * r));
     rec->PoUT2pval = Rf_pf(rec->PoUT2, d, f2, 0, 0);
 
-    f2 = (double) d * (n - 1);
+    f2 = d * (n - 1);
     rec->UT2 = (n * norm2 / SS) * (f2 / d);
     rec->UT2pval = Rf_pf(rec->UT2, d, f2, 0, 0);
 }

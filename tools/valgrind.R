@@ -27,10 +27,16 @@ res <- analyse_groups(simulate_invwishart(nu = 10, V = diag(3),
 print(summary(res))
 
 # A fit that cannot start (R's error from the optimiser), inside a study
-# and on its own, and a study stopped by a time limit between and inside
-# its fits.
+# and on its own; a study and draws stopped by a malformed generator state;
+# and a study stopped by a time limit between and inside its fits.
 stopped <- function(expr) tryCatch(expr, error = function(e) e)
 stopped(study_invwishart(1, 10, diag(2) * 1e200, eff, 4))
+withr::with_preserve_seed({
+  assign(".Random.seed", c(10403L, 1L), envir = globalenv())
+  stopped(study_invwishart(1, 10, diag(2), eff, 4))
+  stopped(rwishart_array(2, 5, scale = diag(2)))
+  set.seed(2)
+})
 stopped(fit_invwishart(array(diag(2) * 1e300, c(2, 2, 3)), 4))
 for (limit in c(0.5, 2)) {
   stopped({

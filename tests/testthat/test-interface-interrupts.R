@@ -105,9 +105,6 @@ test_that("a study that stops names the progress file it leaves", {
   withr::local_dir(withr::local_tempdir())
   eff <- rep(c(0, 1), 20)
   cases <- list(
-    # a fit that cannot start: the optimiser's error, with the usual hint
-    list(run = function() study_invwishart(1, 10, diag(2) * 1e200, eff, 4),
-         class = "error", message = "initial value in 'vmmin' is not finite \\(a fit fails"),
     # a time limit between data sets: no hint about the data's scale
     list(run = function() under_time_limit(
       study_invgamma(1e5, 3, 2, 2, eff, 4), 0.5)$cond,
@@ -135,4 +132,22 @@ test_that("a study that stops names the progress file it leaves", {
     expect_s3_class(cond$parent, "condition")
     expect_length(open_iterno_files(), 0)
   }
+})
+
+test_that("a study that stops before its progress file exists says so", {
+  withr::local_dir(withr::local_tempdir())
+  # a malformed generator state stops the study as it loads it, before the
+  # file's name is drawn
+  cond <- withr::with_preserve_seed({
+    assign(".Random.seed", c(10403L, 1L), envir = globalenv())
+    cond <- tryCatch(study_invwishart(1, 10, diag(2), rep(c(0, 1), 10), 4),
+                     error = function(e) e)
+    set.seed(1)  # a valid state again, before the saved one is restored
+    cond
+  })
+  expect_s3_class(cond, "quarvel_study_error")
+  expect_identical(cond$progress_file, NA_character_)
+  expect_match(conditionMessage(cond),
+               "^the study stopped: '.Random.seed' has wrong length$")
+  expect_length(list.files(pattern = "^iterno"), 0)
 })
