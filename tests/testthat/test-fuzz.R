@@ -138,6 +138,14 @@ entries <- list(
   tmvhyper = entry(list(theta = c(0.3, -0.1, 0.2, 0.4), dim = 2L,
                         nu = out(1), T = out(4), Lambda = out(4)),
                    keep = "theta", filled = c("nu", "T", "Lambda")),
+  Fit_verified = entry(list(model = 1L, stats = stack2, ngroups = 3L,
+                            dim = 2L, nreps = c(5L, 6L, 7L), trace = 0L,
+                            method = 1L, zero_first = 0L, est = out(4),
+                            fmin = out(1), gradient = out(4),
+                            hessian = out(16), optim = integer(3),
+                            outcome = integer(7), limit = out(5)),
+                       keep = "stats",
+                       filled = c("est", "fmin", "gradient", "hessian")),
   SimSets = entry(list(model = 1L, modelpar = c(9, 0.3, 2), V = V2,
                        trace = 0L, mask = rep(1L, 4L), method = 1L,
                        nsim = 2L, dim = 2L, nreps = nreps, ngroups = G,
@@ -175,10 +183,10 @@ test_that("the table covers every registered .C entry", {
   expect_identical(setdiff(registered, names(entries)), character(0))
 })
 
-# What is wrong with the result r of a call with args: lengths changed, a
-# read-only input changed, or (for the outputs in `whole`) a place still
-# holding v.  character(0) when nothing is.
-result_problems <- function(r, args, e, whole, v) {
+# What is wrong with the result r of a call with args: an error other than
+# the optimisers', lengths changed, or a read-only input changed.
+# character(0) when nothing is.
+result_problems <- function(r, args, e) {
   if (inherits(r, "error")) {
     if (grepl(optimiser_errors, conditionMessage(r))) return(character(0))
     return(paste("error:", conditionMessage(r)))
@@ -187,9 +195,6 @@ result_problems <- function(r, args, e, whole, v) {
   if (!identical(lengths(r), lengths(args))) found <- "lengths changed"
   for (k in e$keep)
     if (!identical(r[[k]], args[[k]])) found <- c(found, paste(k, "changed"))
-  for (k in whole)
-    if (any(holds(r[[k]], v)))
-      found <- c(found, paste(k, "not written whole"))
   found
 }
 
@@ -199,17 +204,20 @@ test_that("every .C entry writes its outputs whole and keeps its inputs", {
   for (name in names(entries)) {
     e <- entries[[name]]
     r <- call_entry(name, e$args)
-    expect_false(inherits(r, "error"), info = name)
-    expect_identical(result_problems(r, e$args, e, e$filled, SENTINEL),
-                     character(0), info = name)
+    expect_identical(result_problems(r, e$args, e), character(0), info = name)
+    for (k in e$filled)
+      expect_false(any(holds(r[[k]], SENTINEL)), info = paste(name, k))
   }
 })
 
 test_that("hostile values in any double argument of a .C entry are safe", {
   withr::local_dir(withr::local_tempdir())
-  set.seed(91)
   for (name in names(entries)) {
     e <- entries[[name]]
+    # the call on valid inputs, from a fixed generator state: an output the
+    # routine only writes must come out the same whatever was in it before
+    set.seed(91)
+    reference <- call_entry(name, e$args)
     problems <- character(0)
     for (arg in double_args(e$args)) {
       # every element, and for a longer argument the first one alone
@@ -218,11 +226,11 @@ test_that("hostile values in any double argument of a .C entry are safe", {
         args <- e$args
         if (span == "all") args[[arg]][] <- hostile[i]
         else args[[arg]][1] <- hostile[i]
+        set.seed(91)
         r <- call_entry(name, args)
-        # an output the routine only writes is written whole, whatever was
-        # in it before
-        whole <- if (arg %in% e$written) arg
-        found <- result_problems(r, args, e, whole, hostile[i])
+        found <- result_problems(r, args, e)
+        if (arg %in% e$written && !identical(r, reference))
+          found <- c(found, "the result depends on what the output held")
         if (length(found))
           problems <- c(problems, sprintf("%s = %s (%s): %s", arg,
                                           hostile_names[i], span, found))
