@@ -9,7 +9,6 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
-#include "index.h"
 #include "random.h"
 
 /* ------------------------------------------------------------------------ */
@@ -70,7 +69,7 @@ struct WishartScratch {
 
 static WishartScratch wishart_scratch_alloc(int d)
 {
-    const size_t size = square_size(d);
+    const size_t size = d > 0 ? (size_t) d * d : 0;
     WishartScratch ws;
     ws.B = (double *) R_chk_calloc(2 * size, sizeof(double));
     ws.C = ws.B + size;
@@ -94,25 +93,25 @@ static void bartlett_draw(double nu, int d, const double *V,
                           WishartScratch *ws)
 {
     double *B = ws->B, *C = ws->C;
-    const size_t size = square_size(d);
-    for (size_t idx = 0; idx < size; idx++) {
+    const int size = d > 0 ? d * d : 0;
+    for (int idx = 0; idx < size; idx++) {
         B[idx] = 0.0;
         C[idx] = 0.0;
     }
 
     for (int j = 0; j < d; j++) {
         double x = Rf_rgamma((nu - j) * 0.5, 2.0);
-        B[at(j, j, d)] = pow(x, 0.5);
+        B[j + d * j] = pow(x, 0.5);
         for (int l = j + 1; l < d; l++)
-            B[at(j, l, d)] = Rf_rnorm(0.0, 1.0);
+            B[j + d * l] = Rf_rnorm(0.0, 1.0);
     }
 
     for (int k = 0; k < d; k++)
         for (int m = 0; m < d; m++) {
             double s = 0.0;
             for (int l = 0; l < d; l++)
-                s += B[at(k, l, d)] * V[at(l, m, d)];
-            C[at(k, m, d)] = s;
+                s += B[k + d * l] * V[l + d * m];
+            C[k + d * m] = s;
         }
 }
 
@@ -122,7 +121,7 @@ static double wishart_element(const WishartScratch *ws, int d, int j, int k)
     const double *C = ws->C;
     double s = 0.0;
     for (int l = 0; l < d; l++)
-        s += C[at(l, j, d)] * C[at(l, k, d)];
+        s += C[l + d * j] * C[l + d * k];
     return s;
 }
 
@@ -133,7 +132,7 @@ static void wishart_store(const WishartScratch *ws, int d, double *W,
 {
     for (int j = 0; j < d; j++)
         for (int k = 0; k < d; k++)
-            W[offset + stride * at(j, k, d)] =
+            W[offset + stride * (j + (size_t) d * k)] =
                 wishart_element(ws, d, j, k);
 }
 
@@ -143,7 +142,7 @@ static void wishart_store(const WishartScratch *ws, int d, double *W,
 static void wishart_batch(int n, double nu, int d, const double *V,
                           int layout, double *W, WishartScratch *ws)
 {
-    const size_t block = square_size(d);
+    const size_t block = d > 0 ? (size_t) d * d : 0;
     for (int i = 0; i < n; i++) {
         bartlett_draw(nu, d, V, ws);
         if (layout == 0)
