@@ -149,6 +149,33 @@ test_that("every bad input stops with an error that names what was expected", {
   expect_length(list.files(pattern = "^iterno"), 0)
 })
 
+test_that("a study whose fit cannot start says why in the user's terms", {
+  withr::local_dir(withr::local_tempdir())
+  expect_error(study_invwishart(1, 10, diag(2) * 1e200, eff, 4),
+               "the study stopped: initial value in 'vmmin' is not finite \\(a fit fails")
+  # the native clean-up closed the progress file, which can go
+  expect_true(all(file.remove(list.files(pattern = "^iterno"))))
+})
+
+test_that("R is unharmed after the bad inputs and edge sizes work", {
+  expect_s3_class(analyse_groups(dat), "quarvel_analysis")
+  # empty stacks are empty results, as for the other batched routines
+  expect_identical(dim(batch_prod(array(0, c(2, 3, 0)), array(0, c(3, 4, 0)))),
+                   c(2L, 4L, 0L))
+  expect_identical(dim(batch_chol(array(0, c(2, 2, 0)))), c(2L, 2L, 0L))
+  # a single group, or only tiny groups, leave the priors unfitted
+  one <- suppressWarnings(analyse_groups(dat[1]))
+  expect_null(one$prior_iw)
+  expect_true(is.na(one$table$PoHT2))
+  expect_false(is.na(one$table$HT2))
+  tiny <- suppressWarnings(analyse_groups(list(a = c(1, 2), b = 3)))
+  expect_identical(tiny$table$nreps, c(2L, 1L))
+  expect_true(all(is.na(tiny$table$PoHT2)))
+  w <- capture_warnings(analyse_groups(list(a = matrix(1:4 + 0.5, 2))))
+  expect_match(w, "no more than d = 2", all = FALSE)
+  expect_match(w, "inverse-gamma prior; it is not fitted", all = FALSE)
+})
+
 test_that("replicate counts whose likelihood overflows stop with the largest that works", {
   # a stand-in for the likelihood's own test: counts up to 1000 evaluate
   finite <- function(n, d) n <= 1000
@@ -177,31 +204,4 @@ test_that("replicate counts whose likelihood overflows stop with the largest tha
     expect_error(study_invgamma(1, 3, 2, d, eff, 2e5),
                  sprintf("'nreps' must be at most %.0f replicates", most))
   }
-})
-
-test_that("a study whose fit cannot start says why in the user's terms", {
-  withr::local_dir(withr::local_tempdir())
-  expect_error(study_invwishart(1, 10, diag(2) * 1e200, eff, 4),
-               "the study stopped: initial value in 'vmmin' is not finite \\(a fit fails")
-  # the native clean-up closed the progress file, which can go
-  expect_true(all(file.remove(list.files(pattern = "^iterno"))))
-})
-
-test_that("R is unharmed after the bad inputs and edge sizes work", {
-  expect_s3_class(analyse_groups(dat), "quarvel_analysis")
-  # empty stacks are empty results, as for the other batched routines
-  expect_identical(dim(batch_prod(array(0, c(2, 3, 0)), array(0, c(3, 4, 0)))),
-                   c(2L, 4L, 0L))
-  expect_identical(dim(batch_chol(array(0, c(2, 2, 0)))), c(2L, 2L, 0L))
-  # a single group, or only tiny groups, leave the priors unfitted
-  one <- suppressWarnings(analyse_groups(dat[1]))
-  expect_null(one$prior_iw)
-  expect_true(is.na(one$table$PoHT2))
-  expect_false(is.na(one$table$HT2))
-  tiny <- suppressWarnings(analyse_groups(list(a = c(1, 2), b = 3)))
-  expect_identical(tiny$table$nreps, c(2L, 1L))
-  expect_true(all(is.na(tiny$table$PoHT2)))
-  w <- capture_warnings(analyse_groups(list(a = matrix(1:4 + 0.5, 2))))
-  expect_match(w, "no more than d = 2", all = FALSE)
-  expect_match(w, "inverse-gamma prior; it is not fitted", all = FALSE)
 })
