@@ -61,6 +61,12 @@ summaries_native <- function(gl) {
 #' two groups are left for a fit, that prior is not fitted (with a warning)
 #' and its pooled statistic is `NA`.
 #'
+#' @section Size limits:
+#' Fitting the inverse-Wishart prior takes d up to 64, and the groups in
+#' that fit are held to the replicate limit of [fit_invwishart()]; larger
+#' data stop with an error.
+#' With a given `prior_iw` any d works.
+#'
 #' @inheritParams group_summaries
 #' @param prior_iw,prior_ig Priors to use instead of fitting them: an
 #'   inverse-Wishart prior ([invwishart_prior()] or a fit from
@@ -127,6 +133,7 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
   if (is.null(prior_iw))
     prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
       check_mv_dim(d, "x")
+      check_mv_reps(nreps[in_iw], d, "x", "groups of at most")
       fit_invwishart_native(s$cov[, , in_iw, drop = FALSE], nreps[in_iw],
                             method, trace)
     })

@@ -121,6 +121,14 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' answer is \eqn{\nu = \infty}{nu = Inf} with the pooled covariance as
 #' `mean_cov`.
 #'
+#' @section Size limits:
+#' The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4},
+#' about 1 GB at d = 64.  It also refuses replicate counts for which its
+#' likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
+#' overflows a double even on data of unit scale; the error gives the
+#' largest count that works.  Both stop the fit before it starts.  The
+#' scale of the data does not matter: the fit standardises it itself.
+#'
 #' @param S The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g -
 #'   1}) as a d x d x G array, each symmetric positive definite; for d = 1 a
 #'   numeric vector of variances will do.  At least two groups.
@@ -149,6 +157,7 @@ fit_invwishart <- function(S, nreps, method = c("BFGS", "Nelder-Mead"),
   G <- dim(S)[3]
   check_mv_dim(d, "S")
   nreps <- check_counts(nreps, "nreps", G, as.double(d) + 1)
+  check_mv_reps(nreps, d, "nreps")
   trace <- check_trace(trace)
   fit_invwishart_native(S, nreps, method, trace)
 }
@@ -279,16 +288,6 @@ fit_result <- function(fit, r, names_theta, method, G, d, what, class,
 }
 
 mv_npar <- function(d) (d * (d + 1L)) %/% 2L + 1L
-
-# The inverse-Wishart fit keeps a q x q Hessian, q = d(d + 1)/2 + 1, whose
-# size must fit an int: d is at most 303.
-check_mv_dim <- function(d, name) {
-  q <- as.double(d) * (d + 1) / 2 + 1
-  check_int_size(q * q, name, sprintf(paste(
-    "%sat most 303 for the inverse-Wishart fit (it is %d; its",
-    "Hessian would have %.0f entries)"),
-    if (name == "d") "" else "of dimension ", d, q * q))
-}
 
 # Names of theta: the transformed nu, the log diagonal of T, then the upper
 # elements of T row by row.

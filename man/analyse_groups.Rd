@@ -90,6 +90,14 @@ rest; \code{missing} in the result counts what was left out.  When fewer than
 two groups are left for a fit, that prior is not fitted (with a warning)
 and its pooled statistic is \code{NA}.
 }
+\section{Size limits}{
+
+Fitting the inverse-Wishart prior takes d up to 64, and the groups in
+that fit are held to the replicate limit of \code{\link[=fit_invwishart]{fit_invwishart()}}; larger
+data stop with an error.
+With a given \code{prior_iw} any d works.
+}
+
 \examples{
 set.seed(3)
 dat <- simulate_invwishart(nu = 12, V = diag(2),

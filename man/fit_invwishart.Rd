@@ -73,6 +73,16 @@ to the pooled covariance \eqn{\sum (n_g - 1) S_g / \sum (n_g - 1)}{sum
 the fit needs at least about 100 groups and 1000 residual degrees of
 freedom in all; see \code{\link[=fit_invgamma]{fit_invgamma()}}.
 }
+\section{Size limits}{
+
+The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4},
+about 1 GB at d = 64.  It also refuses replicate counts for which its
+likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
+overflows a double even on data of unit scale; the error gives the
+largest count that works.  Both stop the fit before it starts.  The
+scale of the data does not matter: the fit standardises it itself.
+}
+
 \examples{
 set.seed(1)
 dat <- simulate_invwishart(nu = 12, V = diag(2), effects = rep(0, 100),
