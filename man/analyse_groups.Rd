@@ -34,15 +34,22 @@ fit from \code{\link[=fit_invgamma]{fit_invgamma()}}).  \code{NULL} (the default
 }
 \value{
 An object of class \code{quarvel_analysis}: a list with \code{table}, a data
-frame with one row per group (\code{group}, \code{n}, \code{effect} — the mean
-component of largest magnitude, with its sign — and for each statistic
-\verb{<stat>}, \verb{<stat>_pval} and \verb{<stat>_adj}, the adjusted p-values being
-\code{p.adjust(p, "BH")} over the groups that have one), \code{prior_iw} and
-\code{prior_ig} (the priors used), \code{in_fit_iw} and \code{in_fit_ig} (which groups
-entered each fit), \code{d}, \code{ngroups}, and \code{missing}, a list counting the
-replicate vectors dropped (\code{replicates}), the groups without statistics
-(\code{groups}) and the groups left out of each fit (\code{iw_fit}, \code{ig_fit}).
-It has \code{print}, \code{summary} and \code{plot} methods.
+frame with one row per group in the input's order (\code{group}, \code{nreps}, the
+mean vector's coordinates named after the conditions, \code{effect} — the
+mean component of largest magnitude, with its sign — and for each
+statistic \verb{<stat>}, \verb{<stat>_pval} and \verb{<stat>_adj}, the adjusted
+p-values being \code{p.adjust(p, "BH")} over the groups that have one; the
+replicate counts are still reached as \code{n}, with a deprecation warning),
+\code{prior_iw} and \code{prior_ig} (the priors used), \code{in_fit_iw} and
+\code{in_fit_ig} (which groups entered each fit), \code{conditions} (the
+coordinates' names, or \code{NULL}), \code{variances} (G x d, the diagonals of
+the sample covariance matrices) and \code{ss} (pooled sums of squares), the
+summaries the QQ plot compares with the priors, \code{d} and \code{ngroups}
+(integers), and \code{missing}, a list counting the replicate vectors
+dropped (\code{replicates}), the groups without statistics (\code{groups}) and
+the groups left out of each fit (\code{iw_fit}, \code{ig_fit}).  It has \code{print},
+\code{summary}, \code{plot}, \code{as.data.frame}, \code{head}, \code{tail}, \code{format} and \code{dim}
+methods, and \code{\link[=top_groups]{top_groups()}} ranks it.
 }
 \description{
 The package's main function.  Given many groups of a few replicate
@@ -54,25 +61,28 @@ group four statistics for the hypothesis that its mean vector is zero,
 each on the F scale with its p-value and Benjamini-Hochberg adjusted
 p-value:
 \describe{
-\item{PoHT2}{Hotelling's \eqn{T^2} with the group's scatter pooled with
-the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d - 1)}.}
-\item{HT2}{the classical Hotelling \eqn{T^2}: \eqn{F(d, n_g - d)}.}
+\item{PoHT2}{Hotelling's \eqn{T^2}{T^2} with the group's scatter pooled
+with the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d -
+1)}{F(d, n_g + nu - 2d - 1)}.}
+\item{HT2}{the classical Hotelling \eqn{T^2}{T^2}:
+\eqn{F(d, n_g - d)}{F(d, n_g - d)}.}
 \item{PoUT2}{a common-variance statistic pooled with the fitted
-inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}.  For d = 1 it is the
+inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)}.  For d = 1 it is the
 square of the moderated t statistic with prior degrees of freedom
-\eqn{2a} and prior variance \eqn{b/a}.}
+\eqn{2a}{2a} and prior variance \eqn{b/a}{b/a}.}
 \item{UT2}{the same common-variance statistic from the group alone:
-\eqn{F(d, d(n_g - 1))}.}
+\eqn{F(d, d(n_g - 1))}{F(d, d(n_g - 1))}.}
 }
-The statistics, the fits (from the all-zero start, every parameter free)
-and their numbers are exactly those the simulation studies compute for a
-data set, as both go through the same native routines.
+The statistics are those the simulation studies compute for a data set,
+through the same native routines; the fits are verified and reach the
+studies' optimum to the optimiser's tolerance (they start from moment
+estimates, the studies from zeros), or report infinite prior df.
 }
 \details{
 Real data has holes.  A replicate vector with a missing value is dropped
 from its group.  A group with fewer than 2 replicates left is left out of
 both fits and gets \code{NA} for all four statistics.  A group with
-\eqn{n_g \le d}, or whose sample covariance matrix is singular, is left
+\eqn{n_g \le d}{n_g <= d}, or whose sample covariance matrix is singular, is left
 out of the inverse-Wishart fit and gets \code{NA} for \code{HT2} (a warning says
 how many); one whose sum of squares is 0 is left out of the
 inverse-gamma fit and gets \code{NA} for \code{UT2}.  The analysis goes on with the
@@ -80,6 +90,14 @@ rest; \code{missing} in the result counts what was left out.  When fewer than
 two groups are left for a fit, that prior is not fitted (with a warning)
 and its pooled statistic is \code{NA}.
 }
+\section{Size limits}{
+
+Fitting the inverse-Wishart prior takes d up to 64, and the groups in
+that fit are held to the replicate limit of \code{\link[=fit_invwishart]{fit_invwishart()}}; larger
+data stop with an error.
+With a given \code{prior_iw} any d works.
+}
+
 \examples{
 set.seed(3)
 dat <- simulate_invwishart(nu = 12, V = diag(2),
@@ -87,9 +105,11 @@ dat <- simulate_invwishart(nu = 12, V = diag(2),
 res <- analyse_groups(dat)
 res
 summary(res, fdr = c(0.05, 0.1))
-head(res$table[order(res$table$PoHT2_pval), ])
+top_groups(res, n = 5)
+head(as.data.frame(res))
 }
 \seealso{
-\link{group_data} for the input forms, \code{\link[=summary.quarvel_analysis]{summary.quarvel_analysis()}},
+\link{group_data} for the input forms, \code{\link[=top_groups]{top_groups()}} for the ranked
+table, \code{\link[=summary.quarvel_analysis]{summary.quarvel_analysis()}},
 \code{\link[=plot.quarvel_analysis]{plot.quarvel_analysis()}}.
 }

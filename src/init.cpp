@@ -11,6 +11,7 @@
 #include "simstats.h"
 #include "diagnostics.h"
 #include "analysis.h"
+#include "fitcheck.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -35,6 +36,9 @@ static R_NativePrimitiveArgType sim_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
 static R_NativePrimitiveArgType simmx_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
                                              R_, I_, I_, I_, R_, R_, R_, R_,
                                              R_, I_, R_, R_};
+static R_NativePrimitiveArgType simsets_t[] = {I_, R_, R_, I_, I_, I_, I_,
+                                               I_, I_, I_, R_, R_, I_, I_,
+                                               R_, R_, R_, R_, I_};
 static R_NativePrimitiveArgType simone_t[] = {R_, R_, I_, I_, I_, R_, R_};
 static R_NativePrimitiveArgType simonemx_t[] = {R_, R_, R_, I_, I_, I_, R_,
                                                 R_};
@@ -43,6 +47,9 @@ static R_NativePrimitiveArgType tgroupsummary_t[] = {R_, I_, I_, I_, R_, R_,
 static R_NativePrimitiveArgType tgroupstats_t[] = {I_, I_, I_, R_, R_, R_, R_,
                                                    R_, R_, R_, R_, R_};
 static R_NativePrimitiveArgType tmvhyper_t[] = {R_, I_, R_, R_, R_};
+static R_NativePrimitiveArgType fitverified_t[] = {I_, R_, I_, I_, I_, I_, I_,
+                                                   I_, R_, R_, R_, R_, I_, I_,
+                                                   R_};
 
 #define CDEF(name, types) \
     {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
@@ -70,12 +77,14 @@ static const R_CMethodDef CEntries[] = {
     CDEF(SimMVN_IW, sim_t),
     CDEF(SimMVN_mxIW, simmx_t),
     CDEF(SimNorm_IG, sim_t),
+    CDEF(SimSets, simsets_t),
     CDEF(SimOneMVN_IW, simone_t),
     CDEF(SimOneMVN_mxIW, simonemx_t),
     CDEF(SimOneNorm_IG, simone_t),
     CDEF(tgroupsummary, tgroupsummary_t),
     CDEF(tgroupstats, tgroupstats_t),
     CDEF(tmvhyper, tmvhyper_t),
+    CDEF(Fit_verified, fitverified_t),
     {NULL, NULL, 0, NULL}
 };
 

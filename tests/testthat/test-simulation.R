@@ -279,6 +279,29 @@ r_fit <- function(entry, stats, nreps, d, p, method) {
      gradient = double(p), hessian = double(p * p))
 }
 
+# A fit as the studies make it: the zero-start run of r_fit, kept exactly
+# whenever it verifies, else the verified rescue (Fit_verified with its
+# first run from zeros).  grcount starts from the studies' sentinel.
+r_fit_checked <- function(entry, stats, nreps, d, p, method) {
+  model <- if (entry == "Fit_MVF") 1L else 0L
+  r <- qv("Fit_verified", model, as.double(stats), length(nreps),
+          as.integer(d), as.integer(nreps), 0L, as.integer(method), 1L,
+          est = double(p), fmin = 0, gradient = double(p),
+          hessian = double(p * p), optim = c(0L, 0L, -1L),
+          outcome = integer(8),
+          limit = double(1 + if (model == 1L) d * d else 1))
+  plain <- r_fit(entry, stats, nreps, d, p, method)
+  if (r$outcome[2] == 0L) {
+    stopifnot(identical(plain$est, r$est), identical(plain$fail, r$optim[1]),
+              identical(plain$fncount, r$optim[2]))
+  }
+  list(est = r$est, fail = r$optim[1], fncount = r$optim[2],
+       grcount = r$optim[3], rescued = r$outcome[2] == 1L)
+}
+
+# C's %g, which writes infinity as "inf".
+c_g <- function(x) if (is.infinite(x)) if (x > 0) "inf" else "-inf" else sprintf("%g", x)
+
 # nu-hat and Lambda-hat from the fitted theta, written out again here.
 r_hyper <- function(theta, d) {
   T <- matrix(0, d, d)
@@ -304,16 +327,23 @@ r_quadform <- function(A, m) {
 }
 
 # The four p-values (PoHT2, HT2, PoUT2, UT2) of one group.
+# With nu (s) infinite, L (r) is the prior mean covariance (variance) and
+# the pooled statistic chi-square on d degrees of freedom over d.
 r_pvalues <- function(sm, n, d, nu, L, s, r) {
-  Q <- r_quadform((n - 1) * sm$S + L, sm$mean)
-  f2 <- n + nu - 2 * d - 1
-  p1 <- pf(Q * n * f2 / d, d, f2, lower.tail = FALSE)
+  if (is.infinite(nu)) {
+    p1 <- pchisq(r_quadform(L, sm$mean) * n, d, lower.tail = FALSE)
+  } else {
+    Q <- r_quadform((n - 1) * sm$S + L, sm$mean)
+    f2 <- n + nu - 2 * d - 1
+    p1 <- pf(Q * n * f2 / d, d, f2, lower.tail = FALSE)
+  }
   Q <- r_quadform((n - 1) * sm$S, sm$mean)
   p2 <- pf(Q * n * (n - d) / d, d, n - d, lower.tail = FALSE)
   norm2 <- 0
   for (k in 1:d) norm2 <- norm2 + sm$mean[k] * sm$mean[k]
   f2 <- d * (n - 1) + 2 * s
-  p3 <- pf((f2 / d) * (n * norm2 / (sm$SS + 2 * r)), d, f2, lower.tail = FALSE)
+  p3 <- if (is.infinite(s)) pchisq(n * norm2 / r, d, lower.tail = FALSE) else
+    pf((f2 / d) * (n * norm2 / (sm$SS + 2 * r)), d, f2, lower.tail = FALSE)
   f2 <- d * (n - 1)
   p4 <- pf((n * norm2 / sm$SS) * (f2 / d), d, f2, lower.tail = FALSE)
   c(p1, p2, p3, p4)
@@ -356,13 +386,15 @@ r_study <- function(m, nreps, trueeff, nsim, levels, method) {
   name <- r_iterno_name()
   delta <- model_shift(m)
   acc <- list(fdr = matrix(0, length(levels), 8), curve = matrix(0, G, 8))
-  mvfest <- fest <- line <- last <- NULL
+  mvfest <- fest <- line <- last <- rescued <- NULL
   for (i in seq_len(nsim)) {
     data <- r_dataset(m, delta, nreps, trueeff)
     sms <- lapply(seq_len(G), function(g) r_summary(data[[g]], nreps[g], d))
-    mv <- r_fit("Fit_MVF", unlist(lapply(sms, `[[`, "S")), nreps, d, q, method)
+    mv <- r_fit_checked("Fit_MVF", unlist(lapply(sms, `[[`, "S")), nreps, d,
+                        q, method)
     h <- r_hyper(mv$est, d)
-    uv <- r_fit("Fit_F", sapply(sms, `[[`, "SS"), nreps, d, 2, method)
+    uv <- r_fit_checked("Fit_F", sapply(sms, `[[`, "SS"), nreps, d, 2, method)
+    rescued <- c(rescued, mv$rescued, uv$rescued)
     s <- exp(uv$est[1])
     r <- exp(uv$est[2])
     P <- t(sapply(seq_len(G), function(g)
@@ -370,13 +402,14 @@ r_study <- function(m, nreps, trueeff, nsim, levels, method) {
     acc <- r_bookkeeping(acc, P, nonnull, levels)
     mvfest <- c(mvfest, mv$est)
     fest <- c(fest, uv$est)
-    line <- paste0(sprintf("isim=%d, nu=%g, L=", i - 1L, h$nu),
+    line <- paste0(sprintf("isim=%d, nu=%s, L=", i - 1L, c_g(h$nu)),
                    paste0(sprintf("%g, ", h$L), collapse = ""),
-                   sprintf("s=%g, r=%g", s, r))
+                   sprintf("s=%s, r=%g", c_g(s), r))
     last <- uv
   }
   list(name = name, mvfest = mvfest, fest = fest, fdrsum = as.vector(acc$fdr),
-       curvesum = as.vector(acc$curve), line = line, last = last)
+       curvesum = as.vector(acc$curve), line = line, last = last,
+       rescued = rescued)
 }
 
 # ---- the studies ---------------------------------------------------------------
@@ -543,33 +576,34 @@ test_that("a progress file that cannot be created costs a warning, nothing else"
   })
 })
 
-test_that("an optimiser error ends the study with the file closed and the state saved", {
+test_that("a fit that cannot start leaves NaN estimates; the study goes on", {
   withr::local_dir(withr::local_tempdir())
   # One replicate (d = 2), or n_g <= d (d = 3): the multivariate likelihood
-  # is not finite at the start, which both optimisers report as an error.
+  # is not finite at any start, which the optimisers would stop on; the
+  # fit is not run, its estimates are NaN and no p-value of it passes.
   cases <- list(
-    list(m = iw_model(9, V2), nreps = c(5L, 1L, 4L, 5L), method = 1,
-         msg = "initial value in 'vmmin' is not finite"),
-    list(m = ig_model(3, 2, 3), nreps = c(5L, 4L, 3L, 6L), method = 0,
-         msg = "function cannot be evaluated at initial parameters"),
-    list(m = mx_model(10, V2, 0.3, 2), nreps = c(2L, 5L, 5L), method = 1,
-         msg = "initial value in 'vmmin' is not finite")
+    list(m = iw_model(9, V2), nreps = c(5L, 1L, 4L, 5L), method = 1),
+    list(m = ig_model(3, 2, 3), nreps = c(5L, 4L, 3L, 6L), method = 0),
+    list(m = mx_model(10, V2, 0.3, 2), nreps = c(2L, 5L, 5L), method = 1)
   )
   for (cs in cases) {
     eff <- rep(c(0, 1), length.out = length(cs$nreps))
     set.seed(5)
-    capture.output(expect_error(run_study(cs$m, cs$nreps, eff, 3, levels3,
-                                          cs$method), cs$msg))
+    capture.output(got <- run_study(cs$m, cs$nreps, eff, 3, levels3,
+                                    cs$method))
     seed_after <- .Random.seed
+    expect_true(all(is.nan(got$mvfest)))
+    fdr <- matrix(got$fdrsum, ncol = 8)
+    expect_true(all(fdr[, 1:2] == 0))
     expect_length(open_iterfiles(), 0)
     files <- iterfiles()
     expect_length(files, 1)
-    expect_identical(file.size(files), 0)
+    expect_match(readLines(files, n = 1), "^isim=2, nu=nan")
     unlink(files)
-    # the draws of the first data set were made and saved
+    # the draws of all three data sets were made and saved
     set.seed(5)
     r_iterno_name()
-    r_dataset(cs$m, model_shift(cs$m), cs$nreps, eff)
+    for (i in 1:3) r_dataset(cs$m, model_shift(cs$m), cs$nreps, eff)
     expect_identical(seed_after, .Random.seed)
   }
 })
@@ -594,4 +628,82 @@ test_that("a study stops at a time limit between data sets, file closed", {
   # some data sets were analysed, and the generator state was saved
   expect_match(readLines(iterfiles(), n = 1), "^isim=[0-9]+, nu=")
   expect_false(identical(.Random.seed, before))
+})
+
+# ---- the per-data-set entry ---------------------------------------------------
+
+run_sets <- function(m, nreps, trueeff, nsim, levels, method, progress) {
+  d <- m$d
+  G <- length(nreps)
+  q <- d * (d + 1) / 2 + 1
+  M <- length(levels)
+  code <- c(iw = 0L, mx = 1L, ig = 2L)[[m$kind]]
+  par <- switch(m$kind, iw = m$nu, mx = c(m$nu, m$w, m$rho),
+                ig = c(m$shape, m$scale))
+  V <- if (m$kind == "ig") 0 else m$V
+  qv("SimSets", code, as.double(par), as.double(V), 0L, rep(1L, q),
+     as.integer(method), as.integer(nsim), as.integer(d), as.integer(nreps),
+     as.integer(G), as.double(trueeff), as.double(levels), as.integer(M),
+     as.integer(progress), mvfest = rep(-5, nsim * q),
+     fest = rep(-5, nsim * 2), fdrsets = rep(-9, 8 * M * nsim),
+     curvesum = rep(-9, 8 * G), fitinfo = rep(-1L, 12 * nsim))
+}
+
+test_that("the per-data-set entry is the study, data set by data set", {
+  withr::local_dir(withr::local_tempdir())
+  fx <- fixture(18)
+  cases <- list(list(m = iw_model(9, V2), nsim = 3, method = 1),
+                list(m = mx_model(10, V2, 0.3, 2), nsim = 2, method = 0),
+                list(m = ig_model(3, 2, 3), nsim = 2, method = 1))
+  for (cs in cases) {
+    label <- cs$m$kind
+    set.seed(121)
+    capture.output(want <- run_study(cs$m, fx$nreps, fx$eff, cs$nsim,
+                                     levels3, cs$method))
+    want_seed <- .Random.seed
+    want_file <- iterfiles()
+    want_line <- readLines(want_file, n = 1)
+    unlink(want_file)
+    # with the progress file: the same draws, the same file, nothing printed
+    set.seed(121)
+    expect_silent(got <- run_sets(cs$m, fx$nreps, fx$eff, cs$nsim, levels3,
+                                  cs$method, 1L))
+    expect_identical(.Random.seed, want_seed, label = label)
+    expect_identical(iterfiles(), want_file, label = label)
+    expect_identical(readLines(want_file, n = 1), want_line, label = label)
+    unlink(want_file)
+    expect_identical(got$mvfest, want$mvfest, label = label)
+    expect_identical(got$fest, want$fest, label = label)
+    expect_identical(got$curvesum, want$curvesum, label = label)
+    # every data set's sums, added in order, are the study's sums
+    sets <- matrix(got$fdrsets, ncol = cs$nsim)
+    total <- 0
+    for (i in seq_len(cs$nsim)) total <- total + sets[, i]
+    expect_identical(total, want$fdrsum, label = label)
+    info <- matrix(got$fitinfo, 12)
+    expect_identical(info[c(6, 11, 12), cs$nsim],
+                     c(want$fail, want$fncount,
+                       if (cs$method == 1) want$grcount else 0L),
+                     label = label)
+    expect_true(all(info[c(2, 4, 7, 9), ] == 1L) &&
+                  all(info[c(3, 5, 8, 10), ] == 0L), label = label)
+    # without it: no name draws, no file; the data sets are the study's
+    set.seed(121)
+    runif(8)
+    bare <- run_sets(cs$m, fx$nreps, fx$eff, cs$nsim, levels3, cs$method, 0L)
+    expect_identical(.Random.seed, want_seed, label = label)
+    expect_length(iterfiles(), 0)
+    expect_identical(bare[c("mvfest", "fest", "fdrsets", "curvesum")],
+                     got[c("mvfest", "fest", "fdrsets", "curvesum")],
+                     label = label)
+  }
+  # nothing to run: zero sums, untouched estimates, no draws
+  set.seed(122)
+  before <- .Random.seed
+  none <- run_sets(iw_model(9, V2), fx$nreps, fx$eff, 0, levels3, 1, 0L)
+  expect_identical(.Random.seed, before)
+  expect_identical(none$curvesum, double(8 * 18))
+  expect_error(qv("SimSets", 3L, 1, 1, 0L, 1L, 1L, 1L, 1L, 4L, 2L, c(0, 0),
+                  0.1, 1L, 0L, double(2), double(2), double(8), double(16),
+                  integer(12)), "unknown study model 3")
 })
