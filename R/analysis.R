@@ -6,7 +6,7 @@ stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 #' Replicate vectors of many groups: accepted forms and summaries
 #'
 #' [analyse_groups()] and `group_summaries()` take the groups' replicate
-#' vectors in any of three forms:
+#' vectors in any of these forms:
 #' \describe{
 #'   \item{a list of matrices}{one element per group, an \eqn{n_g \times d}
 #'     numeric matrix whose rows are the group's replicate vectors (for
@@ -19,6 +19,13 @@ stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 #'   \item{a long data frame}{one row per replicate vector; `group` names the
 #'     column holding the group labels and `values` the d numeric columns
 #'     (by default every numeric column other than `group`).}
+#'   \item{a features x samples matrix with a design}{a numeric matrix (or a
+#'     `SummarizedExperiment`, `ExpressionSet` or `EList`) whose rows are the
+#'     groups, with `unit` and `condition` saying which replicate unit and
+#'     condition each sample (column) is, or the result of
+#'     [replicate_vectors()]: each unit gives one replicate vector, its
+#'     coordinates the conditions (see there).  The groups are the rows, in
+#'     their order, labelled by the row names.}
 #' }
 #' A replicate vector with a missing value (`NA` or `NaN`) is left out of
 #' its group, and so is a row whose group label is missing; infinite values
@@ -33,6 +40,9 @@ stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 #' @param group For a matrix or vector `x`: the group of each row.  For a
 #'   data frame: the name of the group column.  Unused for a list.
 #' @param values For a data frame: the names of the value columns.
+#' @param unit,condition,baseline,samples,assay For a features x samples
+#'   matrix or a container (a `SummarizedExperiment`, an `ExpressionSet` or a
+#'   limma `EList`): the design, as for [replicate_vectors()].
 #' @return `group_summaries()` returns a list with `group` (labels), `n`
 #'   (replicates used per group), `mean` (G x d matrix), `cov` (d x d x G
 #'   array; `NaN` for groups with fewer than 2 replicates), `ss` (pooled sums
@@ -54,9 +64,12 @@ NULL
 
 #' @rdname group_data
 #' @export
-group_summaries <- function(x, group = NULL, values = NULL) {
-  gl <- as_group_data(x, group, values)
-  summaries_native(gl)
+group_summaries <- function(x, group = NULL, values = NULL, unit = NULL,
+                            condition = NULL, baseline = NULL, samples = NULL,
+                            assay = NULL) {
+  gl <- group_input(x, group, values, unit, condition, baseline, samples,
+                    assay)
+  input_summaries(gl)
 }
 
 # The groups' replicate vectors as one flat vector, replicate by replicate
@@ -241,14 +254,16 @@ summaries_native <- function(gl) {
 #' @export
 analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
                            prior_ig = NULL, method = c("BFGS", "Nelder-Mead"),
-                           trace = 0) {
+                           trace = 0, unit = NULL, condition = NULL,
+                           baseline = NULL, samples = NULL, assay = NULL) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   trace <- check_trace(trace)
-  gl <- as_group_data(x, group, values)
+  gl <- group_input(x, group, values, unit, condition, baseline, samples,
+                    assay)
   d <- gl$d
   prior_iw <- check_prior_arg(prior_iw, "prior_iw", "invwishart", d)
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
-  s <- summaries_native(gl)
+  s <- input_summaries(gl)
   G <- length(s$n)
 
   has_var <- s$n >= 2L
@@ -282,7 +297,7 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
   }
   structure(list(table = table, prior_iw = prior_iw, prior_ig = prior_ig,
                  in_fit_iw = in_iw, in_fit_ig = in_ig, d = d, ngroups = G,
-                 missing = list(replicates = gl$dropped,
+                 missing = list(replicates = s$dropped,
                                 groups = sum(!has_var),
                                 iw_fit = sum(!in_iw), ig_fit = sum(!in_ig))),
             class = "quarvel_analysis")

@@ -11,6 +11,7 @@
 #include "simstats.h"
 #include "diagnostics.h"
 #include "analysis.h"
+#include "summaries.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -79,8 +80,14 @@ static const R_CMethodDef CEntries[] = {
     {NULL, NULL, 0, NULL}
 };
 
+#define CALLDEF(name, nargs) {#name, (DL_FUNC) &name, nargs}
+
 static const R_CallMethodDef CallEntries[] = {
     {"run_testthat_tests", (DL_FUNC) &run_testthat_tests, 1},
+    CALLDEF(design_summaries, 5),
+    CALLDEF(row_summaries, 5),
+    CALLDEF(positive_definite_stack, 2),
+    CALLDEF(any_infinite, 2),
     {NULL, NULL, 0}
 };
 

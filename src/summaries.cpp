@@ -1,0 +1,308 @@
+/* Grouped summaries of a real data set in one native pass.  Each group's
+ * complete replicate vectors are gathered, in replicate order, into one
+ * small buffer laid out as groupsummary takes it (replicate i at i*d), and
+ * groupsummary does the arithmetic: the results are those of the studies'
+ * routine, and of tgroupsummary on the same vectors, bit for bit.  A
+ * replicate vector with a missing value (NA or NaN) is left out of its
+ * group.  Scratch comes from R_alloc, which R reclaims when the call
+ * returns or an error unwinds it; no C++ object lives across an R call. */
+#include <cmath>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "summaries.h"
+#include "simstats.h"
+#include "matrix.h"
+
+namespace {
+
+/* The pivot test of positive definiteness: every squared Cholesky pivot is
+ * more than this share of its diagonal element. */
+constexpr double PIVOT_SHARE = 1e-10;
+
+/* The result arrays of G groups of dimension d: counts, means (G x d,
+ * column-major, as R shows them), covariances (d x d x G), pooled sums of
+ * squares, and the number of replicate vectors left out. */
+struct Summaries {
+    SEXP list;
+    int *n;
+    double *mean;
+    double *cov;
+    double *ss;
+    double *dropped;
+};
+
+SEXP dims2(R_xlen_t a, R_xlen_t b)
+{
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = (int) a;
+    INTEGER(dim)[1] = (int) b;
+    UNPROTECT(1);
+    return dim;
+}
+
+SEXP dims3(R_xlen_t a, R_xlen_t b, R_xlen_t c)
+{
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+    INTEGER(dim)[0] = (int) a;
+    INTEGER(dim)[1] = (int) b;
+    INTEGER(dim)[2] = (int) c;
+    UNPROTECT(1);
+    return dim;
+}
+
+/* Allocates the result list (protected once; the caller unprotects it). */
+Summaries summaries_alloc(R_xlen_t G, int d)
+{
+    const char *names[] = {"n", "mean", "cov", "ss", "dropped", ""};
+    Summaries s;
+    s.list = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP n = Rf_allocVector(INTSXP, G);
+    SET_VECTOR_ELT(s.list, 0, n);
+    SEXP mean = Rf_allocVector(REALSXP, G * d);
+    SET_VECTOR_ELT(s.list, 1, mean);
+    Rf_setAttrib(mean, R_DimSymbol, dims2(G, d));
+    SEXP cov = Rf_allocVector(REALSXP, G * d * d);
+    SET_VECTOR_ELT(s.list, 2, cov);
+    Rf_setAttrib(cov, R_DimSymbol, dims3(d, d, G));
+    SEXP ss = Rf_allocVector(REALSXP, G);
+    SET_VECTOR_ELT(s.list, 3, ss);
+    SEXP dropped = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(s.list, 4, dropped);
+    s.n = INTEGER(n);
+    s.mean = REAL(mean);
+    s.cov = REAL(cov);
+    s.ss = REAL(ss);
+    s.dropped = REAL(dropped);
+    *s.dropped = 0.0;
+    return s;
+}
+
+/* Summaries of group g from its count complete replicate vectors in buf.
+ * A group without replicates gets NaN throughout, as in tgroupsummary.
+ * dev (count*d) and mean (d): scratch. */
+void store_group(Summaries *s, R_xlen_t G, int d, R_xlen_t g,
+                 const double *buf, int count, double *dev, double *mean)
+{
+    double *S = s->cov + g * d * d;
+    s->n[g] = count;
+    if (count <= 0) {
+        for (int r = 0; r < d; r++)
+            s->mean[g + G * r] = R_NaN;
+        for (int k = 0; k < d * d; k++)
+            S[k] = R_NaN;
+        s->ss[g] = R_NaN;
+        return;
+    }
+    groupsummary(buf, count, d, dev, mean, S, &s->ss[g]);
+    for (int r = 0; r < d; r++)
+        s->mean[g + G * r] = mean[r];
+}
+
+/* The d coordinates of replicate unit u of feature g into v: the values of
+ * the unit's coordinate columns, each minus the unit's baseline value when
+ * there is a baseline.  False when one of them is missing. */
+bool unit_vector(const double *x, R_xlen_t G, R_xlen_t g, const int *cols,
+                 int nunits, int d, const int *base, int u, double *v)
+{
+    double b = 0.0;
+    if (base != NULL) {
+        if (base[u] == NA_INTEGER)
+            return false;
+        b = x[g + G * (base[u] - 1)];
+        if (ISNAN(b))
+            return false;
+    }
+    for (int r = 0; r < d; r++) {
+        const int c = cols[u + (R_xlen_t) nunits * r];
+        if (c == NA_INTEGER)
+            return false;
+        double value = x[g + G * (c - 1)];
+        if (base != NULL)
+            value = value - b;
+        if (ISNAN(value))
+            return false;
+        v[r] = value;
+    }
+    return true;
+}
+
+void set_labels(SEXP list, SEXP labels, SEXP coords)
+{
+    if (Rf_isNull(labels) && Rf_isNull(coords))
+        return;
+    SEXP mean_names = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(mean_names, 0, labels);
+    SET_VECTOR_ELT(mean_names, 1, coords);
+    Rf_setAttrib(VECTOR_ELT(list, 1), R_DimNamesSymbol, mean_names);
+    if (!Rf_isNull(labels)) {
+        SEXP cov_names = PROTECT(Rf_allocVector(VECSXP, 3));
+        SET_VECTOR_ELT(cov_names, 2, labels);
+        Rf_setAttrib(VECTOR_ELT(list, 2), R_DimNamesSymbol, cov_names);
+        Rf_setAttrib(VECTOR_ELT(list, 3), R_NamesSymbol, labels);
+        UNPROTECT(1);
+    }
+    UNPROTECT(1);
+}
+
+} // namespace
+
+/* Summaries of every feature (row) of a features x samples matrix, the
+ * feature's replicate vectors being one per replicate unit.
+ * x: double matrix, G x m.  columns: integer matrix, nunits x d, the 1-based
+ * sample column of each unit's coordinate r, NA where the unit has no such
+ * sample.  baseline: NULL, or an integer vector of nunits 1-based columns
+ * (NA where missing) whose value is subtracted from each of the unit's
+ * coordinates.  labels: NULL or G feature names; coords: NULL or d names.
+ * Returns list(n, mean (G x d), cov (d x d x G), ss (G), dropped).  The
+ * caller has checked the types, sizes and column indices. */
+SEXP design_summaries(SEXP x, SEXP columns, SEXP baseline, SEXP labels,
+                      SEXP coords)
+{
+    const R_xlen_t G = Rf_nrows(x);
+    const int nunits = Rf_nrows(columns), d = Rf_ncols(columns);
+    const double *X = REAL(x);
+    const int *cols = INTEGER(columns);
+    const int *base = Rf_isNull(baseline) ? NULL : INTEGER(baseline);
+
+    double *buf = (double *) R_alloc((size_t) nunits * d + 1, sizeof(double));
+    double *dev = (double *) R_alloc((size_t) nunits * d + 1, sizeof(double));
+    double *mean = (double *) R_alloc((size_t) d + 1, sizeof(double));
+    Summaries s = summaries_alloc(G, d);
+    double dropped = 0.0;
+    for (R_xlen_t g = 0; g < G; g++) {
+        int count = 0;
+        for (int u = 0; u < nunits; u++)
+            if (unit_vector(X, G, g, cols, nunits, d, base, u,
+                            buf + (size_t) count * d))
+                count++;
+        dropped += nunits - count;
+        store_group(&s, G, d, g, buf, count, dev, mean);
+    }
+    *s.dropped = dropped;
+    set_labels(s.list, labels, coords);
+    UNPROTECT(1);
+    return s.list;
+}
+
+/* Summaries of G groups whose replicate vectors are the rows of y, group by
+ * group in row order.
+ * y: double matrix, N x d.  codes: integer, N group codes 1 .. G; a row
+ * whose code is NA (or outside 1 .. G) or that has a missing value is left
+ * out.  ngroups: G.  labels, coords: as for design_summaries.
+ * Returns the list of design_summaries. */
+SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
+                   SEXP coords)
+{
+    const int N = Rf_nrows(y), d = Rf_ncols(y);
+    const int G = Rf_asInteger(ngroups);
+    const double *Y = REAL(y);
+    const int *code = INTEGER(codes);
+
+    /* Stable counting sort of the kept rows by group. */
+    int *group_of = (int *) R_alloc((size_t) N + 1, sizeof(int));
+    R_xlen_t *start = (R_xlen_t *) R_alloc((size_t) G + 2, sizeof(R_xlen_t));
+    for (int g = 0; g <= G + 1; g++)
+        start[g] = 0;
+    for (int i = 0; i < N; i++) {
+        int g = code[i];
+        bool keep = g != NA_INTEGER && g >= 1 && g <= G;
+        for (int r = 0; keep && r < d; r++)
+            keep = !ISNAN(Y[i + (R_xlen_t) N * r]);
+        group_of[i] = keep ? g : 0;
+        if (keep)
+            start[g + 1]++;
+    }
+    int nmax = 0;
+    for (int g = 1; g <= G; g++) {
+        if (start[g + 1] > nmax)
+            nmax = (int) start[g + 1];
+        start[g + 1] += start[g];
+    }
+    const R_xlen_t kept = start[G + 1];
+    int *rows = (int *) R_alloc((size_t) kept + 1, sizeof(int));
+    R_xlen_t *next = (R_xlen_t *) R_alloc((size_t) G + 1, sizeof(R_xlen_t));
+    for (int g = 1; g <= G; g++)
+        next[g] = start[g];
+    for (int i = 0; i < N; i++)
+        if (group_of[i] > 0)
+            rows[next[group_of[i]]++] = i;
+
+    double *buf = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
+    double *dev = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
+    double *mean = (double *) R_alloc((size_t) d + 1, sizeof(double));
+    Summaries s = summaries_alloc(G, d);
+    for (int g = 1; g <= G; g++) {
+        const int count = (int) (start[g + 1] - start[g]);
+        for (int k = 0; k < count; k++) {
+            const int i = rows[start[g] + k];
+            for (int r = 0; r < d; r++)
+                buf[(size_t) k * d + r] = Y[i + (R_xlen_t) N * r];
+        }
+        store_group(&s, G, d, g - 1, buf, count, dev, mean);
+    }
+    *s.dropped = (double) (N - kept);
+    set_labels(s.list, labels, coords);
+    UNPROTECT(1);
+    return s.list;
+}
+
+/* One flag per matrix of a d x d x G stack: all entries finite, the
+ * diagonal positive, and every Cholesky pivot (chol, reading the upper
+ * triangle) finite with its square more than PIVOT_SHARE of its diagonal
+ * element.  S: double, d*d*G values.  dim: d. */
+SEXP positive_definite_stack(SEXP S, SEXP dim)
+{
+    int d = Rf_asInteger(dim);
+    const R_xlen_t dd = (R_xlen_t) d * d;
+    const R_xlen_t G = dd > 0 ? XLENGTH(S) / dd : 0;
+    double *A = REAL(S);
+    double *U = (double *) R_alloc((size_t) dd + 1, sizeof(double));
+    SEXP flags = PROTECT(Rf_allocVector(LGLSXP, G));
+    int *ok = LOGICAL(flags);
+    for (R_xlen_t g = 0; g < G; g++) {
+        double *M = A + g * dd;
+        bool good = true;
+        for (R_xlen_t k = 0; good && k < dd; k++)
+            good = std::isfinite(M[k]);
+        for (int i = 0; good && i < d; i++)
+            good = M[i + d * i] > 0;
+        if (good) {
+            chol(M, U, &d);
+            for (int i = 0; good && i < d; i++) {
+                const double piv = U[i + d * i];
+                good = std::isfinite(piv) &&
+                       piv * piv > PIVOT_SHARE * M[i + d * i];
+            }
+        }
+        ok[g] = good;
+    }
+    UNPROTECT(1);
+    return flags;
+}
+
+/* TRUE when x has an infinite value: anywhere (columns NULL), or in the
+ * given 1-based columns of the matrix x (NA entries skipped). */
+SEXP any_infinite(SEXP x, SEXP columns)
+{
+    const double *X = REAL(x);
+    bool found = false;
+    if (Rf_isNull(columns)) {
+        const R_xlen_t len = XLENGTH(x);
+        for (R_xlen_t k = 0; !found && k < len; k++)
+            found = std::isinf(X[k]);
+    } else {
+        const R_xlen_t nr = Rf_nrows(x);
+        const int *cols = INTEGER(columns);
+        const R_xlen_t nc = XLENGTH(columns);
+        for (R_xlen_t j = 0; !found && j < nc; j++) {
+            if (cols[j] == NA_INTEGER)
+                continue;
+            const double *col = X + nr * (cols[j] - 1);
+            for (R_xlen_t i = 0; !found && i < nr; i++)
+                found = std::isinf(col[i]);
+        }
+    }
+    return Rf_ScalarLogical(found);
+}

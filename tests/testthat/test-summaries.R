@@ -1,0 +1,149 @@
+# The one-pass grouped summaries against the studies' per-group routine
+# (tgroupsummary on the groups' vectors laid out one after another) and
+# against base R, on random data with holes.
+
+# The groups' vectors in tgroupsummary's layout, complete rows only.
+plain_summaries <- function(vectors) {
+  d <- ncol(vectors[[1]])
+  kept <- lapply(vectors, function(m) m[stats::complete.cases(m), , drop = FALSE])
+  n <- vapply(kept, nrow, integer(1))
+  y <- unlist(lapply(kept, function(m) as.vector(t(m))))
+  G <- length(vectors)
+  r <- .C("tgroupsummary", as.double(y), as.integer(n), as.integer(G),
+          as.integer(d), means = double(G * d), covs = double(G * d * d),
+          ss = double(G), PACKAGE = "Quarvel")
+  list(n = n, mean = matrix(r$means, G, d, byrow = TRUE), cov = r$covs,
+       ss = r$ss, dropped = sum(vapply(vectors, nrow, integer(1))) - sum(n))
+}
+
+expect_same_summaries <- function(s, ref) {
+  expect_identical(s$n, ref$n)
+  expect_identical(unname(s$mean), ref$mean)
+  expect_identical(as.vector(s$cov), ref$cov)
+  expect_identical(unname(s$ss), ref$ss)
+  expect_equal(s$dropped, ref$dropped)
+}
+
+# A features x samples matrix of nunits units under k conditions, in
+# shuffled sample order, some samples absent and some values missing.
+random_design <- function(G, nunits, k, seed) {
+  set.seed(seed)
+  samples <- expand.grid(unit = paste0("u", seq_len(nunits)),
+                         time = paste0("t", seq_len(k)),
+                         stringsAsFactors = FALSE)
+  samples <- samples[sample(nrow(samples)), ]
+  samples <- samples[-sample(nrow(samples), 2), ]
+  x <- matrix(rnorm(G * nrow(samples), sd = 3), G, nrow(samples),
+              dimnames = list(sprintf("f%02d", seq_len(G)), NULL))
+  x[sample(length(x), length(x) %/% 12)] <- NA
+  x[sample(length(x), 3)] <- NaN
+  list(x = x, samples = samples)
+}
+
+# Each feature's vectors, built directly: rows units, columns conditions.
+direct_vectors <- function(x, samples, baseline = NULL) {
+  units <- unique(samples$unit)
+  times <- sort(unique(samples$time))
+  lapply(seq_len(nrow(x)), function(g) {
+    m <- matrix(NA_real_, length(units), length(times),
+                dimnames = list(units, times))
+    m[cbind(match(samples$unit, units), match(samples$time, times))] <- x[g, ]
+    if (!is.null(baseline))
+      m <- m[, times != baseline, drop = FALSE] - m[, baseline]
+    m
+  })
+}
+
+test_that("design summaries are the studies' summaries of the same vectors", {
+  cases <- expand.grid(k = 1:4, baseline = c(FALSE, TRUE))
+  cases <- cases[!(cases$baseline & cases$k == 1), ]
+  for (i in seq_len(nrow(cases))) {
+    k <- cases$k[i]
+    base <- if (cases$baseline[i]) "t1" else NULL
+    dat <- random_design(G = 30, nunits = 6, k = k, seed = 100 + i)
+    s <- group_summaries(dat$x, unit = dat$samples$unit,
+                         condition = dat$samples$time, baseline = base)
+    ref <- plain_summaries(direct_vectors(dat$x, dat$samples, base))
+    expect_same_summaries(s, ref)
+    expect_identical(s$group, rownames(dat$x))
+    expect_identical(s$d, k - !is.null(base))
+  }
+})
+
+test_that("design summaries agree with base R's mean and cov", {
+  dat <- random_design(G = 12, nunits = 7, k = 3, seed = 7)
+  s <- group_summaries(dat$x, unit = "unit", condition = "time",
+                       samples = dat$samples, baseline = "t2")
+  vec <- direct_vectors(dat$x, dat$samples, "t2")
+  for (g in seq_along(vec)) {
+    m <- vec[[g]][stats::complete.cases(vec[[g]]), , drop = FALSE]
+    expect_identical(s$n[g], nrow(m))
+    if (nrow(m) >= 2) {
+      expect_equal(unname(s$mean[g, ]), unname(colMeans(m)), tolerance = 1e-12)
+      expect_equal(s$cov[, , g], unname(stats::cov(m)), tolerance = 1e-12)
+      expect_equal(unname(s$ss[g]), sum(diag(stats::cov(m))) * (nrow(m) - 1),
+                   tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("a feature without a complete vector gets NaN summaries", {
+  x <- rbind(a = c(1, 2, NA, 4), b = c(NA, 1, NA, 3), c = c(1, 5, 2, 2))
+  s <- group_summaries(x, unit = c(1, 1, 2, 2), condition = c(0, 1, 0, 1),
+                       baseline = 0)
+  expect_identical(s$n, c(1L, 0L, 2L))
+  expect_true(all(is.nan(s$cov[, , 1:2])))
+  expect_true(is.nan(s$mean[2, 1]) && is.nan(s$ss[[2]]))
+  expect_identical(unname(s$mean[c(1, 3), 1]), c(1, 2))
+  expect_identical(s$dropped, 3L)
+})
+
+test_that("row summaries are the studies' summaries, groups in code order", {
+  for (d in 1:3) {
+    set.seed(d)
+    N <- 200
+    y <- matrix(rnorm(N * d, sd = 10), N, d)
+    y[sample(length(y), 15)] <- NA
+    codes <- sample(c(1:40, NA), N, replace = TRUE)
+    codes[codes == 7] <- 8L  # group 7 is empty
+    s <- .Call("row_summaries", y, as.integer(codes), 40L, NULL, NULL,
+               PACKAGE = "Quarvel")
+    vectors <- lapply(1:40, function(g) y[which(codes == g), , drop = FALSE])
+    ref <- plain_summaries(vectors)
+    ref$dropped <- N - sum(ref$n)
+    expect_identical(s$n, ref$n)
+    expect_identical(s$n[7], 0L)
+    keep <- ref$n > 0
+    expect_identical(s$mean[keep, , drop = FALSE], ref$mean[keep, , drop = FALSE])
+    expect_identical(s$cov, array(ref$cov, c(d, d, 40)))
+    expect_identical(s$ss, ref$ss)
+    expect_identical(s$dropped, as.double(ref$dropped))
+  }
+})
+
+test_that("positive-definiteness flags of a stack match the plain R test", {
+  plain_flags <- function(S) {
+    d <- dim(S)[1]
+    vapply(seq_len(dim(S)[3]), function(g) {
+      A <- matrix(S[, , g], d, d)
+      if (!all(is.finite(A)) || any(diag(A) <= 0)) return(FALSE)
+      U <- matrix(.C("chol", as.double(A), U = double(d * d), as.integer(d),
+                     PACKAGE = "Quarvel")$U, d)
+      piv <- diag(U)
+      all(is.finite(piv)) && all(piv^2 > 1e-10 * diag(A))
+    }, logical(1))
+  }
+  set.seed(11)
+  for (d in 1:4) {
+    S <- stats::rWishart(20, d + 1, diag(d))
+    S[, , 2] <- 0                                  # singular
+    S[1, 1, 3] <- -1                               # negative diagonal
+    S[d, d, 4] <- NaN
+    if (d > 1) S[, , 5] <- tcrossprod(seq_len(d))  # rank one
+    S[, , 6] <- S[, , 6] * 1e-300
+    expect_identical(.Call("positive_definite_stack", S, d, PACKAGE = "Quarvel"),
+                     plain_flags(S))
+  }
+  expect_identical(.Call("positive_definite_stack", double(0), 2L,
+                         PACKAGE = "Quarvel"), logical(0))
+})
