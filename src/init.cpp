@@ -12,6 +12,7 @@
 #include "diagnostics.h"
 #include "analysis.h"
 #include "summaries.h"
+#include "batch.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -88,6 +89,12 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(row_summaries, 5),
     CALLDEF(positive_definite_stack, 2),
     CALLDEF(any_infinite, 2),
+    CALLDEF(wishart_draws, 4),
+    CALLDEF(batch_chol_stack, 1),
+    CALLDEF(batch_inv_stack, 1),
+    CALLDEF(batch_prod_stack, 2),
+    CALLDEF(batch_prod_interleaved, 3),
+    CALLDEF(any_nonfinite, 1),
     {NULL, NULL, 0}
 };
 

@@ -84,6 +84,73 @@ static void wishart_scratch_free(WishartScratch *ws)
     ws->C = NULL;
 }
 
+/* True when every element of the d x d matrix V is finite. */
+static bool all_finite(const double *V, int d)
+{
+    const int size = d > 0 ? d * d : 0;
+    for (int idx = 0; idx < size; idx++)
+        if (!std::isfinite(V[idx]))
+            return false;
+    return true;
+}
+
+/* True when the d x d matrix V is upper triangular: every element below
+ * the diagonal is zero. */
+static bool upper_triangular(const double *V, int d)
+{
+    for (int m = 0; m < d; m++)
+        for (int k = m + 1; k < d; k++)
+            if (V[k + d * m] != 0.0)
+                return false;
+    return true;
+}
+
+/* The shape of the factor V that decides which products of a draw can be
+ * left out: with V finite, a product with an element of B's zero lower
+ * triangle is a zero that cannot change a sum started at +0, and with V
+ * also upper triangular so is a product with an element of C's zero lower
+ * triangle, as long as C is finite (a zero times an infinite C element
+ * would be NaN).  Leaving such terms out keeps every sum bit for bit. */
+typedef struct {
+    bool finite;
+    bool triangular;
+} FactorShape;
+
+static FactorShape factor_shape(const double *V, int d)
+{
+    FactorShape shape;
+    shape.finite = all_finite(V, d);
+    shape.triangular = shape.finite && upper_triangular(V, d);
+    return shape;
+}
+
+/* The Bartlett factor B of one draw: row j = 0 .. d-1 gets one gamma draw
+ * (chi-square with nu - j df) for B(j,j), then normal draws for
+ * B(j, j+1 .. d-1) in order.  The lower triangle is left as it is (zero). */
+static void bartlett_factor(double nu, int d, double *B)
+{
+    for (int j = 0; j < d; j++) {
+        double x = Rf_rgamma((nu - j) * 0.5, 2.0);
+        B[j + d * j] = pow(x, 0.5);
+        for (int l = j + 1; l < d; l++)
+            B[j + d * l] = Rf_rnorm(0.0, 1.0);
+    }
+}
+
+/* C = B V, each element summed over l in index order from +0.  With V
+ * finite the terms of B's zero lower triangle (l < k) are left out. */
+static void bartlett_times_factor(const double *B, const double *V, int d,
+                                  bool skip_lower, double *C)
+{
+    for (int k = 0; k < d; k++)
+        for (int m = 0; m < d; m++) {
+            double s = 0.0;
+            for (int l = skip_lower ? k : 0; l < d; l++)
+                s += B[k + d * l] * V[l + d * m];
+            C[k + d * m] = s;
+        }
+}
+
 /* One Wishart draw with nu degrees of freedom and scale V'V, by Bartlett's
  * decomposition, left in the scratch: W = C'C is not formed here.
  * B and C are reset to zero first.  Generator calls, row j = 0 .. d-1 of B:
@@ -98,21 +165,8 @@ static void bartlett_draw(double nu, int d, const double *V,
         B[idx] = 0.0;
         C[idx] = 0.0;
     }
-
-    for (int j = 0; j < d; j++) {
-        double x = Rf_rgamma((nu - j) * 0.5, 2.0);
-        B[j + d * j] = pow(x, 0.5);
-        for (int l = j + 1; l < d; l++)
-            B[j + d * l] = Rf_rnorm(0.0, 1.0);
-    }
-
-    for (int k = 0; k < d; k++)
-        for (int m = 0; m < d; m++) {
-            double s = 0.0;
-            for (int l = 0; l < d; l++)
-                s += B[k + d * l] * V[l + d * m];
-            C[k + d * m] = s;
-        }
+    bartlett_factor(nu, d, B);
+    bartlett_times_factor(B, V, d, false, C);
 }
 
 /* Element (j, k) of the draw C'C held in the scratch. */
@@ -136,19 +190,52 @@ static void wishart_store(const WishartScratch *ws, int d, double *W,
                 wishart_element(ws, d, j, k);
 }
 
+/* Stores the draw C'C like wishart_store, computing each element (j, k),
+ * j <= k, once and writing it to (k, j) as well: both are the same
+ * products in the same order.  With C upper triangular (triangular) the
+ * terms l > j, zeros of C's lower triangle, are left out. */
+static void wishart_store_symmetric(const double *C, int d, bool triangular,
+                                    double *W, size_t offset, size_t stride)
+{
+    for (int k = 0; k < d; k++)
+        for (int j = 0; j <= k; j++) {
+            const int last = triangular ? j : d - 1;
+            double s = 0.0;
+            for (int l = 0; l <= last; l++)
+                s += C[l + d * j] * C[l + d * k];
+            W[offset + stride * (j + (size_t) d * k)] = s;
+            W[offset + stride * (k + (size_t) d * j)] = s;
+        }
+}
+
 /* n draws in order with one nu and one V, stored by layout: 0 stacks draw i
  * as the i-th d x d matrix, 1 puts it in row i of an n x d^2 array; any
- * other layout consumes the draws but stores nothing. */
+ * other layout consumes the draws but stores nothing.  For a finite V each
+ * draw is that of bartlett_draw and wishart_store with the zero terms the
+ * shape of V allows left out (B's lower triangle stays zero from the
+ * scratch's allocation; every other element of B and C is rewritten per
+ * draw); a V with a non-finite element takes the plain path. */
 static void wishart_batch(int n, double nu, int d, const double *V,
                           int layout, double *W, WishartScratch *ws)
 {
     const size_t block = d > 0 ? (size_t) d * d : 0;
+    const FactorShape shape = factor_shape(V, d);
     for (int i = 0; i < n; i++) {
-        bartlett_draw(nu, d, V, ws);
-        if (layout == 0)
-            wishart_store(ws, d, W, block * i, 1);
-        else if (layout == 1)
-            wishart_store(ws, d, W, (size_t) i, (size_t) n);
+        const size_t offset = layout == 0 ? block * i : (size_t) i;
+        const size_t stride = layout == 0 ? 1 : (size_t) n;
+        const bool store = layout == 0 || layout == 1;
+        if (!shape.finite) {
+            bartlett_draw(nu, d, V, ws);
+            if (store)
+                wishart_store(ws, d, W, offset, stride);
+            continue;
+        }
+        bartlett_factor(nu, d, ws->B);
+        if (!store)
+            continue;
+        bartlett_times_factor(ws->B, V, d, true, ws->C);
+        const bool triangular = shape.triangular && all_finite(ws->C, d);
+        wishart_store_symmetric(ws->C, d, triangular, W, offset, stride);
     }
 }
 
@@ -250,4 +337,31 @@ void rwishartn(int *n, double *nu, int *d, double *V, int *layout, double *W)
 void rwishartns(int *n, double *nu, int *d, double *V, int *layout, double *W)
 {
     bracketed_wishart_draws(*n, *nu, *d, V, *layout, W);
+}
+
+/* .Call entry of rwishart_array: ndraws draws as rwishartns, returned in a
+ * new array, d x d x ndraws (layout 0) or ndraws x d^2 (layout 1), so that
+ * no copy of the draws is made on the way to R.
+ * ndraws: integer; nu: double; V: double d x d factor; layout: 0 or 1.
+ * The caller has checked them. */
+SEXP wishart_draws(SEXP ndraws, SEXP nu, SEXP V, SEXP layout)
+{
+    const int n = Rf_asInteger(ndraws), d = Rf_nrows(V);
+    const int code = Rf_asInteger(layout);
+    SEXP W = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) n * d * d));
+    SEXP dim;
+    if (code == 0) {
+        dim = PROTECT(Rf_allocVector(INTSXP, 3));
+        INTEGER(dim)[0] = d;
+        INTEGER(dim)[1] = d;
+        INTEGER(dim)[2] = n;
+    } else {
+        dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = n;
+        INTEGER(dim)[1] = d * d;
+    }
+    Rf_setAttrib(W, R_DimSymbol, dim);
+    bracketed_wishart_draws(n, Rf_asReal(nu), d, REAL(V), code, REAL(W));
+    UNPROTECT(2);
+    return W;
 }

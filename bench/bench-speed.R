@@ -1,0 +1,172 @@
+# Speed of the analysis glue and summaries, the Wishart draws and the R
+# side of the batched kernel routines, each beside a reference measured in
+# the same run.  Plain script, not a test:
+#   R_LIBS=.Rlib Rscript bench/bench-speed.R [quick]
+# Prints, per row: the package's time, the reference's, and their ratio
+# (reference / package: above 1 the package is faster).
+#  1. analyse_groups() on G = 1e6 features, d = 2, n = 4, from a features x
+#     samples matrix with its design (or, where the package cannot take
+#     that form, from the same replicate vectors as rows with a grouping),
+#     against base R's rowsum() covariances of the same vectors; the time
+#     split into summaries, fits and the rest, and the peak of R's heap
+#     against the size of the input.
+#  2. rwishart_array() against stats::rWishart(), d = 2 ... 8.
+#  3. The batched kernel routines: the exported function against the bare
+#     .C call of its native entry on prepared arguments.
+library(Quarvel)
+options(width = 120)
+quick <- "quick" %in% commandArgs(TRUE)
+ns <- asNamespace("Quarvel")
+has_design <- exists("replicate_vectors", ns)
+
+# Best of reps elapsed times of f(), in seconds.
+best_time <- function(f, reps = 3) {
+  min(vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    system.time(f())[["elapsed"]]
+  }, numeric(1)))
+}
+
+row_line <- function(what, native, reference, ref_what) {
+  data.frame(work = what, native_s = signif(native, 3),
+             reference = ref_what, reference_s = signif(reference, 3),
+             ratio = signif(reference / native, 3))
+}
+
+# ---------------------------------------------------------------------------
+# 1. analyse_groups at G = 1e6, d = 2, n = 4
+# ---------------------------------------------------------------------------
+G <- if (quick) 1e5 else 1e6
+nunits <- 4L
+d <- 2L
+set.seed(1)
+x <- matrix(rnorm(G * nunits * d), G, nunits * d,
+            dimnames = list(sprintf("f%07d", seq_len(G)), NULL))
+x[, (nunits + 1):(2 * nunits)] <- x[, (nunits + 1):(2 * nunits)] + 0.2
+unit <- rep(seq_len(nunits), d)
+condition <- rep(c("before", "after"), each = nunits)
+# the same replicate vectors as rows: unit by unit, features within
+rows <- cbind(as.vector(x[, 1:nunits]), as.vector(x[, nunits + 1:nunits]))
+row_group <- rep(seq_len(G), nunits)
+
+rowsum_covariances <- function(y, g) {
+  n <- tabulate(g)
+  m <- rowsum(y, g, reorder = FALSE) / n
+  dev <- y - m[g, , drop = FALSE]
+  k <- ncol(y)
+  cov <- matrix(0, length(n), k * k)
+  for (a in seq_len(k)) for (b in a:k) {
+    cov[, a + k * (b - 1)] <- rowsum(dev[, a] * dev[, b], g,
+                                     reorder = FALSE) / (n - 1)
+    cov[, b + k * (a - 1)] <- cov[, a + k * (b - 1)]
+  }
+  list(mean = m, cov = cov)
+}
+
+# Peak of R's heap during f(), in MB above what was in use before.
+heap_peak_mb <- function(f) {
+  base <- sum(gc(reset = TRUE)[, 2])
+  f()
+  sum(gc()[, 6]) - base
+}
+
+analyse <- if (has_design) {
+  function() analyse_groups(x, unit = unit, condition = condition)
+} else {
+  function() analyse_groups(rows, group = row_group)
+}
+summaries <- if (has_design) {
+  function() group_summaries(x, unit = unit, condition = condition)
+} else {
+  function() group_summaries(rows, group = row_group)
+}
+# the data as they arrive: the features x samples matrix, feature names
+# included
+input_mb <- as.numeric(object.size(x)) / 2^20
+
+t_ref <- best_time(function() rowsum_covariances(rows, row_group), 1)
+t_sum <- best_time(summaries, 3)
+s <- summaries()
+t_fits <- best_time(function() {
+  ns$fit_invwishart_native(s$cov, s$n, "BFGS", 0L)
+  ns$fit_invgamma_native(s$ss, s$n, d, "BFGS", 0L)
+}, 1)
+rm(s)
+t_all <- best_time(analyse, 1)
+peak <- heap_peak_mb(analyse)
+form <- if (has_design) "matrix + design" else "rows + grouping"
+cat(sprintf("\n1. analyse_groups, G = %g, d = %d, n = %d, input %s (%.0f MB)\n",
+            G, d, nunits, form, input_mb))
+tab1 <- rbind(
+  row_line("group summaries alone", t_sum, t_ref, "base R rowsum covariances"),
+  row_line("analyse_groups, total", t_all, t_ref, "base R rowsum covariances"))
+print(tab1, row.names = FALSE)
+cat(sprintf(paste("   of the total: fits %.2f s, summaries %.2f s, the rest",
+                  "(checks, statistics, table) %.2f s\n"),
+            t_fits, t_sum, t_all - t_fits - t_sum))
+cat(sprintf("   peak of R's heap: %.0f MB = %.2f x the input (%.0f MB)\n",
+            peak, peak / input_mb, input_mb))
+rm(rows, row_group)
+
+# ---------------------------------------------------------------------------
+# 2. Wishart draws
+# ---------------------------------------------------------------------------
+ndraws <- if (quick) 2e4 else 1e5
+cat(sprintf("\n2. Wishart draws, %g per call, df = d + 3, scale 0.5 I + 0.5\n",
+            ndraws))
+draw_arg <- if ("ndraws" %in% names(formals(rwishart_array))) "ndraws" else "n"
+tab2 <- do.call(rbind, lapply(2:8, function(d) {
+  Sigma <- diag(0.5, d) + 0.5
+  args <- list(df = d + 3, scale = Sigma)
+  args[[draw_arg]] <- ndraws
+  t_q <- best_time(function() do.call(rwishart_array, args))
+  t_r <- best_time(function() stats::rWishart(ndraws, d + 3, Sigma))
+  row_line(sprintf("rwishart_array, d = %d", d), t_q, t_r, "stats::rWishart")
+}))
+print(tab2, row.names = FALSE)
+
+# ---------------------------------------------------------------------------
+# 3. R-level checks of the batched kernel routines
+# ---------------------------------------------------------------------------
+cat("\n3. Batched kernel routines: exported function vs bare .C of its entry\n")
+N <- if (quick) 20000L else 200000L
+kernel_rows <- list()
+for (d in c(3L, 5L)) {
+  set.seed(d)
+  A <- stats::rWishart(N, d + 2, diag(d))
+  L <- array(rnorm(d * d * N), c(d, d, N))
+  Lr <- t(matrix(L, d * d, N))
+  Ar <- t(matrix(A, d * d, N))
+  Av <- as.double(A)
+  Sigma <- diag(d)
+  U <- .C("chol", Sigma, U = double(d * d), d, PACKAGE = "Quarvel")$U
+  cases <- list(
+    list("batch_chol", function() batch_chol(A),
+         function() .C("rowchol", Av, U = double(length(Av)), N, d,
+                       PACKAGE = "Quarvel")),
+    list("batch_inv", function() batch_inv(A),
+         function() .C("rowinv", Av, Ainv = double(length(Av)), N, d,
+                       PACKAGE = "Quarvel")),
+    list("batch_prod", function() batch_prod(L, A),
+         function() .C("rowprod", as.double(Lr), as.double(Ar),
+                       result = double(length(Av)), N, d, d, d,
+                       PACKAGE = "Quarvel")),
+    list("batch_prod_rows", function() batch_prod_rows(Lr, Ar, d, d, d),
+         function() .C("rowprod", Lr, Ar, result = double(length(Av)), N,
+                       d, d, d, PACKAGE = "Quarvel")),
+    list("rwishart_array", function() {
+      args <- list(df = d + 3, scale = Sigma)
+      args[[draw_arg]] <- N
+      do.call(rwishart_array, args)
+    }, function() .C("rwishartns", as.integer(N), d + 3, d, U, 0L,
+                     W = double(N * d * d), PACKAGE = "Quarvel")))
+  for (k in cases) {
+    t_f <- best_time(k[[2]], 5)
+    t_c <- best_time(k[[3]], 5)
+    kernel_rows[[length(kernel_rows) + 1]] <- data.frame(
+      routine = k[[1]], d = d, N = N, exported_s = signif(t_f, 3),
+      bare_C_s = signif(t_c, 3),
+      R_overhead = sprintf("%+.0f%%", 100 * (t_f / t_c - 1)))
+  }
+}
+print(do.call(rbind, kernel_rows), row.names = FALSE)
