@@ -156,19 +156,9 @@ is_positive_definite <- function(x) {
   all(is.finite(piv)) && all(piv^2 > 1e-10 * diag(x))
 }
 
-# The same test for a stack of G matrices (d x d x G), one flag each.
+# The same test for a stack of G matrices (d x d x G), one flag each, in
+# one native pass over the stack.
 positive_definite_flags <- function(S, d, G) {
   if (G == 0L) return(logical(0))
-  diagidx <- seq(1L, d * d, by = d + 1L)
-  diags <- matrix(S, d * d, G)[diagidx, , drop = FALSE]
-  ok <- colSums(!is.finite(matrix(S, d * d, G))) == 0 &
-    colSums(diags <= 0) == 0
-  if (!any(ok)) return(ok)
-  sub <- S[, , ok, drop = FALSE]
-  U <- .C(C_rowchol, as.double(sub), U = double(length(sub)),
-          as.integer(sum(ok)), as.integer(d))$U
-  piv <- matrix(U, d * d, sum(ok))[diagidx, , drop = FALSE]
-  good <- colSums(!is.finite(piv) | piv^2 <= 1e-10 * diags[, ok, drop = FALSE]) == 0
-  ok[ok] <- good
-  ok
+  .Call(C_positive_definite_stack, as_double_array(S), as.integer(d))
 }

@@ -306,3 +306,57 @@ SEXP any_infinite(SEXP x, SEXP columns)
     }
     return Rf_ScalarLogical(found);
 }
+
+/* The four statistics of every group with their p-values, by groupstats,
+ * as tgroupstats computes them, returned column by column with NaN made
+ * NA: list(effect, PoHT2, PoHT2pval, HT2, HT2pval, PoUT2, PoUT2pval, UT2,
+ * UT2pval), G values each.
+ * nreps: integer G.  mean: double G x d (column-major, as R shows it).
+ * cov: double d x d x G.  ss: double G.  nu, shape, scale: double, one
+ * each; Lambda: double d x d (NaN for a prior not fitted).
+ * A group with fewer than 2 replicates has NA for all eight; its effect is
+ * still its largest mean component when it has one replicate. */
+SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
+                              SEXP nu, SEXP Lambda, SEXP shape, SEXP scale)
+{
+    const R_xlen_t G = XLENGTH(nreps);
+    const int d = Rf_ncols(mean);
+    const int *n = INTEGER(nreps);
+    const double *M = REAL(mean), *S = REAL(cov), *SS = REAL(ss);
+    const double *L = REAL(Lambda);
+    const double nu_hat = Rf_asReal(nu), s_hat = Rf_asReal(shape),
+                 r_hat = Rf_asReal(scale);
+    const char *names[] = {"effect", "PoHT2", "PoHT2_pval", "HT2",
+                           "HT2_pval", "PoUT2", "PoUT2_pval", "UT2",
+                           "UT2_pval", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    double *col[9];
+    for (int k = 0; k < 9; k++) {
+        SET_VECTOR_ELT(out, k, Rf_allocVector(REALSXP, G));
+        col[k] = REAL(VECTOR_ELT(out, k));
+    }
+    double *A = (double *) R_alloc((size_t) d * d + 1, sizeof(double));
+    double *Ainv = (double *) R_alloc((size_t) d * d + 1, sizeof(double));
+    double *v = (double *) R_alloc((size_t) d + 1, sizeof(double));
+    double *mg = (double *) R_alloc((size_t) d + 1, sizeof(double));
+    for (R_xlen_t g = 0; g < G; g++) {
+        GroupRecord rec = {};
+        if (n[g] >= 1) {
+            for (int r = 0; r < d; r++)
+                mg[r] = M[g + G * r];
+            groupstats((int) g, n[g], d, mg, S + g * d * d, SS[g], nu_hat,
+                       L, s_hat, r_hat, A, Ainv, v, &rec);
+        } else {
+            rec.effect = R_NaN;
+        }
+        const double values[9] = {rec.effect, rec.PoHT2, rec.PoHT2pval,
+                                  rec.HT2, rec.HT2pval, rec.PoUT2,
+                                  rec.PoUT2pval, rec.UT2, rec.UT2pval};
+        for (int k = 0; k < 9; k++) {
+            const double x = (k == 0 || n[g] >= 2) ? values[k] : R_NaN;
+            col[k][g] = ISNAN(x) ? NA_REAL : x;
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}

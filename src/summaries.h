@@ -4,8 +4,9 @@
  * the data as they arrive, without first splitting them into one array per
  * group.  Two layouts: a features x samples matrix with a map from
  * (replicate unit, coordinate) to sample column, and rows of replicate
- * vectors with a group code per row.  Also the positive-definiteness flags
- * of a stack of matrices and a scan for infinite values.  All are .Call
+ * vectors with a group code per row.  Also the four statistics of every
+ * group from its summaries, the positive-definiteness flags of a stack of
+ * matrices and a scan for infinite values.  All are .Call
  * entries; none changes its arguments. */
 #ifndef QUARVEL_SUMMARIES_H
 #define QUARVEL_SUMMARIES_H
@@ -20,5 +21,8 @@ QV_EXPORT SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
                              SEXP coords);
 QV_EXPORT SEXP positive_definite_stack(SEXP S, SEXP dim);
 QV_EXPORT SEXP any_infinite(SEXP x, SEXP columns);
+QV_EXPORT SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov,
+                                        SEXP ss, SEXP nu, SEXP Lambda,
+                                        SEXP shape, SEXP scale);
 
 #endif

@@ -147,3 +147,34 @@ test_that("positive-definiteness flags of a stack match the plain R test", {
   expect_identical(.Call("positive_definite_stack", double(0), 2L,
                          PACKAGE = "Quarvel"), logical(0))
 })
+
+test_that("statistics column by column are tgroupstats' with NaN made NA", {
+  set.seed(12)
+  for (d in 1:3) {
+    G <- 40
+    n <- sample(c(0L, 1L, 2L, d + 1L, 6L), G, replace = TRUE)
+    S <- stats::rWishart(G, d + 3, diag(d)) / (d + 3)
+    S[, , 3] <- 0                                   # singular
+    mean <- matrix(rnorm(G * d), G, d)
+    mean[5, ] <- 0
+    ss <- apply(S, 3, function(m) sum(diag(m))) * pmax(n - 1, 0)
+    for (prior in list(list(nu = 2 * d + 5, Lambda = diag(d), a = 2, b = 1),
+                       list(nu = NaN, Lambda = rep(NaN, d * d), a = NaN,
+                            b = NaN))) {
+      ref <- .C("tgroupstats", n, as.integer(G), as.integer(d),
+                as.double(t(mean)), as.double(S), as.double(ss),
+                as.double(prior$nu), as.double(prior$Lambda),
+                as.double(prior$a), as.double(prior$b), effect = double(G),
+                stats = double(8 * G), NAOK = TRUE, PACKAGE = "Quarvel")
+      values <- cbind(ref$effect, matrix(ref$stats, G, 8))
+      values[is.nan(values)] <- NA
+      cols <- .Call("group_statistics_columns", n, mean, S, ss, prior$nu,
+                    as.double(prior$Lambda), prior$a, prior$b,
+                    PACKAGE = "Quarvel")
+      expect_identical(names(cols), c("effect", as.vector(rbind(
+        c("PoHT2", "HT2", "PoUT2", "UT2"),
+        paste0(c("PoHT2", "HT2", "PoUT2", "UT2"), "_pval")))))
+      expect_identical(unname(do.call(cbind, cols)), values)
+    }
+  }
+})
