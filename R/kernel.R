@@ -3,12 +3,12 @@
 #' Batched Cholesky factors, inverses and products of small matrices
 #'
 #' The package's matrix kernel applied to many small matrices in one call.
-#' `batch_chol()` returns the upper-triangular Cholesky factor \eqn{U}
-#' (\eqn{A = U^\top U}) of each matrix, reading only its upper triangle;
-#' `batch_inv()` the inverse of each matrix, by an LU decomposition with
-#' implicit pivoting (a zero pivot is replaced by 1e-20, so a singular matrix
-#' gives huge entries rather than an error); `batch_prod()` the products of
-#' corresponding pairs.  The results are those of the native entries
+#' `batch_chol()` returns the upper-triangular Cholesky factor \eqn{U}{U}
+#' (\eqn{A = U^\top U}{A = U'U}) of each matrix, reading only its upper
+#' triangle; `batch_inv()` the inverse of each matrix, by an LU decomposition
+#' with implicit pivoting (a zero pivot is replaced by 1e-20, so a singular
+#' matrix gives huge entries rather than an error); `batch_prod()` the products
+#' of corresponding pairs.  The results are those of the native entries
 #' `rowchol`, `rowinv` and `rowprod`; the input arrays are not changed.
 #'
 #' Stacked matrices are d x d x N arrays (matrix b is `A[, , b]`).
@@ -142,7 +142,7 @@ batch_prod_rows <- function(left, right, nrow, ninner, ncol) {
 #' Draws `ndraws` Wishart matrices with `df` degrees of freedom by the
 #' Bartlett decomposition, from R's generator (so `set.seed()` reproduces
 #' them).  The scale is given either as the scale matrix \eqn{\Sigma}{Sigma}
-#' itself or as a factor \eqn{V}{V} with scale \eqn{V^\top V}{t(V) V}; a
+#' itself or as a factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a
 #' scale matrix is factored by the package's Cholesky routine, so both give
 #' the same draws for \eqn{V}{V} = its upper Cholesky factor.
 #'
@@ -150,7 +150,7 @@ batch_prod_rows <- function(left, right, nrow, ninner, ncol) {
 #' @param df Degrees of freedom, greater than d - 1.
 #' @param scale A d x d symmetric positive definite scale matrix.
 #' @param factor Instead of `scale`: a d x d finite matrix \eqn{V}{V}, the
-#'   scale being \eqn{V^\top V}{t(V) V}.
+#'   scale being \eqn{V^\top V}{V'V}.
 #' @param layout `"array"` for a d x d x ndraws array, `"rows"` for an
 #'   ndraws x d^2 matrix whose row i holds draw i in column-major order.
 #' @param n Deprecated name of `ndraws` (`n` is the replicate count

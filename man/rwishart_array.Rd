@@ -21,7 +21,7 @@ rwishart_array(
 \item{scale}{A d x d symmetric positive definite scale matrix.}
 
 \item{factor}{Instead of \code{scale}: a d x d finite matrix \eqn{V}{V}, the
-scale being \eqn{V^\top V}{t(V) V}.}
+scale being \eqn{V^\top V}{V'V}.}
 
 \item{layout}{\code{"array"} for a d x d x ndraws array, \code{"rows"} for an
 ndraws x d^2 matrix whose row i holds draw i in column-major order.}
@@ -36,7 +36,7 @@ The draws in the chosen layout.
 Draws \code{ndraws} Wishart matrices with \code{df} degrees of freedom by the
 Bartlett decomposition, from R's generator (so \code{set.seed()} reproduces
 them).  The scale is given either as the scale matrix \eqn{\Sigma}{Sigma}
-itself or as a factor \eqn{V}{V} with scale \eqn{V^\top V}{t(V) V}; a
+itself or as a factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a
 scale matrix is factored by the package's Cholesky routine, so both give
 the same draws for \eqn{V}{V} = its upper Cholesky factor.
 }
