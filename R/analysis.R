@@ -102,7 +102,7 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
 
   has_var <- s$n >= 2L
   pd <- logical(G)
-  pd[has_var] <- positive_definite_flags(s$cov[, , has_var, drop = FALSE],
+  pd[has_var] <- positive_definite_flags(stack_subset(s$cov, has_var),
                                          d, sum(has_var))
   in_iw <- has_var & s$n > d & pd
   in_ig <- unname(has_var & is.finite(s$ss) & s$ss > 0)
@@ -111,7 +111,7 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
   if (is.null(prior_iw))
     prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
       check_mv_dim(d, "x")
-      fit_invwishart_native(s$cov[, , in_iw, drop = FALSE], s$n[in_iw],
+      fit_invwishart_native(stack_subset(s$cov, in_iw), s$n[in_iw],
                             method, trace)
     })
   if (is.null(prior_ig))
@@ -189,23 +189,17 @@ check_prior_arg <- function(prior, name, model, d) {
   if (inherits(prior, "quarvel_prior")) prior else given
 }
 
-# The four statistics of every group by the studies' routine (tgroupstats).
+# The four statistics of every group by the studies' routine (groupstats,
+# as tgroupstats runs it), in one native pass that leaves them in the
+# matrix returned, NaN made NA.
 group_statistics <- function(s, prior_iw, prior_ig) {
-  G <- length(s$n)
   d <- s$d
   nu <- if (is.null(prior_iw)) NaN else prior_iw$nu
   Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else prior_iw$Lambda
   shape <- if (is.null(prior_ig)) NaN else prior_ig$shape
   scale <- if (is.null(prior_ig)) NaN else prior_ig$scale
-  r <- .C(C_tgroupstats, as.integer(s$n), as.integer(G), as.integer(d),
-          as.double(t(s$mean)), as.double(s$cov), as.double(s$ss),
-          as.double(nu), as.double(Lambda), as.double(shape),
-          as.double(scale), effect = double(G), stats = double(8 * G),
-          NAOK = TRUE)
-  values <- matrix(r$stats, G, 8L)
-  values[is.nan(values)] <- NA
-  colnames(values) <- as.vector(rbind(stat_names, paste0(stat_names, "_pval")))
-  effect <- r$effect
-  effect[is.nan(effect)] <- NA
-  list(effect = effect, values = values)
+  .Call(C_group_statistics_table, as.integer(s$n),
+        as_double_array(s$mean), as_double_array(s$cov),
+        as_double_array(s$ss), as.double(nu), as.double(Lambda),
+        as.double(shape), as.double(scale))
 }

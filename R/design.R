@@ -299,8 +299,16 @@ group_input <- function(x, group, values, unit = NULL, condition = NULL,
   as_group_data(x, group, values)
 }
 
-# Per-group summaries of group_input()'s result.
+# Per-group summaries of group_input()'s result, in one native pass over
+# the data as they came: replicate vectors from a design, or rows with group
+# codes; a list's vectors through summaries_native.
 input_summaries <- function(gl) {
+  if (inherits(gl, "quarvel_rows")) {
+    r <- .Call(C_row_summaries, gl$rows, gl$codes, length(gl$group),
+               gl$group, NULL)
+    return(list(group = gl$group, n = r$n, mean = r$mean, cov = r$cov,
+                ss = r$ss, d = gl$d, dropped = count_value(r$dropped)))
+  }
   if (!inherits(gl, "quarvel_vectors")) return(summaries_native(gl))
   labels <- feature_labels(gl)
   r <- .Call(C_design_summaries, gl$x, gl$columns, gl$baseline_columns,
@@ -312,4 +320,10 @@ input_summaries <- function(gl) {
 # A count as an integer when it fits one.
 count_value <- function(x) {
   if (x <= .Machine$integer.max) as.integer(x) else x
+}
+
+# The matrices keep[g] of a d x d x G stack; the stack itself, uncopied,
+# when every one is kept.
+stack_subset <- function(S, keep) {
+  if (all(keep)) S else S[, , keep, drop = FALSE]
 }

@@ -123,18 +123,15 @@ matrix_rows <- function(x, group) {
   list(y = y, group = group)
 }
 
+# The rows with their group codes; the summaries sort them into groups
+# natively (input_summaries), leaving out incomplete rows and rows without
+# a group there.
 rows_group_data <- function(y, group) {
-  if (any(is.infinite(y))) stop_arg("x", "free of infinite values")
+  if (.Call(C_any_infinite, y, NULL)) stop_arg("x", "free of infinite values")
   f <- if (is.factor(group)) group else factor(group)
-  keep <- stats::complete.cases(y) & !is.na(f)
-  dropped <- sum(!keep)
-  y <- y[keep, , drop = FALSE]
-  f <- f[keep]
   if (nlevels(f) < 1L) stop_arg("x", "data of at least one group")
-  ord <- order(as.integer(f))
-  n <- tabulate(as.integer(f), nbins = nlevels(f))
-  list(y = as.vector(t(y[ord, , drop = FALSE])), n = n, d = ncol(y),
-       group = levels(f), dropped = dropped)
+  structure(list(rows = y, codes = as.integer(f), d = ncol(y),
+                 group = levels(f)), class = "quarvel_rows")
 }
 
 list_group_data <- function(x) {

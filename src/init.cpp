@@ -89,7 +89,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(row_summaries, 5),
     CALLDEF(positive_definite_stack, 2),
     CALLDEF(any_infinite, 2),
-    CALLDEF(group_statistics_columns, 8),
+    CALLDEF(group_statistics_table, 8),
     CALLDEF(wishart_draws, 4),
     CALLDEF(batch_chol_stack, 1),
     CALLDEF(batch_inv_stack, 1),

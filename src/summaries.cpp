@@ -21,6 +21,9 @@ namespace {
  * more than this share of its diagonal element. */
 constexpr double PIVOT_SHARE = 1e-10;
 
+/* Statistics and p-values kept per group. */
+constexpr int NSTATS = 8;
+
 /* The result arrays of G groups of dimension d: counts, means (G x d,
  * column-major, as R shows them), covariances (d x d x G), pooled sums of
  * squares, and the number of replicate vectors left out. */
@@ -308,16 +311,16 @@ SEXP any_infinite(SEXP x, SEXP columns)
 }
 
 /* The four statistics of every group with their p-values, by groupstats,
- * as tgroupstats computes them, returned column by column with NaN made
- * NA: list(effect, PoHT2, PoHT2pval, HT2, HT2pval, PoUT2, PoUT2pval, UT2,
- * UT2pval), G values each.
+ * as tgroupstats computes them, with NaN made NA: list(effect (G), values
+ * (G x 8, columns PoHT2, PoHT2_pval, HT2, HT2_pval, PoUT2, PoUT2_pval,
+ * UT2, UT2_pval)).
  * nreps: integer G.  mean: double G x d (column-major, as R shows it).
  * cov: double d x d x G.  ss: double G.  nu, shape, scale: double, one
  * each; Lambda: double d x d (NaN for a prior not fitted).
  * A group with fewer than 2 replicates has NA for all eight; its effect is
  * still its largest mean component when it has one replicate. */
-SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
-                              SEXP nu, SEXP Lambda, SEXP shape, SEXP scale)
+SEXP group_statistics_table(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
+                            SEXP nu, SEXP Lambda, SEXP shape, SEXP scale)
 {
     const R_xlen_t G = XLENGTH(nreps);
     const int d = Rf_ncols(mean);
@@ -326,15 +329,21 @@ SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
     const double *L = REAL(Lambda);
     const double nu_hat = Rf_asReal(nu), s_hat = Rf_asReal(shape),
                  r_hat = Rf_asReal(scale);
-    const char *names[] = {"effect", "PoHT2", "PoHT2_pval", "HT2",
-                           "HT2_pval", "PoUT2", "PoUT2_pval", "UT2",
-                           "UT2_pval", ""};
+    const char *names[] = {"effect", "values", ""};
+    const char *columns[] = {"PoHT2", "PoHT2_pval", "HT2", "HT2_pval",
+                             "PoUT2", "PoUT2_pval", "UT2", "UT2_pval"};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    double *col[9];
-    for (int k = 0; k < 9; k++) {
-        SET_VECTOR_ELT(out, k, Rf_allocVector(REALSXP, G));
-        col[k] = REAL(VECTOR_ELT(out, k));
-    }
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, G));
+    SEXP values = Rf_allocMatrix(REALSXP, (int) G, NSTATS);
+    SET_VECTOR_ELT(out, 1, values);
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP colnames = Rf_allocVector(STRSXP, NSTATS);
+    SET_VECTOR_ELT(dimnames, 1, colnames);
+    for (int k = 0; k < NSTATS; k++)
+        SET_STRING_ELT(colnames, k, Rf_mkChar(columns[k]));
+    Rf_setAttrib(values, R_DimNamesSymbol, dimnames);
+    double *effect = REAL(VECTOR_ELT(out, 0)), *V = REAL(values);
+
     double *A = (double *) R_alloc((size_t) d * d + 1, sizeof(double));
     double *Ainv = (double *) R_alloc((size_t) d * d + 1, sizeof(double));
     double *v = (double *) R_alloc((size_t) d + 1, sizeof(double));
@@ -349,14 +358,15 @@ SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
         } else {
             rec.effect = R_NaN;
         }
-        const double values[9] = {rec.effect, rec.PoHT2, rec.PoHT2pval,
-                                  rec.HT2, rec.HT2pval, rec.PoUT2,
-                                  rec.PoUT2pval, rec.UT2, rec.UT2pval};
-        for (int k = 0; k < 9; k++) {
-            const double x = (k == 0 || n[g] >= 2) ? values[k] : R_NaN;
-            col[k][g] = ISNAN(x) ? NA_REAL : x;
+        const double stats[NSTATS] = {rec.PoHT2, rec.PoHT2pval, rec.HT2,
+                                      rec.HT2pval, rec.PoUT2, rec.PoUT2pval,
+                                      rec.UT2, rec.UT2pval};
+        effect[g] = ISNAN(rec.effect) ? NA_REAL : rec.effect;
+        for (int k = 0; k < NSTATS; k++) {
+            const double x = n[g] >= 2 ? stats[k] : R_NaN;
+            V[g + G * k] = ISNAN(x) ? NA_REAL : x;
         }
     }
-    UNPROTECT(1);
+    UNPROTECT(2);
     return out;
 }

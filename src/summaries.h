@@ -21,8 +21,8 @@ QV_EXPORT SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
                              SEXP coords);
 QV_EXPORT SEXP positive_definite_stack(SEXP S, SEXP dim);
 QV_EXPORT SEXP any_infinite(SEXP x, SEXP columns);
-QV_EXPORT SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov,
-                                        SEXP ss, SEXP nu, SEXP Lambda,
-                                        SEXP shape, SEXP scale);
+QV_EXPORT SEXP group_statistics_table(SEXP nreps, SEXP mean, SEXP cov,
+                                      SEXP ss, SEXP nu, SEXP Lambda,
+                                      SEXP shape, SEXP scale);
 
 #endif

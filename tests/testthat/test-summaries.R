@@ -148,7 +148,7 @@ test_that("positive-definiteness flags of a stack match the plain R test", {
                          PACKAGE = "Quarvel"), logical(0))
 })
 
-test_that("statistics column by column are tgroupstats' with NaN made NA", {
+test_that("the statistics table is tgroupstats' with NaN made NA", {
   set.seed(12)
   for (d in 1:3) {
     G <- 40
@@ -166,15 +166,16 @@ test_that("statistics column by column are tgroupstats' with NaN made NA", {
                 as.double(prior$nu), as.double(prior$Lambda),
                 as.double(prior$a), as.double(prior$b), effect = double(G),
                 stats = double(8 * G), NAOK = TRUE, PACKAGE = "Quarvel")
-      values <- cbind(ref$effect, matrix(ref$stats, G, 8))
-      values[is.nan(values)] <- NA
-      cols <- .Call("group_statistics_columns", n, mean, S, ss, prior$nu,
-                    as.double(prior$Lambda), prior$a, prior$b,
-                    PACKAGE = "Quarvel")
-      expect_identical(names(cols), c("effect", as.vector(rbind(
+      values <- matrix(ref$stats, G, 8, dimnames = list(NULL, as.vector(rbind(
         c("PoHT2", "HT2", "PoUT2", "UT2"),
         paste0(c("PoHT2", "HT2", "PoUT2", "UT2"), "_pval")))))
-      expect_identical(unname(do.call(cbind, cols)), values)
+      values[is.nan(values)] <- NA
+      effect <- ref$effect
+      effect[is.nan(effect)] <- NA
+      st <- .Call("group_statistics_table", n, mean, S, ss, prior$nu,
+                  as.double(prior$Lambda), prior$a, prior$b,
+                  PACKAGE = "Quarvel")
+      expect_identical(st, list(effect = effect, values = values))
     }
   }
 })
