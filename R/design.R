@@ -300,12 +300,17 @@ group_input <- function(x, group, values, unit = NULL, condition = NULL,
 }
 
 # Per-group summaries of group_input()'s result, in one native pass over
-# the data as they came: replicate vectors from a design, or rows with group
-# codes; a list's vectors through summaries_native.
+# the data as they came: replicate vectors from a design, rows with group
+# codes, or a list of per-group matrices.
 input_summaries <- function(gl) {
   if (inherits(gl, "quarvel_rows")) {
     r <- .Call(C_row_summaries, gl$rows, gl$codes, length(gl$group),
                gl$group, NULL)
+    return(list(group = gl$group, n = r$n, mean = r$mean, cov = r$cov,
+                ss = r$ss, d = gl$d, dropped = count_value(r$dropped)))
+  }
+  if (inherits(gl, "quarvel_list")) {
+    r <- .Call(C_list_summaries, gl$mats, gl$d, gl$group)
     return(list(group = gl$group, n = r$n, mean = r$mean, cov = r$cov,
                 ss = r$ss, d = gl$d, dropped = count_value(r$dropped)))
   }

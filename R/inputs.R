@@ -151,18 +151,12 @@ list_group_data <- function(x) {
   if (is.null(labels)) labels <- as.character(seq_len(G))
   labels[is.na(labels) | labels == ""] <- as.character(seq_len(G))[
     is.na(labels) | labels == ""]
-  dropped <- 0L
-  n <- integer(G)
-  ys <- vector("list", G)
-  for (g in seq_len(G)) {
-    m <- mats[[g]]
-    storage.mode(m) <- "double"
-    if (any(is.infinite(m))) stop_arg("x", "free of infinite values")
-    keep <- stats::complete.cases(m)
-    dropped <- dropped + sum(!keep)
-    n[g] <- sum(keep)
-    ys[[g]] <- as.vector(t(m[keep, , drop = FALSE]))
-  }
-  list(y = unlist(ys, use.names = FALSE), n = n, d = d, group = labels,
-       dropped = dropped)
+  # the groups' matrices as they are, doubles; the summaries take their
+  # complete rows natively (input_summaries)
+  doubles <- vapply(mats, is.double, logical(1))
+  if (!all(doubles)) mats[!doubles] <- lapply(mats[!doubles], as_double_array)
+  if (.Call(C_any_infinite, mats, NULL))
+    stop_arg("x", "free of infinite values")
+  structure(list(mats = unname(mats), d = unname(d), group = labels),
+            class = "quarvel_list")
 }

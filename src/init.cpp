@@ -87,6 +87,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"run_testthat_tests", (DL_FUNC) &run_testthat_tests, 1},
     CALLDEF(design_summaries, 5),
     CALLDEF(row_summaries, 5),
+    CALLDEF(list_summaries, 3),
     CALLDEF(positive_definite_stack, 2),
     CALLDEF(any_infinite, 2),
     CALLDEF(group_statistics_table, 8),

@@ -251,6 +251,51 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
     return s.list;
 }
 
+/* Summaries of G groups given as a list of G double matrices, n_g x d
+ * each, whose rows are the group's replicate vectors (in row order); rows
+ * with a missing value are left out.  d: the common number of columns.
+ * labels: as for design_summaries.  Returns the list of design_summaries.
+ * The caller has checked that every element is a double matrix of d
+ * columns. */
+SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels)
+{
+    const R_xlen_t G = XLENGTH(mats);
+    const int d = Rf_asInteger(dim);
+    int nmax = 0;
+    for (R_xlen_t g = 0; g < G; g++) {
+        const int n = Rf_nrows(VECTOR_ELT(mats, g));
+        if (n > nmax)
+            nmax = n;
+    }
+    double *buf = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
+    double *dev = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
+    double *mean = (double *) R_alloc((size_t) d + 1, sizeof(double));
+    Summaries s = summaries_alloc(G, d);
+    double dropped = 0.0;
+    for (R_xlen_t g = 0; g < G; g++) {
+        SEXP m = VECTOR_ELT(mats, g);
+        const int n = Rf_nrows(m);
+        const double *Y = REAL(m);
+        int count = 0;
+        for (int i = 0; i < n; i++) {
+            double *v = buf + (size_t) count * d;
+            bool complete = true;
+            for (int r = 0; complete && r < d; r++) {
+                v[r] = Y[i + (R_xlen_t) n * r];
+                complete = !ISNAN(v[r]);
+            }
+            if (complete)
+                count++;
+        }
+        dropped += n - count;
+        store_group(&s, G, d, g, buf, count, dev, mean);
+    }
+    *s.dropped = dropped;
+    set_labels(s.list, labels, R_NilValue);
+    UNPROTECT(1);
+    return s.list;
+}
+
 /* One flag per matrix of a d x d x G stack: all entries finite, the
  * diagonal positive, and every Cholesky pivot (chol, reading the upper
  * triangle) finite with its square more than PIVOT_SHARE of its diagonal
@@ -286,9 +331,17 @@ SEXP positive_definite_stack(SEXP S, SEXP dim)
 }
 
 /* TRUE when x has an infinite value: anywhere (columns NULL), or in the
- * given 1-based columns of the matrix x (NA entries skipped). */
+ * given 1-based columns of the matrix x (NA entries skipped).  x may also
+ * be a list of double vectors, each scanned whole. */
 SEXP any_infinite(SEXP x, SEXP columns)
 {
+    if (TYPEOF(x) == VECSXP) {
+        const R_xlen_t G = XLENGTH(x);
+        for (R_xlen_t g = 0; g < G; g++)
+            if (Rf_asLogical(any_infinite(VECTOR_ELT(x, g), R_NilValue)))
+                return Rf_ScalarLogical(TRUE);
+        return Rf_ScalarLogical(FALSE);
+    }
     const double *X = REAL(x);
     bool found = false;
     if (Rf_isNull(columns)) {

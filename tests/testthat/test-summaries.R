@@ -6,7 +6,7 @@
 plain_summaries <- function(vectors) {
   d <- ncol(vectors[[1]])
   kept <- lapply(vectors, function(m) m[stats::complete.cases(m), , drop = FALSE])
-  n <- vapply(kept, nrow, integer(1))
+  n <- unname(vapply(kept, nrow, integer(1)))
   y <- unlist(lapply(kept, function(m) as.vector(t(m))))
   G <- length(vectors)
   r <- .C("tgroupsummary", as.double(y), as.integer(n), as.integer(G),
@@ -178,4 +178,25 @@ test_that("the statistics table is tgroupstats' with NaN made NA", {
       expect_identical(st, list(effect = effect, values = values))
     }
   }
+})
+
+test_that("a list's summaries are the studies' summaries of its complete rows", {
+  set.seed(13)
+  for (d in 1:3) {
+    mats <- lapply(1:25, function(g) {
+      m <- matrix(rnorm(sample(0:6, 1) * d, sd = 5), ncol = d)
+      m[sample(length(m), min(length(m), 2))] <- NA
+      m
+    })
+    mats[[4]] <- matrix(seq_len(3 * d), ncol = d)    # integers
+    if (d == 1) mats[[5]] <- c(2, NA, 7, 1)        # a vector for d = 1
+    names(mats) <- sprintf("g%02d", seq_along(mats))
+    s <- group_summaries(mats)
+    ref <- plain_summaries(lapply(mats, function(m) matrix(as.double(m),
+                                                           ncol = d)))
+    expect_same_summaries(s, ref)
+    expect_identical(s$group, names(mats))
+  }
+  expect_error(group_summaries(list(a = diag(2), b = diag(2) * Inf)),
+               "free of infinite values")
 })
