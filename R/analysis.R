@@ -119,15 +119,18 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
       fit_invgamma_native(s$ss[in_ig], s$n[in_ig], d, method, trace))
 
   st <- group_statistics(s, prior_iw, prior_ig)
-  st$values[!in_iw, c("HT2", "HT2_pval")] <- NA
-  st$values[!in_ig, c("UT2", "UT2_pval")] <- NA
+  s$cov <- NULL  # not needed any more; a large part of the peak memory
+  st$HT2[!in_iw] <- NA
+  st$HT2_pval[!in_iw] <- NA
+  st$UT2[!in_ig] <- NA
+  st$UT2_pval[!in_ig] <- NA
   table <- data.frame(group = s$group, n = s$n, effect = st$effect,
                       stringsAsFactors = FALSE)
   for (k in stat_names) {
-    p <- st$values[, paste0(k, "_pval")]
-    table[[k]] <- st$values[, k]
+    p <- st[[paste0(k, "_pval")]]
+    table[[k]] <- st[[k]]
     table[[paste0(k, "_pval")]] <- p
-    table[[paste0(k, "_adj")]] <- stats::p.adjust(p, "BH")
+    table[[paste0(k, "_adj")]] <- bh_adjusted(p)
   }
   structure(list(table = table, prior_iw = prior_iw, prior_ig = prior_ig,
                  in_fit_iw = in_iw, in_fit_ig = in_ig, d = d, ngroups = G,
@@ -190,15 +193,16 @@ check_prior_arg <- function(prior, name, model, d) {
 }
 
 # The four statistics of every group by the studies' routine (groupstats,
-# as tgroupstats runs it), in one native pass that leaves them in the
-# matrix returned, NaN made NA.
+# as tgroupstats runs it), in one native pass: a list of the columns
+# effect, PoHT2, PoHT2_pval, ..., UT2_pval, NaN made NA, which the table
+# takes over without copies.
 group_statistics <- function(s, prior_iw, prior_ig) {
   d <- s$d
   nu <- if (is.null(prior_iw)) NaN else prior_iw$nu
   Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else prior_iw$Lambda
   shape <- if (is.null(prior_ig)) NaN else prior_ig$shape
   scale <- if (is.null(prior_ig)) NaN else prior_ig$scale
-  .Call(C_group_statistics_table, as.integer(s$n),
+  .Call(C_group_statistics_columns, as.integer(s$n),
         as_double_array(s$mean), as_double_array(s$cov),
         as_double_array(s$ss), as.double(nu), as.double(Lambda),
         as.double(shape), as.double(scale))

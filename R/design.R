@@ -332,3 +332,9 @@ count_value <- function(x) {
 stack_subset <- function(S, keep) {
   if (all(keep)) S else S[, , keep, drop = FALSE]
 }
+
+# p.adjust(p, "BH"), the same numbers, natively and without its working
+# vectors.
+bh_adjusted <- function(p) {
+  .Call(C_bh_adjust, as.double(p))
+}

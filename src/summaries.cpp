@@ -6,6 +6,7 @@
  * replicate vector with a missing value (NA or NaN) is left out of its
  * group.  Scratch comes from R_alloc, which R reclaims when the call
  * returns or an error unwinds it; no C++ object lives across an R call. */
+#include <algorithm>
 #include <cmath>
 
 #include <R.h>
@@ -364,16 +365,16 @@ SEXP any_infinite(SEXP x, SEXP columns)
 }
 
 /* The four statistics of every group with their p-values, by groupstats,
- * as tgroupstats computes them, with NaN made NA: list(effect (G), values
- * (G x 8, columns PoHT2, PoHT2_pval, HT2, HT2_pval, PoUT2, PoUT2_pval,
- * UT2, UT2_pval)).
+ * as tgroupstats computes them, column by column with NaN made NA:
+ * list(effect, PoHT2, PoHT2_pval, HT2, HT2_pval, PoUT2, PoUT2_pval, UT2,
+ * UT2_pval), G values each, ready to be the columns of a table.
  * nreps: integer G.  mean: double G x d (column-major, as R shows it).
  * cov: double d x d x G.  ss: double G.  nu, shape, scale: double, one
  * each; Lambda: double d x d (NaN for a prior not fitted).
  * A group with fewer than 2 replicates has NA for all eight; its effect is
  * still its largest mean component when it has one replicate. */
-SEXP group_statistics_table(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
-                            SEXP nu, SEXP Lambda, SEXP shape, SEXP scale)
+SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
+                              SEXP nu, SEXP Lambda, SEXP shape, SEXP scale)
 {
     const R_xlen_t G = XLENGTH(nreps);
     const int d = Rf_ncols(mean);
@@ -382,21 +383,15 @@ SEXP group_statistics_table(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
     const double *L = REAL(Lambda);
     const double nu_hat = Rf_asReal(nu), s_hat = Rf_asReal(shape),
                  r_hat = Rf_asReal(scale);
-    const char *names[] = {"effect", "values", ""};
-    const char *columns[] = {"PoHT2", "PoHT2_pval", "HT2", "HT2_pval",
-                             "PoUT2", "PoUT2_pval", "UT2", "UT2_pval"};
+    const char *names[] = {"effect", "PoHT2", "PoHT2_pval", "HT2",
+                           "HT2_pval", "PoUT2", "PoUT2_pval", "UT2",
+                           "UT2_pval", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, G));
-    SEXP values = Rf_allocMatrix(REALSXP, (int) G, NSTATS);
-    SET_VECTOR_ELT(out, 1, values);
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP colnames = Rf_allocVector(STRSXP, NSTATS);
-    SET_VECTOR_ELT(dimnames, 1, colnames);
-    for (int k = 0; k < NSTATS; k++)
-        SET_STRING_ELT(colnames, k, Rf_mkChar(columns[k]));
-    Rf_setAttrib(values, R_DimNamesSymbol, dimnames);
-    double *effect = REAL(VECTOR_ELT(out, 0)), *V = REAL(values);
-
+    double *col[NSTATS + 1];
+    for (int k = 0; k <= NSTATS; k++) {
+        SET_VECTOR_ELT(out, k, Rf_allocVector(REALSXP, G));
+        col[k] = REAL(VECTOR_ELT(out, k));
+    }
     double *A = (double *) R_alloc((size_t) d * d + 1, sizeof(double));
     double *Ainv = (double *) R_alloc((size_t) d * d + 1, sizeof(double));
     double *v = (double *) R_alloc((size_t) d + 1, sizeof(double));
@@ -411,15 +406,56 @@ SEXP group_statistics_table(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
         } else {
             rec.effect = R_NaN;
         }
-        const double stats[NSTATS] = {rec.PoHT2, rec.PoHT2pval, rec.HT2,
-                                      rec.HT2pval, rec.PoUT2, rec.PoUT2pval,
-                                      rec.UT2, rec.UT2pval};
-        effect[g] = ISNAN(rec.effect) ? NA_REAL : rec.effect;
-        for (int k = 0; k < NSTATS; k++) {
-            const double x = n[g] >= 2 ? stats[k] : R_NaN;
-            V[g + G * k] = ISNAN(x) ? NA_REAL : x;
+        const double values[NSTATS + 1] = {
+            rec.effect, rec.PoHT2, rec.PoHT2pval, rec.HT2, rec.HT2pval,
+            rec.PoUT2, rec.PoUT2pval, rec.UT2, rec.UT2pval};
+        for (int k = 0; k <= NSTATS; k++) {
+            const double x = (k == 0 || n[g] >= 2) ? values[k] : R_NaN;
+            col[k][g] = ISNAN(x) ? NA_REAL : x;
         }
     }
-    UNPROTECT(2);
+    UNPROTECT(1);
+    return out;
+}
+
+/* Benjamini-Hochberg adjusted p-values, the numbers of R's
+ * p.adjust(p, "BH"), without its working vectors: over the m values that
+ * are not NA or NaN, in decreasing order, the running minimum of
+ * m / i * p (i = m .. 1), capped at 1, and stored back in place; NA and
+ * NaN stay as they are; with m <= 1 p is returned unchanged.  Tied
+ * p-values end with the same adjusted value in any order of the sort.
+ * p: double. */
+SEXP bh_adjust(SEXP p)
+{
+    const R_xlen_t len = XLENGTH(p);
+    const double *P = REAL(p);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, len));
+    double *adj = REAL(out);
+    R_xlen_t m = 0;
+    for (R_xlen_t k = 0; k < len; k++) {
+        adj[k] = P[k];
+        if (!ISNAN(P[k]))
+            m++;
+    }
+    if (m > 1) {
+        R_xlen_t *ord = (R_xlen_t *) R_alloc((size_t) m, sizeof(R_xlen_t));
+        R_xlen_t j = 0;
+        for (R_xlen_t k = 0; k < len; k++)
+            if (!ISNAN(P[k]))
+                ord[j++] = k;
+        std::sort(ord, ord + m, [P](R_xlen_t a, R_xlen_t b) {
+            return P[a] > P[b];
+        });
+        const double n = (double) m;
+        double running = R_PosInf;
+        for (R_xlen_t k = 0; k < m; k++) {
+            const double i = (double) (m - k);
+            const double x = n / i * P[ord[k]];
+            if (k == 0 || x < running)
+                running = x;
+            adj[ord[k]] = 1.0 < running ? 1.0 : running;
+        }
+    }
+    UNPROTECT(1);
     return out;
 }

@@ -22,8 +22,9 @@ QV_EXPORT SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
 QV_EXPORT SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels);
 QV_EXPORT SEXP positive_definite_stack(SEXP S, SEXP dim);
 QV_EXPORT SEXP any_infinite(SEXP x, SEXP columns);
-QV_EXPORT SEXP group_statistics_table(SEXP nreps, SEXP mean, SEXP cov,
-                                      SEXP ss, SEXP nu, SEXP Lambda,
-                                      SEXP shape, SEXP scale);
+QV_EXPORT SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov,
+                                        SEXP ss, SEXP nu, SEXP Lambda,
+                                        SEXP shape, SEXP scale);
+QV_EXPORT SEXP bh_adjust(SEXP p);
 
 #endif

@@ -148,7 +148,7 @@ test_that("positive-definiteness flags of a stack match the plain R test", {
                          PACKAGE = "Quarvel"), logical(0))
 })
 
-test_that("the statistics table is tgroupstats' with NaN made NA", {
+test_that("the statistics columns are tgroupstats' with NaN made NA", {
   set.seed(12)
   for (d in 1:3) {
     G <- 40
@@ -172,10 +172,12 @@ test_that("the statistics table is tgroupstats' with NaN made NA", {
       values[is.nan(values)] <- NA
       effect <- ref$effect
       effect[is.nan(effect)] <- NA
-      st <- .Call("group_statistics_table", n, mean, S, ss, prior$nu,
+      st <- .Call("group_statistics_columns", n, mean, S, ss, prior$nu,
                   as.double(prior$Lambda), prior$a, prior$b,
                   PACKAGE = "Quarvel")
-      expect_identical(st, list(effect = effect, values = values))
+      columns <- lapply(seq_len(8), function(k) values[, k])
+      expect_identical(st, c(list(effect = effect),
+                             stats::setNames(columns, colnames(values))))
     }
   }
 })
@@ -199,4 +201,20 @@ test_that("a list's summaries are the studies' summaries of its complete rows", 
   }
   expect_error(group_summaries(list(a = diag(2), b = diag(2) * Inf)),
                "free of infinite values")
+})
+
+test_that("BH adjustment is p.adjust's, ties, NA and NaN included", {
+  set.seed(14)
+  cases <- list(numeric(0), 0.3, c(NA, 0.2), c(0.01, 0.04), c(NaN, NA))
+  for (k in 1:20) {
+    p <- stats::runif(200)^sample(1:4, 1)
+    p[sample(200, 40)] <- NA
+    p[sample(200, 3)] <- NaN
+    p[sample(200, 50)] <- p[1]
+    p[1:3] <- c(0, 1, 1e-300)
+    cases[[length(cases) + 1]] <- p
+  }
+  for (p in cases)
+    expect_identical(.Call("bh_adjust", as.double(p), PACKAGE = "Quarvel"),
+                     stats::p.adjust(p, "BH"))
 })
