@@ -108,7 +108,8 @@ replicate_vectors <- function(x, unit, condition, baseline = NULL,
                                    paste(conditions, collapse = ", ")))
     baseline <- as.character(baseline)
     if (length(conditions) < 2L)
-      stop_arg("condition", "of at least two conditions when there is a baseline")
+      stop_arg("condition",
+               "of at least two conditions when there is a baseline")
     b <- match(baseline, conditions)
     base_cols <- unname(cols[, b])
     cols <- cols[, -b, drop = FALSE]
@@ -301,24 +302,28 @@ group_input <- function(x, group, values, unit = NULL, condition = NULL,
 
 # Per-group summaries of group_input()'s result, in one native pass over
 # the data as they came: replicate vectors from a design, rows with group
-# codes, or a list of per-group matrices.
+# codes, or a list of per-group matrices.  The layout is that of
+# summaries_native(): counts nreps, means G x d, covariances d x d x G,
+# named by groups and coordinates.
 input_summaries <- function(gl) {
-  if (inherits(gl, "quarvel_rows")) {
-    r <- .Call(C_row_summaries, gl$rows, gl$codes, length(gl$group),
-               gl$group, NULL)
-    return(list(group = gl$group, n = r$n, mean = r$mean, cov = r$cov,
-                ss = r$ss, d = gl$d, dropped = count_value(r$dropped)))
+  if (inherits(gl, "quarvel_vectors")) {
+    labels <- feature_labels(gl)
+    coords <- gl$conditions
+    r <- .Call(C_design_summaries, gl$x, gl$columns, gl$baseline_columns,
+               labels, coords)
+  } else if (inherits(gl, "quarvel_rows")) {
+    labels <- gl$group
+    coords <- gl$conditions
+    r <- .Call(C_row_summaries, gl$rows, gl$codes, length(labels), labels,
+               coords)
+  } else if (inherits(gl, "quarvel_list")) {
+    labels <- gl$group
+    coords <- gl$conditions
+    r <- .Call(C_list_summaries, gl$mats, gl$d, labels, coords)
+  } else {
+    return(summaries_native(gl))
   }
-  if (inherits(gl, "quarvel_list")) {
-    r <- .Call(C_list_summaries, gl$mats, gl$d, gl$group)
-    return(list(group = gl$group, n = r$n, mean = r$mean, cov = r$cov,
-                ss = r$ss, d = gl$d, dropped = count_value(r$dropped)))
-  }
-  if (!inherits(gl, "quarvel_vectors")) return(summaries_native(gl))
-  labels <- feature_labels(gl)
-  r <- .Call(C_design_summaries, gl$x, gl$columns, gl$baseline_columns,
-             labels, gl$conditions)
-  list(group = labels, n = r$n, mean = r$mean, cov = r$cov, ss = r$ss,
+  list(group = labels, nreps = r$n, mean = r$mean, cov = r$cov, ss = r$ss,
        d = gl$d, dropped = count_value(r$dropped))
 }
 

@@ -92,8 +92,8 @@ batch_prod <- function(left, right) {
   dl <- dim(left)
   dr <- dim(right)
   if (dl[2] != dr[1])
-    stop_arg("right", sprintf("an array of matrices with %d rows (the columns of 'left')",
-                              dl[2]))
+    stop_arg("right", sprintf(
+      "an array of matrices with %d rows (the columns of 'left')", dl[2]))
   if (dl[3] != dr[3])
     stop_arg("right", sprintf("an array of %d matrices, as many as 'left'",
                               dl[3]))
@@ -188,10 +188,10 @@ rwishart_array <- function(ndraws, df, scale = NULL, factor = NULL,
     d <- nrow(V)
   }
   check_int_size(as.double(ndraws) * d * d, "ndraws", sprintf(
-    "at most %.0f draws of dimension %d", floor(.Machine$integer.max / (as.double(d) * d)), d))
-  df <- check_number(df, "df", d - 1,
-                     expected = sprintf("a single number greater than d - 1 = %d",
-                                        d - 1L))
+    "at most %.0f draws of dimension %d",
+    floor(.Machine$integer.max / (as.double(d) * d)), d))
+  df <- check_number(df, "df", d - 1, expected = sprintf(
+    "a single number greater than d - 1 = %d", d - 1L))
   code <- if (layout == "array") 0L else 1L
   .Call(C_wishart_draws, ndraws, df, matrix(as.double(V), d, d), code)
 }

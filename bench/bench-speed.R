@@ -20,7 +20,7 @@ ns <- asNamespace("Quarvel")
 has_design <- exists("replicate_vectors", ns)
 
 # Best of reps elapsed times of f(), in seconds.
-best_time <- function(f, reps = 3) {
+best_time <- function(f, reps = 5) {
   min(vapply(seq_len(reps), function(i) {
     gc(FALSE)
     system.time(f())[["elapsed"]]
@@ -85,7 +85,7 @@ summaries <- if (has_design) {
 input_mb <- as.numeric(object.size(x)) / 2^20
 
 t_ref <- best_time(function() rowsum_covariances(rows, row_group), 1)
-t_sum <- best_time(summaries, 3)
+t_sum <- best_time(summaries)
 s <- summaries()
 t_fits <- best_time(function() {
   ns$fit_invwishart_native(s$cov, s$n, "BFGS", 0L)
@@ -93,19 +93,35 @@ t_fits <- best_time(function() {
 }, 1)
 rm(s)
 t_all <- best_time(analyse, 1)
+# the same analysis with the priors given: summaries, checks, statistics
+# and table, no fits
+priors <- analyse()[c("prior_iw", "prior_ig")]
+analyse_given <- if (has_design) {
+  function() analyse_groups(x, unit = unit, condition = condition,
+                            prior_iw = priors$prior_iw,
+                            prior_ig = priors$prior_ig)
+} else {
+  function() analyse_groups(rows, group = row_group,
+                            prior_iw = priors$prior_iw,
+                            prior_ig = priors$prior_ig)
+}
+t_given <- best_time(analyse_given, 3)
 peak <- heap_peak_mb(analyse)
 form <- if (has_design) "matrix + design" else "rows + grouping"
 cat(sprintf("\n1. analyse_groups, G = %g, d = %d, n = %d, input %s (%.0f MB)\n",
             G, d, nunits, form, input_mb))
 tab1 <- rbind(
   row_line("group summaries alone", t_sum, t_ref, "base R rowsum covariances"),
+  row_line("analyse_groups, priors given", t_given, t_ref,
+           "base R rowsum covariances"),
   row_line("analyse_groups, total", t_all, t_ref, "base R rowsum covariances"))
 print(tab1, row.names = FALSE)
-cat(sprintf(paste("   of the total: fits %.2f s, summaries %.2f s, the rest",
-                  "(checks, statistics, table) %.2f s\n"),
-            t_fits, t_sum, t_all - t_fits - t_sum))
-cat(sprintf("   peak of R's heap: %.0f MB = %.2f x the input (%.0f MB)\n",
-            peak, peak / input_mb, input_mb))
+cat(sprintf(paste("   the two fits alone: %.2f s; with the priors given, the",
+                  "statistics and table take %.2f s beyond the summaries\n"),
+            t_fits, t_given - t_sum))
+cat(sprintf(paste("   peak of R's heap: the input (%.0f MB) and %.0f MB more,",
+                  "%.2f x the input in all\n"),
+            input_mb, peak, (input_mb + peak) / input_mb))
 rm(rows, row_group)
 
 # ---------------------------------------------------------------------------

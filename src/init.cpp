@@ -37,6 +37,9 @@ static R_NativePrimitiveArgType sim_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
 static R_NativePrimitiveArgType simmx_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
                                              R_, I_, I_, I_, R_, R_, R_, R_,
                                              R_, I_, R_, R_};
+static R_NativePrimitiveArgType simsets_t[] = {I_, R_, R_, I_, I_, I_, I_,
+                                               I_, I_, I_, R_, R_, I_, I_,
+                                               R_, R_, R_, R_, I_};
 static R_NativePrimitiveArgType simone_t[] = {R_, R_, I_, I_, I_, R_, R_};
 static R_NativePrimitiveArgType simonemx_t[] = {R_, R_, R_, I_, I_, I_, R_,
                                                 R_};
@@ -72,6 +75,7 @@ static const R_CMethodDef CEntries[] = {
     CDEF(SimMVN_IW, sim_t),
     CDEF(SimMVN_mxIW, simmx_t),
     CDEF(SimNorm_IG, sim_t),
+    CDEF(SimSets, simsets_t),
     CDEF(SimOneMVN_IW, simone_t),
     CDEF(SimOneMVN_mxIW, simonemx_t),
     CDEF(SimOneNorm_IG, simone_t),
@@ -87,7 +91,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"run_testthat_tests", (DL_FUNC) &run_testthat_tests, 1},
     CALLDEF(design_summaries, 5),
     CALLDEF(row_summaries, 5),
-    CALLDEF(list_summaries, 3),
+    CALLDEF(list_summaries, 4),
     CALLDEF(positive_definite_stack, 2),
     CALLDEF(any_infinite, 2),
     CALLDEF(group_statistics_columns, 8),

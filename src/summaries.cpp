@@ -140,14 +140,14 @@ void set_labels(SEXP list, SEXP labels, SEXP coords)
     SET_VECTOR_ELT(mean_names, 0, labels);
     SET_VECTOR_ELT(mean_names, 1, coords);
     Rf_setAttrib(VECTOR_ELT(list, 1), R_DimNamesSymbol, mean_names);
-    if (!Rf_isNull(labels)) {
-        SEXP cov_names = PROTECT(Rf_allocVector(VECSXP, 3));
-        SET_VECTOR_ELT(cov_names, 2, labels);
-        Rf_setAttrib(VECTOR_ELT(list, 2), R_DimNamesSymbol, cov_names);
+    SEXP cov_names = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(cov_names, 0, coords);
+    SET_VECTOR_ELT(cov_names, 1, coords);
+    SET_VECTOR_ELT(cov_names, 2, labels);
+    Rf_setAttrib(VECTOR_ELT(list, 2), R_DimNamesSymbol, cov_names);
+    if (!Rf_isNull(labels))
         Rf_setAttrib(VECTOR_ELT(list, 3), R_NamesSymbol, labels);
-        UNPROTECT(1);
-    }
-    UNPROTECT(1);
+    UNPROTECT(2);
 }
 
 } // namespace
@@ -258,7 +258,7 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
  * labels: as for design_summaries.  Returns the list of design_summaries.
  * The caller has checked that every element is a double matrix of d
  * columns. */
-SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels)
+SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels, SEXP coords)
 {
     const R_xlen_t G = XLENGTH(mats);
     const int d = Rf_asInteger(dim);
@@ -292,7 +292,7 @@ SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels)
         store_group(&s, G, d, g, buf, count, dev, mean);
     }
     *s.dropped = dropped;
-    set_labels(s.list, labels, R_NilValue);
+    set_labels(s.list, labels, coords);
     UNPROTECT(1);
     return s.list;
 }

@@ -19,7 +19,8 @@ QV_EXPORT SEXP design_summaries(SEXP x, SEXP columns, SEXP baseline,
                                 SEXP labels, SEXP coords);
 QV_EXPORT SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
                              SEXP coords);
-QV_EXPORT SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels);
+QV_EXPORT SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels,
+                              SEXP coords);
 QV_EXPORT SEXP positive_definite_stack(SEXP S, SEXP dim);
 QV_EXPORT SEXP any_infinite(SEXP x, SEXP columns);
 QV_EXPORT SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov,

@@ -24,7 +24,7 @@ plain_wishart <- function(nu, V) {
   loop_product(t(C), C)
 }
 
-test_that("batched Wishart draws are the plain draws for every shape of factor", {
+test_that("batched Wishart draws are the plain draws for any shape of factor", {
   set.seed(31)
   factors <- list()
   for (d in 1:8) {

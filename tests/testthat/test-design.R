@@ -24,14 +24,15 @@ test_that("vectors are each unit's conditions, relative to its baseline", {
                                                 c("2", "6"))))
   expect_identical(unname(l$g2), matrix(c(0, NA, NA, 0, 1, NA), 3))
   s <- group_summaries(v)
-  expect_identical(s$n, c(2L, 1L))
+  expect_identical(s$nreps, c(2L, 1L))
   expect_identical(s$dropped, 3L)
   expect_identical(colnames(s$mean), c("2", "6"))
   # without a baseline: the raw values, conditions as coordinates
   raw <- as.list(replicate_vectors(dat$x, dat$samples$subject,
                                    dat$samples$time))
   expect_identical(raw$g1[, "0"], c(s1 = 1, s2 = 8, s3 = 5))
-  expect_output(print(v), "3 replicate units with 2 coordinate\\(s\\) \\(2, 6\\)")
+  expect_output(print(v),
+                "3 replicate units with 2 coordinate\\(s\\) \\(2, 6\\)")
 })
 
 test_that("a factor's levels choose and order the conditions", {
@@ -52,17 +53,25 @@ test_that("design arguments are checked before any native call", {
   u <- dat$samples$subject
   tm <- dat$samples$time
   bad <- list(
-    list(args = list(dat$x, u[-1], tm), msg = "'unit' must be a vector with one value per sample \\(8\\)"),
-    list(args = list(dat$x, "nope", "time", samples = dat$samples), msg = "'unit' must be .*\\(subject, time\\)"),
-    list(args = list(dat$x, u, tm, baseline = 3), msg = "'baseline' must be NULL or one of the conditions \\(0, 2, 6\\)"),
-    list(args = list(dat$x, u, rep(0, 8)), msg = "at most one sample per unit and condition \\(unit 's1'"),
-    list(args = list(dat$x, u, factor(tm, levels = c(0, 2, 6, 9))), msg = "level '9' has none"),
-    list(args = list(dat$x, 1:8, rep(1, 8), baseline = 1), msg = "at least two conditions"),
-    list(args = list(dat$x, u, tm, samples = dat$samples[-1, ]), msg = "'samples' must be a data frame with one row per sample"),
-    list(args = list(dat$x, u, tm, assay = "counts"), msg = "'assay' must be NULL for a plain matrix"),
-    list(args = list(data.frame(dat$x), u, tm), msg = "'x' must be a features x samples numeric matrix"),
-    list(args = list(matrix("a", 2, 8), u, tm), msg = "'x' must be numeric"))
-  for (b in bad) expect_error(do.call(replicate_vectors, b$args), b$msg)
+    list(list(dat$x, u[-1], tm),
+         "'unit' must be a vector with one value per sample \\(8\\)"),
+    list(list(dat$x, "nope", "time", samples = dat$samples),
+         "'unit' must be .*\\(subject, time\\)"),
+    list(list(dat$x, u, tm, baseline = 3),
+         "'baseline' must be NULL or one of the conditions \\(0, 2, 6\\)"),
+    list(list(dat$x, u, rep(0, 8)),
+         "at most one sample per unit and condition \\(unit 's1'"),
+    list(list(dat$x, u, factor(tm, levels = c(0, 2, 6, 9))),
+         "level '9' has none"),
+    list(list(dat$x, 1:8, rep(1, 8), baseline = 1), "at least two conditions"),
+    list(list(dat$x, u, tm, samples = dat$samples[-1, ]),
+         "'samples' must be a data frame with one row per sample"),
+    list(list(dat$x, u, tm, assay = "counts"),
+         "'assay' must be NULL for a plain matrix"),
+    list(list(data.frame(dat$x), u, tm),
+         "'x' must be a features x samples numeric matrix"),
+    list(list(matrix("a", 2, 8), u, tm), "'x' must be numeric"))
+  for (b in bad) expect_error(do.call(replicate_vectors, b[[1]]), b[[2]])
   xi <- dat$x
   xi[2, 2] <- Inf
   expect_error(replicate_vectors(xi, u, tm), "free of infinite values")
@@ -115,11 +124,12 @@ test_that("every input form gives the same table", {
                         baseline = "none", assay = "logexpr"))
     expect_error(analyse_groups(se, unit = "animal", condition = "dose",
                                 assay = "nope"),
-                 "'assay' must be the name or number of an assay of 'x' \\(counts, logexpr\\)")
+                 paste("'assay' must be the name or number of an assay of",
+                       "'x' \\(counts, logexpr\\)"))
   }
   if (requireNamespace("Biobase", quietly = TRUE)) {
-    es <- Biobase::ExpressionSet(dat$x,
-                                 phenoData = Biobase::AnnotatedDataFrame(dat$samples))
+    pheno <- Biobase::AnnotatedDataFrame(dat$samples)
+    es <- Biobase::ExpressionSet(dat$x, phenoData = pheno)
     same(analyse_groups(es, unit = "animal", condition = "dose",
                         baseline = "none"))
   }
@@ -148,7 +158,7 @@ test_that("a real paired time course gives each subject's change from hour 0", {
   expect_identical(res$table$group, rownames(x))
   expect_identical(res$ngroups, 4147L)
   expect_identical(res$d, 2L)
-  expect_identical(unique(res$table$n), 8L)
+  expect_identical(unique(res$table$nreps), 8L)
   expect_identical(res$missing$replicates, 4147L)  # one vector per gene
   # one gene by hand: the complete subjects' changes, base R's summaries
   g <- "IFIT1"
@@ -159,7 +169,8 @@ test_that("a real paired time course gives each subject's change from hour 0", {
   change <- change[stats::complete.cases(change), ]
   expect_identical(nrow(change), 8L)
   expect_equal(unname(s$mean[g, ]), unname(colMeans(change)), tolerance = 1e-12)
-  expect_equal(s$cov[, , g], unname(stats::cov(change)), tolerance = 1e-12)
+  expect_equal(unname(s$cov[, , g]), unname(stats::cov(change)),
+               tolerance = 1e-12)
   # interferon-stimulated genes lead the ranking of the subjects who fell ill
   top <- res$table$group[order(res$table$PoHT2_pval)[1:20]]
   expect_true(all(c("GBP1", "IFIT1", "IFIT3", "OASL") %in% top))

@@ -5,7 +5,8 @@
 # The groups' vectors in tgroupsummary's layout, complete rows only.
 plain_summaries <- function(vectors) {
   d <- ncol(vectors[[1]])
-  kept <- lapply(vectors, function(m) m[stats::complete.cases(m), , drop = FALSE])
+  kept <- lapply(vectors,
+                 function(m) m[stats::complete.cases(m), , drop = FALSE])
   n <- unname(vapply(kept, nrow, integer(1)))
   y <- unlist(lapply(kept, function(m) as.vector(t(m))))
   G <- length(vectors)
@@ -17,7 +18,7 @@ plain_summaries <- function(vectors) {
 }
 
 expect_same_summaries <- function(s, ref) {
-  expect_identical(s$n, ref$n)
+  expect_identical(s$nreps, ref$n)
   expect_identical(unname(s$mean), ref$mean)
   expect_identical(as.vector(s$cov), ref$cov)
   expect_identical(unname(s$ss), ref$ss)
@@ -77,10 +78,11 @@ test_that("design summaries agree with base R's mean and cov", {
   vec <- direct_vectors(dat$x, dat$samples, "t2")
   for (g in seq_along(vec)) {
     m <- vec[[g]][stats::complete.cases(vec[[g]]), , drop = FALSE]
-    expect_identical(s$n[g], nrow(m))
+    expect_identical(s$nreps[g], nrow(m))
     if (nrow(m) >= 2) {
       expect_equal(unname(s$mean[g, ]), unname(colMeans(m)), tolerance = 1e-12)
-      expect_equal(s$cov[, , g], unname(stats::cov(m)), tolerance = 1e-12)
+      expect_equal(unname(s$cov[, , g]), unname(stats::cov(m)),
+                   tolerance = 1e-12)
       expect_equal(unname(s$ss[g]), sum(diag(stats::cov(m))) * (nrow(m) - 1),
                    tolerance = 1e-12)
     }
@@ -91,7 +93,7 @@ test_that("a feature without a complete vector gets NaN summaries", {
   x <- rbind(a = c(1, 2, NA, 4), b = c(NA, 1, NA, 3), c = c(1, 5, 2, 2))
   s <- group_summaries(x, unit = c(1, 1, 2, 2), condition = c(0, 1, 0, 1),
                        baseline = 0)
-  expect_identical(s$n, c(1L, 0L, 2L))
+  expect_identical(s$nreps, c(1L, 0L, 2L))
   expect_true(all(is.nan(s$cov[, , 1:2])))
   expect_true(is.nan(s$mean[2, 1]) && is.nan(s$ss[[2]]))
   expect_identical(unname(s$mean[c(1, 3), 1]), c(1, 2))
@@ -114,7 +116,8 @@ test_that("row summaries are the studies' summaries, groups in code order", {
     expect_identical(s$n, ref$n)
     expect_identical(s$n[7], 0L)
     keep <- ref$n > 0
-    expect_identical(s$mean[keep, , drop = FALSE], ref$mean[keep, , drop = FALSE])
+    expect_identical(s$mean[keep, , drop = FALSE],
+                     ref$mean[keep, , drop = FALSE])
     expect_identical(s$cov, array(ref$cov, c(d, d, 40)))
     expect_identical(s$ss, ref$ss)
     expect_identical(s$dropped, as.double(ref$dropped))
@@ -141,8 +144,8 @@ test_that("positive-definiteness flags of a stack match the plain R test", {
     S[d, d, 4] <- NaN
     if (d > 1) S[, , 5] <- tcrossprod(seq_len(d))  # rank one
     S[, , 6] <- S[, , 6] * 1e-300
-    expect_identical(.Call("positive_definite_stack", S, d, PACKAGE = "Quarvel"),
-                     plain_flags(S))
+    flags <- .Call("positive_definite_stack", S, d, PACKAGE = "Quarvel")
+    expect_identical(flags, plain_flags(S))
   }
   expect_identical(.Call("positive_definite_stack", double(0), 2L,
                          PACKAGE = "Quarvel"), logical(0))
@@ -182,7 +185,7 @@ test_that("the statistics columns are tgroupstats' with NaN made NA", {
   }
 })
 
-test_that("a list's summaries are the studies' summaries of its complete rows", {
+test_that("a list's summaries are the studies' of its complete rows", {
   set.seed(13)
   for (d in 1:3) {
     mats <- lapply(1:25, function(g) {
