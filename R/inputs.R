@@ -265,20 +265,16 @@ quote_names <- function(x, max = 5L) {
 # Either way the data need rescaling, which changes no statistic.  Only
 # the summaries are looked at, whatever form the data came in.
 check_summaries_range <- function(s) {
-  has_var <- s$nreps >= 2L
-  if (!any(has_var)) return(invisible(s))
-  d <- s$d
-  vars <- matrix(s$cov, d * d, length(s$nreps))[
-    seq(1L, d * d, by = d + 1L), has_var, drop = FALSE]
-  if (!all(is.finite(vars)) || !all(is.finite(s$ss[has_var])) ||
-      !all(is.finite(s$mean[s$nreps >= 1L, ])))
+  # one native pass over the summaries (summaries_range): 1 overflow,
+  # 2 underflow
+  code <- .Call(C_summaries_range, as.integer(s$nreps),
+                as_double_array(s$mean), as_double_array(s$cov),
+                as_double_array(s$ss))
+  if (code == 1L)
     stop(paste("'x' holds values too large for the groups' sums of squares,",
                "which overflow in double precision: divide the data by a",
                "constant"), call. = FALSE)
-  tiny <- .Machine$double.xmin / .Machine$double.eps
-  big <- max(abs(s$mean[has_var, ]))
-  if (any(vars > 0 & vars < tiny) ||
-      (big > 0 && big^2 < tiny && any(vars == 0)))
+  if (code == 2L)
     stop(paste("'x' holds values too small for the groups' sums of squares,",
                "which underflow in double precision: multiply the data by a",
                "constant"), call. = FALSE)

@@ -27,6 +27,19 @@ best_time <- function(f, reps = 5) {
   }, numeric(1)))
 }
 
+# Best elapsed times of f() and g() over reps runs taken in turn, so that
+# a change in the machine's load falls on both alike.
+best_times <- function(f, g, reps = 11) {
+  tf <- tg <- Inf
+  for (i in seq_len(reps)) {
+    gc(FALSE)
+    tf <- min(tf, system.time(f())[["elapsed"]])
+    gc(FALSE)
+    tg <- min(tg, system.time(g())[["elapsed"]])
+  }
+  c(tf, tg)
+}
+
 row_line <- function(what, native, reference, ref_what) {
   data.frame(work = what, native_s = signif(native, 3),
              reference = ref_what, reference_s = signif(reference, 3),
@@ -135,9 +148,9 @@ tab2 <- do.call(rbind, lapply(2:8, function(d) {
   Sigma <- diag(0.5, d) + 0.5
   args <- list(df = d + 3, scale = Sigma)
   args[[draw_arg]] <- ndraws
-  t_q <- best_time(function() do.call(rwishart_array, args))
-  t_r <- best_time(function() stats::rWishart(ndraws, d + 3, Sigma))
-  row_line(sprintf("rwishart_array, d = %d", d), t_q, t_r, "stats::rWishart")
+  t <- best_times(function() do.call(rwishart_array, args),
+                  function() stats::rWishart(ndraws, d + 3, Sigma))
+  row_line(sprintf("rwishart_array, d = %d", d), t[1], t[2], "stats::rWishart")
 }))
 print(tab2, row.names = FALSE)
 
@@ -177,8 +190,9 @@ for (d in c(3L, 5L)) {
     }, function() .C("rwishartns", as.integer(N), d + 3, d, U, 0L,
                      W = double(N * d * d), PACKAGE = "Quarvel")))
   for (k in cases) {
-    t_f <- best_time(k[[2]], 5)
-    t_c <- best_time(k[[3]], 5)
+    t <- best_times(k[[2]], k[[3]])
+    t_f <- t[1]
+    t_c <- t[2]
     kernel_rows[[length(kernel_rows) + 1]] <- data.frame(
       routine = k[[1]], d = d, N = N, exported_s = signif(t_f, 3),
       bare_C_s = signif(t_c, 3),

@@ -96,6 +96,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(any_infinite, 2),
     CALLDEF(group_statistics_columns, 8),
     CALLDEF(bh_adjust, 1),
+    CALLDEF(summaries_range, 4),
     CALLDEF(wishart_draws, 4),
     CALLDEF(batch_chol_stack, 1),
     CALLDEF(batch_inv_stack, 1),

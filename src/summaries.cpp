@@ -7,6 +7,7 @@
  * group.  Scratch comes from R_alloc, which R reclaims when the call
  * returns or an error unwinds it; no C++ object lives across an R call. */
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include <R.h>
@@ -458,4 +459,48 @@ SEXP bh_adjust(SEXP p)
     }
     UNPROTECT(1);
     return out;
+}
+
+/* Whether G groups' summaries still mean something in double precision:
+ * 0 when they do, 1 when a variance (diagonal of S_g), a pooled sum of
+ * squares of a group with n_g >= 2, or a mean component of a group with
+ * n_g >= 1 is not finite (the sums overflowed), 2 when a variance lies
+ * in (0, DBL_MIN / DBL_EPSILON), or when the largest mean component of
+ * the groups with n_g >= 2 squares below that bound while one of their
+ * variances is 0 (the sums underflowed).  Nothing is copied.
+ * nreps: integer G; mean: double G x d; cov: double d x d x G; ss:
+ * double G. */
+SEXP summaries_range(SEXP nreps, SEXP mean, SEXP cov, SEXP ss)
+{
+    const R_xlen_t G = XLENGTH(nreps);
+    const int d = Rf_ncols(mean);
+    const int *n = INTEGER(nreps);
+    const double *M = REAL(mean), *S = REAL(cov), *SS = REAL(ss);
+    const double tiny = DBL_MIN / DBL_EPSILON;
+    bool any_var = false, zero_var = false, small_var = false;
+    double big = 0.0;
+    for (R_xlen_t g = 0; g < G; g++) {
+        if (n[g] >= 1)
+            for (int r = 0; r < d; r++)
+                if (!std::isfinite(M[g + G * r]))
+                    return Rf_ScalarInteger(1);
+        if (n[g] < 2)
+            continue;
+        any_var = true;
+        if (!std::isfinite(SS[g]))
+            return Rf_ScalarInteger(1);
+        for (int a = 0; a < d; a++) {
+            const double v = S[g * d * d + a + (R_xlen_t) d * a];
+            if (!std::isfinite(v))
+                return Rf_ScalarInteger(1);
+            zero_var = zero_var || v == 0;
+            small_var = small_var || (v > 0 && v < tiny);
+            big = std::max(big, std::fabs(M[g + G * a]));
+        }
+    }
+    if (!any_var)
+        return Rf_ScalarInteger(0);
+    const bool underflow = small_var ||
+                           (big > 0 && big * big < tiny && zero_var);
+    return Rf_ScalarInteger(underflow ? 2 : 0);
 }

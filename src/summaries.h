@@ -27,5 +27,6 @@ QV_EXPORT SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov,
                                         SEXP ss, SEXP nu, SEXP Lambda,
                                         SEXP shape, SEXP scale);
 QV_EXPORT SEXP bh_adjust(SEXP p);
+QV_EXPORT SEXP summaries_range(SEXP nreps, SEXP mean, SEXP cov, SEXP ss);
 
 #endif

@@ -221,3 +221,41 @@ test_that("BH adjustment is p.adjust's, ties, NA and NaN included", {
     expect_identical(.Call("bh_adjust", as.double(p), PACKAGE = "Quarvel"),
                      stats::p.adjust(p, "BH"))
 })
+
+test_that("the range check of the summaries classifies as the plain R test", {
+  plain_code <- function(s) {
+    has_var <- s$nreps >= 2L
+    if (!any(has_var)) return(0L)
+    d <- s$d
+    vars <- matrix(s$cov, d * d, length(s$nreps))[
+      seq(1L, d * d, by = d + 1L), has_var, drop = FALSE]
+    if (!all(is.finite(vars)) || !all(is.finite(s$ss[has_var])) ||
+        !all(is.finite(s$mean[s$nreps >= 1L, ])))
+      return(1L)
+    tiny <- .Machine$double.xmin / .Machine$double.eps
+    big <- max(abs(s$mean[has_var, ]))
+    if (any(vars > 0 & vars < tiny) ||
+        (big > 0 && big^2 < tiny && any(vars == 0)))
+      return(2L)
+    0L
+  }
+  set.seed(15)
+  base <- lapply(1:6, function(g) matrix(rnorm(8), 4))
+  base[[6]] <- base[[6]][1, , drop = FALSE]          # one replicate
+  scaled <- function(k) lapply(base, function(m) m * k)
+  flat <- base
+  flat[[2]][, 1] <- 3                                # a zero variance
+  cases <- list(base, scaled(1e200), scaled(1e-170), scaled(1e-100),
+                lapply(flat, function(m) m * 1e-170), flat,
+                lapply(base, function(m) m[1, , drop = FALSE]))
+  for (x in cases) {
+    s <- suppressWarnings(tryCatch(
+      Quarvel:::input_summaries(Quarvel:::group_input(x, NULL, NULL)),
+      error = function(e) NULL))
+    code <- .Call("summaries_range", s$nreps, s$mean, s$cov, s$ss,
+                  PACKAGE = "Quarvel")
+    expect_identical(code, plain_code(s))
+  }
+  expect_error(group_summaries(scaled(1e200)), "too large")
+  expect_error(group_summaries(scaled(1e-170)), "too small")
+})
