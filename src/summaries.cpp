@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -419,13 +421,87 @@ SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
     return out;
 }
 
+/* A key of p whose unsigned order is the reverse of the order of the
+ * doubles, -0 taken as 0 (as R's radix sort takes it); p is not NaN. */
+static uint64_t descending_key(double p)
+{
+    if (p == 0)
+        p = 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    const uint64_t ascending =
+        (bits >> 63) ? ~bits : bits | 0x8000000000000000ULL;
+    return ~ascending;
+}
+
+/* The double whose descending_key is key. */
+static double key_value(uint64_t key)
+{
+    const uint64_t ascending = ~key;
+    const uint64_t bits = (ascending >> 63) ? ascending & ~0x8000000000000000ULL
+                                            : ~ascending;
+    double p;
+    std::memcpy(&p, &bits, sizeof p);
+    return p;
+}
+
+/* Sorts the m pairs (key, at) by ascending key, ties in their given order:
+ * a stable radix sort, 11 bits a pass, or a stable merge sort when m is
+ * small.  key2, at2: m each, scratch. */
+static void stable_sort_pairs(uint64_t *key, R_xlen_t *at, R_xlen_t m,
+                              uint64_t *key2, R_xlen_t *at2)
+{
+    if (m < 4096) {
+        R_xlen_t *perm = at2;
+        for (R_xlen_t k = 0; k < m; k++)
+            perm[k] = k;
+        std::stable_sort(perm, perm + m, [key](R_xlen_t a, R_xlen_t b) {
+            return key[a] < key[b];
+        });
+        for (R_xlen_t k = 0; k < m; k++)
+            key2[k] = key[perm[k]];
+        for (R_xlen_t k = 0; k < m; k++)
+            key[k] = (uint64_t) at[perm[k]];
+        for (R_xlen_t k = 0; k < m; k++) {
+            at[k] = (R_xlen_t) key[k];
+            key[k] = key2[k];
+        }
+        return;
+    }
+    const int BITS = 11, BUCKETS = 1 << BITS;
+    R_xlen_t count[1 << 11];
+    uint64_t *from_key = key, *to_key = key2;
+    R_xlen_t *from = at, *to = at2;
+    for (int shift = 0; shift < 64; shift += BITS) {
+        for (int b = 0; b < BUCKETS; b++)
+            count[b] = 0;
+        for (R_xlen_t k = 0; k < m; k++)
+            count[(from_key[k] >> shift) & (BUCKETS - 1)]++;
+        R_xlen_t total = 0;
+        for (int b = 0; b < BUCKETS; b++) {
+            const R_xlen_t c = count[b];
+            count[b] = total;
+            total += c;
+        }
+        for (R_xlen_t k = 0; k < m; k++) {
+            const R_xlen_t to_k =
+                count[(from_key[k] >> shift) & (BUCKETS - 1)]++;
+            to_key[to_k] = from_key[k];
+            to[to_k] = from[k];
+        }
+        std::swap(from_key, to_key);
+        std::swap(from, to);
+    }
+    /* six passes, an even number: the result is back in key and at */
+}
+
 /* Benjamini-Hochberg adjusted p-values, the numbers of R's
  * p.adjust(p, "BH"), without its working vectors: over the m values that
- * are not NA or NaN, in decreasing order, the running minimum of
- * m / i * p (i = m .. 1), capped at 1, and stored back in place; NA and
- * NaN stay as they are; with m <= 1 p is returned unchanged.  Tied
- * p-values end with the same adjusted value in any order of the sort.
- * p: double. */
+ * are not NA or NaN, in decreasing order (ties in their original order),
+ * the running minimum of m / i * p (i = m .. 1), capped at 1, and stored
+ * back in place; NA and NaN stay as they are; with m <= 1 p is returned
+ * unchanged.  (A p of -0 counts as 0, so a zero may come out with the
+ * other sign than p.adjust gives it.)  p: double. */
 SEXP bh_adjust(SEXP p)
 {
     const R_xlen_t len = XLENGTH(p);
@@ -439,22 +515,24 @@ SEXP bh_adjust(SEXP p)
             m++;
     }
     if (m > 1) {
-        R_xlen_t *ord = (R_xlen_t *) R_alloc((size_t) m, sizeof(R_xlen_t));
+        uint64_t *key = (uint64_t *) R_alloc((size_t) m, sizeof(uint64_t));
+        uint64_t *key2 = (uint64_t *) R_alloc((size_t) m, sizeof(uint64_t));
+        R_xlen_t *at = (R_xlen_t *) R_alloc((size_t) m, sizeof(R_xlen_t));
+        R_xlen_t *at2 = (R_xlen_t *) R_alloc((size_t) m, sizeof(R_xlen_t));
         R_xlen_t j = 0;
         for (R_xlen_t k = 0; k < len; k++)
-            if (!ISNAN(P[k]))
-                ord[j++] = k;
-        std::sort(ord, ord + m, [P](R_xlen_t a, R_xlen_t b) {
-            return P[a] > P[b];
-        });
+            if (!ISNAN(P[k])) {
+                key[j] = descending_key(P[k]);
+                at[j++] = k;
+            }
+        stable_sort_pairs(key, at, m, key2, at2);
         const double n = (double) m;
         double running = R_PosInf;
         for (R_xlen_t k = 0; k < m; k++) {
             const double i = (double) (m - k);
-            const double x = n / i * P[ord[k]];
-            if (k == 0 || x < running)
-                running = x;
-            adj[ord[k]] = 1.0 < running ? 1.0 : running;
+            const double x = n / i * key_value(key[k]);
+            running = running > x ? x : running;
+            adj[at[k]] = 1.0 < running ? 1.0 : running;
         }
     }
     UNPROTECT(1);

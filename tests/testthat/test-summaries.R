@@ -217,9 +217,17 @@ test_that("BH adjustment is p.adjust's, ties, NA and NaN included", {
     p[1:3] <- c(0, 1, 1e-300)
     cases[[length(cases) + 1]] <- p
   }
-  for (p in cases)
-    expect_identical(.Call("bh_adjust", as.double(p), PACKAGE = "Quarvel"),
-                     stats::p.adjust(p, "BH"))
+  # past the merge sort's size: the radix sort, ties and zeros
+  big <- round(stats::runif(20000), 3)^2
+  big[sample(20000, 500)] <- NA
+  big[sample(20000, 50)] <- 0
+  big[sample(20000, 50)] <- -0
+  cases <- c(cases, list(big, c(0, -0, 0.5, -0, 0)))
+  for (p in cases) {
+    adj <- .Call("bh_adjust", as.double(p), PACKAGE = "Quarvel")
+    ref <- stats::p.adjust(p, "BH")
+    expect_identical(adj, ref)
+  }
 })
 
 test_that("the range check of the summaries classifies as the plain R test", {
