@@ -174,11 +174,13 @@ coordinate_variances <- function(s) {
 # the mean vector's coordinates, the effect and the four statistics with
 # their p-values and BH-adjusted p-values.
 result_table <- function(s, st) {
-  means <- unname(s$mean)
+  G <- length(s$nreps)
   mean_cols <- mean_column_names(colnames(s$mean), s$d)
   table <- data.frame(group = s$group, nreps = s$nreps,
                       stringsAsFactors = FALSE)
-  for (j in seq_along(mean_cols)) table[[mean_cols[j]]] <- means[, j]
+  # column j of the means, unnamed, without a copy of the whole matrix
+  for (j in seq_along(mean_cols))
+    table[[mean_cols[j]]] <- s$mean[(j - 1) * G + seq_len(G)]
   table$effect <- st$effect
   for (k in stat_names) {
     p <- st[[paste0(k, "_pval")]]

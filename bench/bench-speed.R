@@ -58,9 +58,6 @@ x <- matrix(rnorm(G * nunits * d), G, nunits * d,
 x[, (nunits + 1):(2 * nunits)] <- x[, (nunits + 1):(2 * nunits)] + 0.2
 unit <- rep(seq_len(nunits), d)
 condition <- rep(c("before", "after"), each = nunits)
-# the same replicate vectors as rows: unit by unit, features within
-rows <- cbind(as.vector(x[, 1:nunits]), as.vector(x[, nunits + 1:nunits]))
-row_group <- rep(seq_len(G), nunits)
 
 rowsum_covariances <- function(y, g) {
   n <- tabulate(g)
@@ -96,13 +93,23 @@ summaries <- if (has_design) {
 # the data as they arrive: the features x samples matrix, feature names
 # included
 input_mb <- as.numeric(object.size(x)) / 2^20
+# The peak is taken first, with nothing but the input on the heap: the
+# heap's high-water mark counts garbage not yet collected, and more of it
+# when more is live.  Where the package cannot take the matrix, the rows
+# below are its input and are live too.
+if (has_design) peak <- heap_peak_mb(analyse)
+# the same replicate vectors as rows: unit by unit, features within
+rows <- cbind(as.vector(x[, 1:nunits]), as.vector(x[, nunits + 1:nunits]))
+row_group <- rep(seq_len(G), nunits)
+if (!has_design) peak <- heap_peak_mb(analyse)
 
 t_ref <- best_time(function() rowsum_covariances(rows, row_group), 1)
 t_sum <- best_time(summaries)
-s <- summaries()
+s <- unclass(summaries())
+counts <- if (is.null(s$nreps)) s$n else s$nreps
 t_fits <- best_time(function() {
-  ns$fit_invwishart_native(s$cov, s$n, "BFGS", 0L)
-  ns$fit_invgamma_native(s$ss, s$n, d, "BFGS", 0L)
+  ns$fit_invwishart_native(s$cov, counts, "BFGS", 0L)
+  ns$fit_invgamma_native(s$ss, counts, d, "BFGS", 0L)
 }, 1)
 rm(s)
 t_all <- best_time(analyse, 1)
@@ -119,7 +126,6 @@ analyse_given <- if (has_design) {
                             prior_ig = priors$prior_ig)
 }
 t_given <- best_time(analyse_given, 3)
-peak <- heap_peak_mb(analyse)
 form <- if (has_design) "matrix + design" else "rows + grouping"
 cat(sprintf("\n1. analyse_groups, G = %g, d = %d, n = %d, input %s (%.0f MB)\n",
             G, d, nunits, form, input_mb))

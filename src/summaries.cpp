@@ -4,12 +4,16 @@
  * groupsummary does the arithmetic: the results are those of the studies'
  * routine, and of tgroupsummary on the same vectors, bit for bit.  A
  * replicate vector with a missing value (NA or NaN) is left out of its
- * group.  Scratch comes from R_alloc, which R reclaims when the call
- * returns or an error unwinds it; no C++ object lives across an R call. */
+ * group.  Small scratch comes from R_alloc, which R reclaims when the
+ * call returns or an error unwinds it; scratch of the data's size from
+ * malloc, released before the call returns, so that it does not wait in
+ * R's heap for the next garbage collection.  No C++ object lives across
+ * an R call. */
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <R.h>
@@ -206,10 +210,19 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
     const int G = Rf_asInteger(ngroups);
     const double *Y = REAL(y);
     const int *code = INTEGER(codes);
+    Summaries s = summaries_alloc(G, d);
 
-    /* Stable counting sort of the kept rows by group. */
-    int *group_of = (int *) R_alloc((size_t) N + 1, sizeof(int));
-    R_xlen_t *start = (R_xlen_t *) R_alloc((size_t) G + 2, sizeof(R_xlen_t));
+    /* Scratch from malloc, released below, rather than from R's heap,
+     * where it would stay until the next garbage collection; nothing
+     * between the allocations and free() can raise an R error.  First a
+     * stable counting sort of the kept rows by group. */
+    void *sort_block = std::malloc(((size_t) N + 1) * sizeof(int) +
+                                   ((size_t) G + 2) * 2 * sizeof(R_xlen_t));
+    if (sort_block == NULL)
+        Rf_error("cannot allocate the working space of %d rows", N);
+    R_xlen_t *start = (R_xlen_t *) sort_block;
+    R_xlen_t *next = start + ((size_t) G + 2);
+    int *group_of = (int *) (next + ((size_t) G + 2));
     for (int g = 0; g <= G + 1; g++)
         start[g] = 0;
     for (int i = 0; i < N; i++) {
@@ -228,18 +241,24 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
         start[g + 1] += start[g];
     }
     const R_xlen_t kept = start[G + 1];
-    int *rows = (int *) R_alloc((size_t) kept + 1, sizeof(int));
-    R_xlen_t *next = (R_xlen_t *) R_alloc((size_t) G + 1, sizeof(R_xlen_t));
+    void *group_block = std::malloc(((size_t) kept + 1) * sizeof(int) +
+                                    ((size_t) nmax * d + 1) * 2 *
+                                        sizeof(double) +
+                                    ((size_t) d + 1) * sizeof(double));
+    if (group_block == NULL) {
+        std::free(sort_block);
+        Rf_error("cannot allocate the working space of %d rows", N);
+    }
+    double *buf = (double *) group_block;
+    double *dev = buf + ((size_t) nmax * d + 1);
+    double *mean = dev + ((size_t) nmax * d + 1);
+    int *rows = (int *) (mean + ((size_t) d + 1));
     for (int g = 1; g <= G; g++)
         next[g] = start[g];
     for (int i = 0; i < N; i++)
         if (group_of[i] > 0)
             rows[next[group_of[i]]++] = i;
 
-    double *buf = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
-    double *dev = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
-    double *mean = (double *) R_alloc((size_t) d + 1, sizeof(double));
-    Summaries s = summaries_alloc(G, d);
     for (int g = 1; g <= G; g++) {
         const int count = (int) (start[g + 1] - start[g]);
         for (int k = 0; k < count; k++) {
@@ -249,6 +268,8 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
         }
         store_group(&s, G, d, g - 1, buf, count, dev, mean);
     }
+    std::free(group_block);
+    std::free(sort_block);
     *s.dropped = (double) (N - kept);
     set_labels(s.list, labels, coords);
     UNPROTECT(1);
@@ -515,10 +536,18 @@ SEXP bh_adjust(SEXP p)
             m++;
     }
     if (m > 1) {
-        uint64_t *key = (uint64_t *) R_alloc((size_t) m, sizeof(uint64_t));
-        uint64_t *key2 = (uint64_t *) R_alloc((size_t) m, sizeof(uint64_t));
-        R_xlen_t *at = (R_xlen_t *) R_alloc((size_t) m, sizeof(R_xlen_t));
-        R_xlen_t *at2 = (R_xlen_t *) R_alloc((size_t) m, sizeof(R_xlen_t));
+        /* Scratch from malloc, released below, rather than from R's heap,
+         * where it would stay until the next garbage collection; nothing
+         * between here and free() can raise an R error. */
+        void *block = std::malloc((size_t) m * 2 *
+                                  (sizeof(uint64_t) + sizeof(R_xlen_t)));
+        if (block == NULL)
+            Rf_error("cannot allocate the working space of %lld p-values",
+                     (long long) m);
+        uint64_t *key = (uint64_t *) block;
+        uint64_t *key2 = key + m;
+        R_xlen_t *at = (R_xlen_t *) (key2 + m);
+        R_xlen_t *at2 = at + m;
         R_xlen_t j = 0;
         for (R_xlen_t k = 0; k < len; k++)
             if (!ISNAN(P[k])) {
@@ -534,6 +563,7 @@ SEXP bh_adjust(SEXP p)
             running = running > x ? x : running;
             adj[at[k]] = 1.0 < running ? 1.0 : running;
         }
+        std::free(block);
     }
     UNPROTECT(1);
     return out;
