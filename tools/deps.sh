@@ -6,6 +6,7 @@ need=""
 have testthat || need="$need r-cran-testthat"
 have xml2     || need="$need r-cran-xml2"
 have limma    || need="$need r-bioc-limma"
+have Rmpfr    || need="$need r-cran-rmpfr"
 [ -z "$need" ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo="sudo"
