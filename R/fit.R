@@ -4,14 +4,15 @@
 #' Fit the inverse-gamma prior to per-group sums of squares
 #'
 #' Fits, by maximum marginal likelihood, the inverse-gamma prior on a common
-#' per-group variance: given its variance \eqn{\sigma_g^2}, group g's pooled
-#' sum of squares \eqn{SS_g} (summed over the d coordinates) is
-#' \eqn{\sigma_g^2} times a chi-square variate with \eqn{d(n_g - 1)} degrees
-#' of freedom, and \eqn{\sigma_g^2} is inverse-gamma with shape \eqn{a} and
-#' scale \eqn{b}.  The fit runs R's optimiser on \eqn{\theta = (\log a, \log
-#' b)} from \eqn{\theta = (0, 0)}, exactly as the simulation studies do,
-#' then evaluates the analytic gradient and a forward-difference Hessian at
-#' the estimates.
+#' per-group variance: given its variance \eqn{\sigma_g^2}{sigma_g^2}, group g's
+#' pooled sum of squares \eqn{SS_g}{SS_g} (summed over the d coordinates) is
+#' \eqn{\sigma_g^2}{sigma_g^2} times a chi-square variate with \eqn{d(n_g -
+#' 1)}{d(n_g - 1)} degrees of freedom, and \eqn{\sigma_g^2}{sigma_g^2} is
+#' inverse-gamma with shape \eqn{a}{a} and scale \eqn{b}{b}.  The fit runs R's
+#' optimiser on \eqn{\theta = (\log a, \log b)}{theta = (log a, log b)} from
+#' \eqn{\theta = (0, 0)}{theta = (0, 0)}, exactly as the simulation studies do,
+#' then evaluates the analytic gradient and a forward-difference Hessian at the
+#' estimates.
 #'
 #' @param ss Numeric vector of the groups' pooled sums of squares, all
 #'   positive and finite (at least two groups).
@@ -24,7 +25,7 @@
 #' @param trace Trace level handed to the optimiser (0 is silent).
 #' @return An object of class `c("quarvel_invgamma", "quarvel_prior")`, a
 #'   list with `shape` and `scale` (the natural scale), `theta` (the
-#'   estimates of \eqn{\log a, \log b}), `minimum` (the negative
+#'   estimates of \eqn{\log a, \log b}{log a, log b}), `minimum` (the negative
 #'   log-likelihood there), `convergence` (the optimiser's code, 0 when it
 #'   converged), `counts` (function and gradient evaluations; the gradient
 #'   count is `NA` for Nelder-Mead), `gradient`, `hessian`, `se` (standard
@@ -73,21 +74,24 @@ fit_invgamma_native <- function(ss, n, d, method, trace) {
 #' Fit the inverse-Wishart prior to per-group covariance matrices
 #'
 #' Fits, by maximum marginal likelihood, the inverse-Wishart prior on the
-#' groups' covariance matrices: given \eqn{\Sigma_g}, \eqn{(n_g - 1) S_g} is
-#' Wishart with \eqn{n_g - 1} degrees of freedom, and \eqn{\Sigma_g} has the
-#' density proportional to \eqn{|\Sigma_g|^{-\nu/2}
-#' \exp(-\mathrm{tr}(\Lambda \Sigma_g^{-1})/2)}, whose mean is
-#' \eqn{\Lambda/(\nu - 2d - 2)}.  The optimiser works on an unconstrained
-#' \eqn{\theta} of \eqn{d(d + 1)/2 + 1} values: \eqn{\nu = (2d + 2)(e^{\theta_0}
-#' + 1)} and \eqn{\Lambda = T^\top T} with \eqn{T} upper triangular, its
-#' diagonal \eqn{e^{\theta_1}, \dots, e^{\theta_d}} and its upper elements the
-#' remaining \eqn{\theta}'s row by row.  It starts from \eqn{\theta = 0}
-#' (\eqn{\nu = 4d + 4}, \eqn{\Lambda = I}), exactly as the simulation studies
-#' do.
+#' groups' covariance matrices: given \eqn{\Sigma_g}{Sigma_g}, \eqn{(n_g - 1)
+#' S_g}{(n_g - 1) S_g} is Wishart with \eqn{n_g - 1}{n_g - 1} degrees of
+#' freedom, and \eqn{\Sigma_g}{Sigma_g} has the density proportional to
+#' \eqn{|\Sigma_g|^{-\nu/2} \exp(-\mathrm{tr}(\Lambda
+#' \Sigma_g^{-1})/2)}{|Sigma_g|^(-nu/2) exp(-tr(Lambda Sigma_g^-1)/2)}, whose
+#' mean is \eqn{\Lambda/(\nu - 2d - 2)}{Lambda/(nu - 2d - 2)}.  The optimiser
+#' works on an unconstrained \eqn{\theta}{theta} of \eqn{d(d + 1)/2 + 1}{d(d +
+#' 1)/2 + 1} values: \eqn{\nu = (2d + 2)(e^{\theta_0} + 1)}{nu = (2d +
+#' 2)(exp(theta_0) + 1)} and \eqn{\Lambda = T^\top T}{Lambda = T'T} with
+#' \eqn{T}{T} upper triangular, its diagonal \eqn{e^{\theta_1}, \dots,
+#' e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
+#' remaining \eqn{\theta}{theta}'s row by row.  It starts from \eqn{\theta =
+#' 0}{theta = 0} (\eqn{\nu = 4d + 4}{nu = 4d + 4}, \eqn{\Lambda = I}{Lambda =
+#' I}), exactly as the simulation studies do.
 #'
-#' @param S The groups' sample covariance matrices (divisor \eqn{n_g - 1}) as
-#'   a d x d x G array, each symmetric positive definite; for d = 1 a numeric
-#'   vector of variances will do.  At least two groups.
+#' @param S The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g -
+#'   1}) as a d x d x G array, each symmetric positive definite; for d = 1 a
+#'   numeric vector of variances will do.  At least two groups.
 #' @param n Replicate counts, whole numbers greater than d (one per group or
 #'   a single count).
 #' @inheritParams fit_invgamma
@@ -228,11 +232,11 @@ optimiser_result <- function(r, names_theta, method) {
 #' data set.  The parametrisation is that of [fit_invgamma()] and
 #' [fit_invwishart()].
 #'
-#' @param shape,scale Shape \eqn{a > 0} and scale \eqn{b > 0} of the
-#'   inverse-gamma law of the common variance (prior degrees of freedom
-#'   \eqn{2a}, prior variance \eqn{b/a}).
-#' @param nu The inverse-Wishart parameter \eqn{\nu}, greater than
-#'   \eqn{2d + 2}.
+#' @param shape,scale Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0} of
+#'   the inverse-gamma law of the common variance (prior degrees of freedom
+#'   \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).
+#' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
+#'   \eqn{2d + 2}{2d + 2}.
 #' @param Lambda Its d x d symmetric positive definite scale matrix; for
 #'   d = 1 a single positive number.
 #' @return An object of class `quarvel_invgamma` or `quarvel_invwishart`
@@ -273,17 +277,17 @@ invwishart_prior <- function(nu, Lambda) {
 #'
 #' `print` shows the estimates on the natural scale and the optimiser's
 #' outcome; `summary` adds a table of the unconstrained estimates with
-#' their standard errors (and, for the shape, scale and \eqn{\nu}, standard
+#' their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
 #' errors on the natural scale by the delta method); `coef` returns the
-#' estimates \eqn{\theta} (or the natural-scale values with `type =
+#' estimates \eqn{\theta}{theta} (or the natural-scale values with `type =
 #' "natural"`) and `vcov` the inverse of the Hessian, the asymptotic
-#' covariance matrix of \eqn{\theta}.
+#' covariance matrix of \eqn{\theta}{theta}.
 #'
 #' @param x,object A prior from [fit_invgamma()], [fit_invwishart()],
 #'   [invgamma_prior()] or [invwishart_prior()].
 #' @param type `"theta"` (the unconstrained scale the optimiser works on) or
-#'   `"natural"` (shape and scale; \eqn{\nu} and the elements of
-#'   \eqn{\Lambda}).
+#'   `"natural"` (shape and scale; \eqn{\nu}{nu} and the elements of
+#'   \eqn{\Lambda}{Lambda}).
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @return `print` returns `x` invisibly; `summary` an object of class

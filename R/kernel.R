@@ -3,12 +3,12 @@
 #' Batched Cholesky factors, inverses and products of small matrices
 #'
 #' The package's matrix kernel applied to many small matrices in one call.
-#' `batch_chol()` returns the upper-triangular Cholesky factor \eqn{U}
-#' (\eqn{A = U^\top U}) of each matrix, reading only its upper triangle;
-#' `batch_inv()` the inverse of each matrix, by an LU decomposition with
-#' implicit pivoting (a zero pivot is replaced by 1e-20, so a singular matrix
-#' gives huge entries rather than an error); `batch_prod()` the products of
-#' corresponding pairs.  The results are those of the native entries
+#' `batch_chol()` returns the upper-triangular Cholesky factor \eqn{U}{U}
+#' (\eqn{A = U^\top U}{A = U'U}) of each matrix, reading only its upper
+#' triangle; `batch_inv()` the inverse of each matrix, by an LU decomposition
+#' with implicit pivoting (a zero pivot is replaced by 1e-20, so a singular
+#' matrix gives huge entries rather than an error); `batch_prod()` the products
+#' of corresponding pairs.  The results are those of the native entries
 #' `rowchol`, `rowinv` and `rowprod`; the input arrays are not changed.
 #'
 #' Stacked matrices are d x d x N arrays (matrix b is `A[, , b]`).
@@ -138,16 +138,16 @@ prod_rows_native <- function(L, R, N, r, k, q) {
 #'
 #' Draws n Wishart matrices with `df` degrees of freedom by the Bartlett
 #' decomposition, from R's generator (so `set.seed()` reproduces them).  The
-#' scale is given either as the scale matrix \eqn{\Sigma} itself or as a
-#' factor \eqn{V} with scale \eqn{V^\top V}; a scale matrix is factored by
-#' the package's Cholesky routine, so both give the same draws for
-#' \eqn{V} = its upper Cholesky factor.
+#' scale is given either as the scale matrix \eqn{\Sigma}{Sigma} itself or as a
+#' factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a scale matrix is factored
+#' by the package's Cholesky routine, so both give the same draws for
+#' \eqn{V}{V} = its upper Cholesky factor.
 #'
 #' @param n Number of draws (a whole number, 0 or more).
 #' @param df Degrees of freedom, greater than d - 1.
 #' @param scale A d x d symmetric positive definite scale matrix.
-#' @param factor Instead of `scale`: a d x d finite matrix \eqn{V}, the scale
-#'   being \eqn{V^\top V}.
+#' @param factor Instead of `scale`: a d x d finite matrix \eqn{V}{V}, the scale
+#'   being \eqn{V^\top V}{V'V}.
 #' @param layout `"array"` for a d x d x n array, `"rows"` for an n x d^2
 #'   matrix whose row i holds draw i in column-major order.
 #' @return The draws in the chosen layout.

@@ -14,21 +14,22 @@
 #'
 #' The models: `study_invwishart()` draws every group's covariance matrix
 #' from the inverse-Wishart law with parameter `nu` and scale matrix
-#' \eqn{\Lambda = (V^\top V)^{-1}} (so \eqn{\Sigma_g^{-1}} is Wishart with
-#' \eqn{\nu - d - 1} degrees of freedom and scale \eqn{V^\top V});
-#' `study_mixture()` draws it, group by group, from one of two such laws:
-#' the second component, with probability `w`, has \eqn{\nu_2 = Q(1 +
-#' \rho\kappa)}, the first \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))},
-#' where \eqn{Q = 2d + 2} and \eqn{\kappa = \nu/Q - 1}, so that the mixture
-#' has the mean covariance of the single law with `nu` (the routine prints
-#' \eqn{\nu_1}, \eqn{\nu_2} and the check value);
-#' `study_invgamma()` gives every group one variance, inverse-gamma with
-#' `shape` and `scale`, shared by its d independent coordinates.  Group g's
-#' replicates are normal with mean `effects[g]` times \eqn{\delta}, where
-#' \eqn{\delta_r} is the square root of the mean of the r-th diagonal
-#' element of the covariance matrix (inverse-Wishart models) or of the
-#' variance (inverse-gamma model).  A group is non-null when
-#' `abs(effects[g]) > 0.001`.
+#' \eqn{\Lambda = (V^\top V)^{-1}}{Lambda = (V'V)^-1} (so
+#' \eqn{\Sigma_g^{-1}}{Sigma_g^-1} is Wishart with \eqn{\nu - d - 1}{nu - d - 1}
+#' degrees of freedom and scale \eqn{V^\top V}{V'V}); `study_mixture()` draws
+#' it, group by group, from one of two such laws: the second component, with
+#' probability `w`, has \eqn{\nu_2 = Q(1 + \rho\kappa)}{nu_2 = Q(1 + rho
+#' kappa)}, the first \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{nu_1 = Q(1
+#' + kappa(1 - w)/(1 - w/rho))}, where \eqn{Q = 2d + 2}{Q = 2d + 2} and
+#' \eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture has the mean
+#' covariance of the single law with `nu` (the routine prints \eqn{\nu_1}{nu_1},
+#' \eqn{\nu_2}{nu_2} and the check value); `study_invgamma()` gives every group
+#' one variance, inverse-gamma with `shape` and `scale`, shared by its d
+#' independent coordinates.  Group g's replicates are normal with mean
+#' `effects[g]` times \eqn{\delta}{delta}, where \eqn{\delta_r}{delta_r} is the
+#' square root of the mean of the r-th diagonal element of the covariance matrix
+#' (inverse-Wishart models) or of the variance (inverse-gamma model).  A group
+#' is non-null when `abs(effects[g]) > 0.001`.
 #'
 #' While it runs, a study keeps a progress file in the working directory
 #' (`getwd()`), named `"iterno"` followed by 8 random letters or digits: its
@@ -38,19 +39,20 @@
 #' reproduces a study exactly.
 #'
 #' @param nsim Number of simulated data sets (a whole number, 0 or more).
-#' @param nu The inverse-Wishart parameter \eqn{\nu}, greater than
-#'   \eqn{2d + 2} (for the mixture, the reference \eqn{\nu}).
-#' @param V The d x d invertible factor whose \eqn{V^\top V} is the Wishart
-#'   scale of \eqn{\Sigma_g^{-1}}; it fixes d.
+#' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
+#'   \eqn{2d + 2}{2d + 2} (for the mixture, the reference \eqn{\nu}{nu}).
+#' @param V The d x d invertible factor whose \eqn{V^\top V}{V'V} is the Wishart
+#'   scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.
 #' @param w Probability that a group's covariance comes from the second
 #'   mixture component, in \[0, 1).
-#' @param rho \eqn{(\nu_2 - Q)/(\nu - Q)}, positive and different from `w`;
-#'   both component \eqn{\nu}'s must exceed \eqn{2d + 2}.
+#' @param rho \eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive and
+#'   different from `w`; both component \eqn{\nu}{nu}'s must exceed \eqn{2d +
+#'   2}{2d + 2}.
 #' @param shape,scale Shape (greater than 1) and scale (positive) of the
 #'   inverse-gamma law of the group variances.
 #' @param d Dimension of the replicate vectors (inverse-gamma model).
-#' @param effects True effect of each group, in units of \eqn{\delta}; its
-#'   length is the number of groups G (at least 2).
+#' @param effects True effect of each group, in units of \eqn{\delta}{delta};
+#'   its length is the number of groups G (at least 2).
 #' @param nreps Replicates per group: one count for all groups or one per
 #'   group; each at least 2 and greater than d.
 #' @param fdr False-discovery levels, strictly between 0 and 1.
@@ -368,7 +370,7 @@ plot.quarvel_study <- function(x, ...) {
 #' Draws the groups' replicate vectors exactly the way the corresponding
 #' study draws each of its data sets (see [studies] for the models), and
 #' returns them in a form [analyse_groups()] takes directly: a list of
-#' \eqn{n_g \times d} matrices named `"g1"`, `"g2"`, ..., with the true
+#' \eqn{n_g \times d}{n_g x d} matrices named `"g1"`, `"g2"`, ..., with the true
 #' effects and the model as attributes.  A study draws 8 uniform numbers
 #' for its progress file first, so with the same seed its first data set is
 #' the one drawn here after `runif(8)`.

@@ -54,15 +54,15 @@ group four statistics for the hypothesis that its mean vector is zero,
 each on the F scale with its p-value and Benjamini-Hochberg adjusted
 p-value:
 \describe{
-\item{PoHT2}{Hotelling's \eqn{T^2} with the group's scatter pooled with
-the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d - 1)}.}
-\item{HT2}{the classical Hotelling \eqn{T^2}: \eqn{F(d, n_g - d)}.}
+\item{PoHT2}{Hotelling's \eqn{T^2}{T^2} with the group's scatter pooled with
+the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d - 1)}{F(d, n_g + nu - 2d - 1)}.}
+\item{HT2}{the classical Hotelling \eqn{T^2}{T^2}: \eqn{F(d, n_g - d)}{F(d, n_g - d)}.}
 \item{PoUT2}{a common-variance statistic pooled with the fitted
-inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}.  For d = 1 it is the
+inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)}.  For d = 1 it is the
 square of the moderated t statistic with prior degrees of freedom
-\eqn{2a} and prior variance \eqn{b/a}.}
+\eqn{2a}{2a} and prior variance \eqn{b/a}{b/a}.}
 \item{UT2}{the same common-variance statistic from the group alone:
-\eqn{F(d, d(n_g - 1))}.}
+\eqn{F(d, d(n_g - 1))}{F(d, d(n_g - 1))}.}
 }
 The statistics, the fits (from the all-zero start, every parameter free)
 and their numbers are exactly those the simulation studies compute for a
@@ -72,7 +72,7 @@ data set, as both go through the same native routines.
 Real data has holes.  A replicate vector with a missing value is dropped
 from its group.  A group with fewer than 2 replicates left is left out of
 both fits and gets \code{NA} for all four statistics.  A group with
-\eqn{n_g \le d}, or whose sample covariance matrix is singular, is left
+\eqn{n_g \le d}{n_g <= d}, or whose sample covariance matrix is singular, is left
 out of the inverse-Wishart fit and gets \code{NA} for \code{HT2} (a warning says
 how many); one whose sum of squares is 0 is left out of the
 inverse-gamma fit and gets \code{NA} for \code{UT2}.  The analysis goes on with the

@@ -24,7 +24,7 @@ of at least 1).}
 \value{
 An object of class \code{c("quarvel_invgamma", "quarvel_prior")}, a
 list with \code{shape} and \code{scale} (the natural scale), \code{theta} (the
-estimates of \eqn{\log a, \log b}), \code{minimum} (the negative
+estimates of \eqn{\log a, \log b}{log a, log b}), \code{minimum} (the negative
 log-likelihood there), \code{convergence} (the optimiser's code, 0 when it
 converged), \code{counts} (function and gradient evaluations; the gradient
 count is \code{NA} for Nelder-Mead), \code{gradient}, \code{hessian}, \code{se} (standard
@@ -34,12 +34,12 @@ methods.
 }
 \description{
 Fits, by maximum marginal likelihood, the inverse-gamma prior on a common
-per-group variance: given its variance \eqn{\sigma_g^2}, group g's pooled
-sum of squares \eqn{SS_g} (summed over the d coordinates) is
-\eqn{\sigma_g^2} times a chi-square variate with \eqn{d(n_g - 1)} degrees
-of freedom, and \eqn{\sigma_g^2} is inverse-gamma with shape \eqn{a} and
-scale \eqn{b}.  The fit runs R's optimiser on \eqn{\theta = (\log a, \log
-b)} from \eqn{\theta = (0, 0)}, exactly as the simulation studies do,
+per-group variance: given its variance \eqn{\sigma_g^2}{sigma_g^2}, group g's pooled
+sum of squares \eqn{SS_g}{SS_g} (summed over the d coordinates) is
+\eqn{\sigma_g^2}{sigma_g^2} times a chi-square variate with \eqn{d(n_g - 1)}{d(n_g - 1)} degrees
+of freedom, and \eqn{\sigma_g^2}{sigma_g^2} is inverse-gamma with shape \eqn{a}{a} and
+scale \eqn{b}{b}.  The fit runs R's optimiser on \eqn{\theta = (\log a, \log
+b)}{theta = (log a, log b)} from \eqn{\theta = (0, 0)}{theta = (0, 0)}, exactly as the simulation studies do,
 then evaluates the analytic gradient and a forward-difference Hessian at
 the estimates.
 }

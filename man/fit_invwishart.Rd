@@ -7,7 +7,7 @@
 fit_invwishart(S, n, method = c("BFGS", "Nelder-Mead"), trace = 0)
 }
 \arguments{
-\item{S}{The groups' sample covariance matrices (divisor \eqn{n_g - 1}) as
+\item{S}{The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g - 1}) as
 a d x d x G array, each symmetric positive definite; for d = 1 a numeric
 vector of variances will do.  At least two groups.}
 
@@ -27,16 +27,16 @@ factor of \code{Lambda}), \code{theta}, \code{minimum}, \code{convergence}, \cod
 }
 \description{
 Fits, by maximum marginal likelihood, the inverse-Wishart prior on the
-groups' covariance matrices: given \eqn{\Sigma_g}, \eqn{(n_g - 1) S_g} is
-Wishart with \eqn{n_g - 1} degrees of freedom, and \eqn{\Sigma_g} has the
+groups' covariance matrices: given \eqn{\Sigma_g}{Sigma_g}, \eqn{(n_g - 1) S_g}{(n_g - 1) S_g} is
+Wishart with \eqn{n_g - 1}{n_g - 1} degrees of freedom, and \eqn{\Sigma_g}{Sigma_g} has the
 density proportional to \eqn{|\Sigma_g|^{-\nu/2}
-\exp(-\mathrm{tr}(\Lambda \Sigma_g^{-1})/2)}, whose mean is
-\eqn{\Lambda/(\nu - 2d - 2)}.  The optimiser works on an unconstrained
-\eqn{\theta} of \eqn{d(d + 1)/2 + 1} values: \eqn{\nu = (2d + 2)(e^{\theta_0}
-+ 1)} and \eqn{\Lambda = T^\top T} with \eqn{T} upper triangular, its
-diagonal \eqn{e^{\theta_1}, \dots, e^{\theta_d}} and its upper elements the
-remaining \eqn{\theta}'s row by row.  It starts from \eqn{\theta = 0}
-(\eqn{\nu = 4d + 4}, \eqn{\Lambda = I}), exactly as the simulation studies
+\exp(-\mathrm{tr}(\Lambda \Sigma_g^{-1})/2)}{|Sigma_g|^(-nu/2) exp(-tr(Lambda Sigma_g^-1)/2)}, whose mean is
+\eqn{\Lambda/(\nu - 2d - 2)}{Lambda/(nu - 2d - 2)}.  The optimiser works on an unconstrained
+\eqn{\theta}{theta} of \eqn{d(d + 1)/2 + 1}{d(d + 1)/2 + 1} values: \eqn{\nu = (2d + 2)(e^{\theta_0}
++ 1)}{nu = (2d + 2)(exp(theta_0) + 1)} and \eqn{\Lambda = T^\top T}{Lambda = T'T} with \eqn{T}{T} upper triangular, its
+diagonal \eqn{e^{\theta_1}, \dots, e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
+remaining \eqn{\theta}{theta}'s row by row.  It starts from \eqn{\theta = 0}{theta = 0}
+(\eqn{\nu = 4d + 4}{nu = 4d + 4}, \eqn{\Lambda = I}{Lambda = I}), exactly as the simulation studies
 do.
 }
 \examples{

@@ -28,8 +28,8 @@
 \item{...}{Unused.}
 
 \item{type}{\code{"theta"} (the unconstrained scale the optimiser works on) or
-\code{"natural"} (shape and scale; \eqn{\nu} and the elements of
-\eqn{\Lambda}).}
+\code{"natural"} (shape and scale; \eqn{\nu}{nu} and the elements of
+\eqn{\Lambda}{Lambda}).}
 }
 \value{
 \code{print} returns \code{x} invisibly; \code{summary} an object of class
@@ -38,10 +38,10 @@
 \description{
 \code{print} shows the estimates on the natural scale and the optimiser's
 outcome; \code{summary} adds a table of the unconstrained estimates with
-their standard errors (and, for the shape, scale and \eqn{\nu}, standard
+their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
 errors on the natural scale by the delta method); \code{coef} returns the
-estimates \eqn{\theta} (or the natural-scale values with \code{type = "natural"}) and \code{vcov} the inverse of the Hessian, the asymptotic
-covariance matrix of \eqn{\theta}.
+estimates \eqn{\theta}{theta} (or the natural-scale values with \code{type = "natural"}) and \code{vcov} the inverse of the Hessian, the asymptotic
+covariance matrix of \eqn{\theta}{theta}.
 }
 \examples{
 set.seed(2)

@@ -13,8 +13,8 @@ rwishart_array(n, df, scale = NULL, factor = NULL, layout = c("array", "rows"))
 
 \item{scale}{A d x d symmetric positive definite scale matrix.}
 
-\item{factor}{Instead of \code{scale}: a d x d finite matrix \eqn{V}, the scale
-being \eqn{V^\top V}.}
+\item{factor}{Instead of \code{scale}: a d x d finite matrix \eqn{V}{V}, the scale
+being \eqn{V^\top V}{V'V}.}
 
 \item{layout}{\code{"array"} for a d x d x n array, \code{"rows"} for an n x d^2
 matrix whose row i holds draw i in column-major order.}
@@ -25,10 +25,10 @@ The draws in the chosen layout.
 \description{
 Draws n Wishart matrices with \code{df} degrees of freedom by the Bartlett
 decomposition, from R's generator (so \code{set.seed()} reproduces them).  The
-scale is given either as the scale matrix \eqn{\Sigma} itself or as a
-factor \eqn{V} with scale \eqn{V^\top V}; a scale matrix is factored by
+scale is given either as the scale matrix \eqn{\Sigma}{Sigma} itself or as a
+factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a scale matrix is factored by
 the package's Cholesky routine, so both give the same draws for
-\eqn{V} = its upper Cholesky factor.
+\eqn{V}{V} = its upper Cholesky factor.
 }
 \examples{
 set.seed(8)

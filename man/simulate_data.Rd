@@ -14,13 +14,13 @@ simulate_mixture(nu, V, w, rho, effects, nreps)
 simulate_invgamma(shape, scale, d, effects, nreps)
 }
 \arguments{
-\item{nu}{The inverse-Wishart parameter \eqn{\nu}, greater than
-\eqn{2d + 2} (for the mixture, the reference \eqn{\nu}).}
+\item{nu}{The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
+\eqn{2d + 2}{2d + 2} (for the mixture, the reference \eqn{\nu}{nu}).}
 
-\item{V}{The d x d invertible factor whose \eqn{V^\top V} is the Wishart
-scale of \eqn{\Sigma_g^{-1}}; it fixes d.}
+\item{V}{The d x d invertible factor whose \eqn{V^\top V}{V'V} is the Wishart
+scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.}
 
-\item{effects}{True effect of each group, in units of \eqn{\delta}; its
+\item{effects}{True effect of each group, in units of \eqn{\delta}{delta}; its
 length is the number of groups G (at least 2).}
 
 \item{nreps}{Replicates per group (at least 2): one count or one per
@@ -29,8 +29,8 @@ group.}
 \item{w}{Probability that a group's covariance comes from the second
 mixture component, in [0, 1).}
 
-\item{rho}{\eqn{(\nu_2 - Q)/(\nu - Q)}, positive and different from \code{w};
-both component \eqn{\nu}'s must exceed \eqn{2d + 2}.}
+\item{rho}{\eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive and different from \code{w};
+both component \eqn{\nu}{nu}'s must exceed \eqn{2d + 2}{2d + 2}.}
 
 \item{shape, scale}{Shape (greater than 1) and scale (positive) of the
 inverse-gamma law of the group variances.}
@@ -45,7 +45,7 @@ A named list of numeric matrices, with attributes \code{effects} and
 Draws the groups' replicate vectors exactly the way the corresponding
 study draws each of its data sets (see \link{studies} for the models), and
 returns them in a form \code{\link[=analyse_groups]{analyse_groups()}} takes directly: a list of
-\eqn{n_g \times d} matrices named \code{"g1"}, \code{"g2"}, ..., with the true
+\eqn{n_g \times d}{n_g x d} matrices named \code{"g1"}, \code{"g2"}, ..., with the true
 effects and the model as attributes.  A study draws 8 uniform numbers
 for its progress file first, so with the same seed its first data set is
 the one drawn here after \code{runif(8)}.

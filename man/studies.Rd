@@ -46,13 +46,13 @@ study_invgamma(
 \arguments{
 \item{nsim}{Number of simulated data sets (a whole number, 0 or more).}
 
-\item{nu}{The inverse-Wishart parameter \eqn{\nu}, greater than
-\eqn{2d + 2} (for the mixture, the reference \eqn{\nu}).}
+\item{nu}{The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
+\eqn{2d + 2}{2d + 2} (for the mixture, the reference \eqn{\nu}{nu}).}
 
-\item{V}{The d x d invertible factor whose \eqn{V^\top V} is the Wishart
-scale of \eqn{\Sigma_g^{-1}}; it fixes d.}
+\item{V}{The d x d invertible factor whose \eqn{V^\top V}{V'V} is the Wishart
+scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.}
 
-\item{effects}{True effect of each group, in units of \eqn{\delta}; its
+\item{effects}{True effect of each group, in units of \eqn{\delta}{delta}; its
 length is the number of groups G (at least 2).}
 
 \item{nreps}{Replicates per group: one count for all groups or one per
@@ -68,8 +68,8 @@ group; each at least 2 and greater than d.}
 \item{w}{Probability that a group's covariance comes from the second
 mixture component, in [0, 1).}
 
-\item{rho}{\eqn{(\nu_2 - Q)/(\nu - Q)}, positive and different from \code{w};
-both component \eqn{\nu}'s must exceed \eqn{2d + 2}.}
+\item{rho}{\eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive and different from \code{w};
+both component \eqn{\nu}{nu}'s must exceed \eqn{2d + 2}{2d + 2}.}
 
 \item{shape, scale}{Shape (greater than 1) and scale (positive) of the
 inverse-gamma law of the group variances.}
@@ -100,18 +100,18 @@ and along the list of groups ranked by p-value.
 \details{
 The models: \code{study_invwishart()} draws every group's covariance matrix
 from the inverse-Wishart law with parameter \code{nu} and scale matrix
-\eqn{\Lambda = (V^\top V)^{-1}} (so \eqn{\Sigma_g^{-1}} is Wishart with
-\eqn{\nu - d - 1} degrees of freedom and scale \eqn{V^\top V});
+\eqn{\Lambda = (V^\top V)^{-1}}{Lambda = (V'V)^-1} (so \eqn{\Sigma_g^{-1}}{Sigma_g^-1} is Wishart with
+\eqn{\nu - d - 1}{nu - d - 1} degrees of freedom and scale \eqn{V^\top V}{V'V});
 \code{study_mixture()} draws it, group by group, from one of two such laws:
 the second component, with probability \code{w}, has \eqn{\nu_2 = Q(1 +
-\rho\kappa)}, the first \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))},
-where \eqn{Q = 2d + 2} and \eqn{\kappa = \nu/Q - 1}, so that the mixture
+\rho\kappa)}{nu_2 = Q(1 + rho kappa)}, the first \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{nu_1 = Q(1 + kappa(1 - w)/(1 - w/rho))},
+where \eqn{Q = 2d + 2}{Q = 2d + 2} and \eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture
 has the mean covariance of the single law with \code{nu} (the routine prints
-\eqn{\nu_1}, \eqn{\nu_2} and the check value);
+\eqn{\nu_1}{nu_1}, \eqn{\nu_2}{nu_2} and the check value);
 \code{study_invgamma()} gives every group one variance, inverse-gamma with
 \code{shape} and \code{scale}, shared by its d independent coordinates.  Group g's
-replicates are normal with mean \code{effects[g]} times \eqn{\delta}, where
-\eqn{\delta_r} is the square root of the mean of the r-th diagonal
+replicates are normal with mean \code{effects[g]} times \eqn{\delta}{delta}, where
+\eqn{\delta_r}{delta_r} is the square root of the mean of the r-th diagonal
 element of the covariance matrix (inverse-Wishart models) or of the
 variance (inverse-gamma model).  A group is non-null when
 \code{abs(effects[g]) > 0.001}.

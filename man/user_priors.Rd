@@ -11,12 +11,12 @@ invgamma_prior(shape, scale)
 invwishart_prior(nu, Lambda)
 }
 \arguments{
-\item{shape, scale}{Shape \eqn{a > 0} and scale \eqn{b > 0} of the
+\item{shape, scale}{Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0} of the
 inverse-gamma law of the common variance (prior degrees of freedom
-\eqn{2a}, prior variance \eqn{b/a}).}
+\eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).}
 
-\item{nu}{The inverse-Wishart parameter \eqn{\nu}, greater than
-\eqn{2d + 2}.}
+\item{nu}{The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
+\eqn{2d + 2}{2d + 2}.}
 
 \item{Lambda}{Its d x d symmetric positive definite scale matrix; for
 d = 1 a single positive number.}
