@@ -93,11 +93,13 @@ ref_model <- function(dat) {
   point <- function(th) {
     cc <- (2 * d + 2) * exp(th[1]); a3 <- (cc + d + 1) / 2
     T <- ref_hyper(th, d)
+    if (!all(is.finite(T)) || any(diag(T) == 0) || !is.finite(cc)) return(NULL)
     list(e0 = exp(th[1]), a3 = a3, x = a3 - (0:(d - 1)) / 2, T = T,
          Ti = backsolve(T, diag(d)))
   }
   fn <- function(th) {
     p <- point(th)
+    if (is.null(p)) return(Inf)           # a trial step out of range
     lr <- sum(log(p$x)) - 2 * sum(th[2:(d + 1)])
     s <- 0
     for (g in seq_len(G)) {

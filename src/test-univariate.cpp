@@ -249,6 +249,44 @@ context("univariate likelihood keeps its precision") {
     }
 }
 
+context("univariate fit") {
+    test_that("Fit_F1 gives what the optimiser gives on loglikEV and GloglikEV") {
+        /* The fit works on its own prepared context; its path, estimates,
+         * gradient and Hessian must be those of the exported routines, bit
+         * for bit.  Replicate counts in no order, some repeated. */
+        unsigned long long state = 5ULL;
+        int G = 300, d = 2, n[300];
+        double ss[300];
+        for (int g = 0; g < G; g++) {
+            n[g] = 2 + (int) (7 * next_unif(&state));
+            ss[g] = d * (n[g] - 1) * std::exp(2 * next_unif(&state) - 1);
+        }
+        FitData fd = {ss, &G, &d, n};
+        for (int method = 0; method <= 1; method++) {
+            int trace = 0, mask[2] = {1, 1}, fail, fncount, grcount = -3;
+            double start[2] = {0, 0}, fmin, est[2], gr[2], hess[4];
+            Fit_F1(start, &trace, &fd, &fmin, est, &fail, &fncount, &grcount,
+                   mask, &method, gr, hess);
+            int rfail, rfn, rgr = -3;
+            double rstart[2] = {0, 0}, rfmin, rest[2] = {0, 0}, rg[2], rh[4];
+            if (method)
+                vmmin(2, rstart, &rfmin, loglikEV, GloglikEV, 10000, 0, mask,
+                      -1e200, 1e-8, 10, &fd, &rfn, &rgr, &rfail);
+            else
+                nmmin(2, rstart, rest, &rfmin, loglikEV, &rfail, -1e200,
+                      1e-8, &fd, 1.0, 0.5, 2.0, 0, &rfn, 10000);
+            if (method) std::memcpy(rest, rstart, sizeof rest);
+            GloglikEV(2, rest, rg, &fd);
+            fHESSEV(rest, &fd, rg, rh, GloglikEV);
+            expect_true(std::memcmp(est, rest, sizeof est) == 0);
+            expect_true(std::memcmp(&fmin, &rfmin, sizeof fmin) == 0);
+            expect_true((fail == rfail && fncount == rfn && grcount == rgr));
+            expect_true(std::memcmp(gr, rg, sizeof gr) == 0);
+            expect_true(std::memcmp(hess, rh, sizeof hess) == 0);
+        }
+    }
+}
+
 context("forward-difference Hessian") {
     test_that("univariate Hessian is symmetric and leaves its point alone") {
         int G = 4, d = 2, n[4] = {2, 3, 5, 4};
