@@ -7,7 +7,10 @@
 # eval    per-group cost of the multivariate objective (tloglik) and gradient
 #         (tGloglik) at d = 1 ... 8, G = 1e4, and the gradient/objective ratio.
 # mvfit   Fit_MVF (BFGS) against optim(BFGS) on a plain R objective and
-#         gradient of the same model (per-group loop with chol), G = 1e4.
+#         gradient of the same model (per-group loop with chol), G = 1e4,
+#         both followed by their Hessian; and the fit's cost per evaluation
+#         and group (its objective and gradient calls on the prepared
+#         context, the Hessian's included).
 # ffit    Fit_F (BFGS) against limma's moment fit fitFDist and against
 #         optim(BFGS) on a vectorised R objective, G = 1e6, d = 1.
 # larged  Fit_MVF at growing d, G = 1e4: seconds, evaluations and the
@@ -58,10 +61,11 @@ fit_mvf <- function(dat, method = 1L) {
 # The same negative log-likelihood and gradient written in R, group by
 # group, in a form that stays accurate for any nu (the plain lgamma and
 # determinant differences lose all digits at the large nu an optimiser's
-# first step can reach, and optim then stops at a spurious minimum):
-# with Lambda = T'T and M_g = T^-T W_g T^-1, log|I + M_g| from the
-# eigenvalues of M_g, and the score a3 Lambda^-1 - a1 (Lambda + W_g)^-1 as
-# T^-1 V diag((a3 l - k/2)/(1 + l)) V' T^-T.
+# first step can reach, and optim then stops at a spurious minimum): with
+# Lambda = T'T and M_g = T^-T W_g T^-1, log|I + M_g| and the score
+# a3 Lambda^-1 - a1 (Lambda + W_g)^-1 = T^-1 (a3 M_g - k/2)(I + M_g)^-1 T^-T
+# through the Cholesky factor of I + M_g, or, where M_g is tiny (nu beyond
+# 1e6, reached only by trial steps), through its eigenvalues.
 ref_hyper <- function(th, d) {
   T <- diag(exp(th[2:(d + 1)]), d)
   if (d > 1) {
@@ -97,6 +101,19 @@ ref_model <- function(dat) {
     list(e0 = exp(th[1]), a3 = a3, x = a3 - (0:(d - 1)) / 2, T = T,
          Ti = backsolve(T, diag(d)))
   }
+  # log|I + M| and (a3 M - k/2)(I + M)^-1 for one group.
+  group_terms <- function(M, a3, hk, score) {
+    if (max(diag(M)) > 1e-6) {
+      U <- tryCatch(chol(diag(d) + M), error = function(e) NULL)
+      if (is.null(U)) return(list(ld = NaN))  # out of range: rejected
+      list(ld = 2 * sum(log(diag(U))),
+           H = if (score) (a3 * M - diag(hk, d)) %*% chol2inv(U))
+    } else {
+      e <- eigen(M, symmetric = TRUE)
+      list(ld = sum(log1p(e$values)), H = if (score)
+        e$vectors %*% ((a3 * e$values - hk) / (1 + e$values) * t(e$vectors)))
+    }
+  }
   fn <- function(th) {
     p <- point(th)
     if (is.null(p)) return(Inf)           # a trial step out of range
@@ -104,10 +121,11 @@ ref_model <- function(dat) {
     s <- 0
     for (g in seq_len(G)) {
       M <- k[g] * crossprod(Rl[[g]] %*% p$Ti)
-      if (!all(is.finite(M))) return(Inf)   # a trial step out of range
-      l <- eigen(M, symmetric = TRUE, only.values = TRUE)$values
+      if (!all(is.finite(M))) return(Inf)
+      ld <- group_terms(M, p$a3, k[g] / 2, FALSE)$ld
+      if (!is.finite(ld)) return(Inf)
       s <- s + sum(lg_step(p$x, k[g] / 2)) + k[g] / 2 * lr + fixed[g] -
-        (p$a3 + k[g] / 2) * sum(log1p(l))
+        (p$a3 + k[g] / 2) * ld
     }
     -s
   }
@@ -115,11 +133,10 @@ ref_model <- function(dat) {
     p <- point(th)
     dnu <- 0; H <- matrix(0, d, d)
     for (g in seq_len(G)) {
-      Z <- Rl[[g]] %*% p$Ti
-      e <- eigen(k[g] * crossprod(Z), symmetric = TRUE)
-      dnu <- dnu + sum(dg_step(p$x, k[g] / 2)) - sum(log1p(e$values))
-      w <- (p$a3 * e$values - k[g] / 2) / (1 + e$values)
-      H <- H + e$vectors %*% (w * t(e$vectors))
+      tg <- group_terms(k[g] * crossprod(Rl[[g]] %*% p$Ti), p$a3, k[g] / 2,
+                        TRUE)
+      dnu <- dnu + sum(dg_step(p$x, k[g] / 2)) - tg$ld
+      H <- H + tg$H
     }
     dT <- 2 * H %*% t(p$Ti)
     c(-(d + 1) * p$e0 * dnu, -diag(dT) * diag(p$T), -t(dT)[lower.tri(dT)])
@@ -169,7 +186,10 @@ if ("mvfit" %in% sections) {
     rows[[length(rows) + 1]] <- row_out(
       d = d, native_s = signif(tn, 3), plainR_s = signif(tr, 3),
       ratio = signif(tr / tn, 3), native_fmin = r$fmin, R_fmin = o$value,
-      native_fn = r$fncount, native_gr = r$grcount)
+      native_fn = r$fncount, native_gr = r$grcount,
+      # the fit's own evaluations (objective or gradient) per group
+      native_us_per_eval = signif(1e6 * tn / dat$G /
+                                    (r$fncount + r$grcount + q + 1), 3))
   }
   results$mvfit <- do.call(rbind, rows)
 }

@@ -104,12 +104,24 @@ static void upper_inverse(const double *U, double *V, int d)
     }
 }
 
+/* Adds log x to the running product *prod, which is folded into *sum by
+ * one logarithm whenever it leaves [1e-250, 1e250]: one log for many
+ * factors, with a relative error of a few units in the last place. */
+static void add_log(double x, double *prod, double *sum)
+{
+    *prod *= x;
+    if (!(*prod >= 1e-250 && *prod <= 1e250)) {
+        *sum += log(*prod);
+        *prod = 1.0;
+    }
+}
+
 /* 2 sum log R(i, i): the log-determinant of R'R. */
 static double log_det_factor(const double *R, int d)
 {
-    double s = 0.0;
-    for (int i = 0; i < d; i++) s += log(R[at(i, i, d)]);
-    return 2.0 * s;
+    double prod = 1.0, s = 0.0;
+    for (int i = 0; i < d; i++) add_log(R[at(i, i, d)], &prod, &s);
+    return 2.0 * (s + log(prod));
 }
 
 /* The terms of the likelihood that depend on theta only, for one point.
@@ -216,20 +228,25 @@ static double group_factor(const MvPoint *p, const double *R, double k,
             for (int l = 0; l <= i; l++) s += Z[at(l, i, d)] * Z[at(l, j, d)];
             M[at(i, j, d)] = M[at(j, i, d)] = k * s;
         }
-    double logdet = 0.0;
+    /* Small excesses through log1p, the others (where log(1 + e) loses
+     * nothing) as one running product. */
+    double logdet = 0.0, prod = 1.0;
     for (int i = 0; i < d; i++) {
         double e = M[at(i, i, d)];
         for (int l = 0; l < i; l++) e -= Q[at(l, i, d)] * Q[at(l, i, d)];
         const double q = sqrt(1.0 + e);
         Q[at(i, i, d)] = q;
-        logdet += log1p(e);
+        if (e < 0.5)
+            logdet += log1p(e);
+        else
+            add_log(1.0 + e, &prod, &logdet);
         for (int j = i + 1; j < d; j++) {
             double t = M[at(i, j, d)];
             for (int l = 0; l < i; l++) t -= Q[at(l, i, d)] * Q[at(l, j, d)];
             Q[at(i, j, d)] = t / q;
         }
     }
-    return logdet;
+    return logdet + log(prod);
 }
 
 /* One group's log marginal density,
