@@ -337,12 +337,13 @@ typedef struct {
 
 static size_t mv_work_doubles(int d)
 {
-    return 9 * (size_t) d * d + 2 * (size_t) d + 1;
+    const size_t n = d > 0 ? (size_t) d : 0;   /* d <= 0: no matrices */
+    return 9 * n * n + 2 * n + 1;
 }
 
 static void mv_work_carve(MvWork *w, double *next, int d)
 {
-    const size_t dd = (size_t) d * d;
+    const size_t dd = d > 0 ? (size_t) d * d : 0;
     double **mats[] = {&w->p.T, &w->p.Tinv, &w->R, &w->Z, &w->M, &w->Q,
                        &w->W1, &w->W2, &w->H};
     for (double **m : mats) {
@@ -561,7 +562,7 @@ static void *mv_fit_new(FitData *fd)
 {
     const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
     const int q = mv_npar(d);
-    const size_t dd = (size_t) d * d, gsz = (size_t) G;
+    const size_t dd = d > 0 ? (size_t) d * d : 0, gsz = (size_t) G;
     const size_t bytes = aligned_bytes(sizeof(MvFit))
         + mv_levels_bytes(fd->nreps, G)
         + 3 * aligned_bytes(gsz * dd * sizeof(double))
