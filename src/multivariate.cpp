@@ -266,11 +266,11 @@ static double group_value(const MvLevel *lv, double log_det_S,
  * The second form keeps its digits when M is small (a large nu, where the
  * first cancels), the first when M is large (nu near its lower bound,
  * where P is small and the second would subtract the nearly equal parts
- * of a3 M P and a3 I); the largest diagonal element of M chooses.  Qi and
- * P are d x d scratch. */
+ * of a3 M P and a3 I); the largest diagonal element of M chooses.  Qi, P
+ * and N are d x d scratch. */
 static void add_group_score(const MvPoint *p, const MvLevel *lv,
                             const double *M, const double *Q, double *Qi,
-                            double *P, double *H)
+                            double *P, double *N, double *H)
 {
     const int d = p->d;
     upper_inverse(Q, Qi, d);
@@ -283,7 +283,7 @@ static void add_group_score(const MvPoint *p, const MvLevel *lv,
             P[at(i, j, d)] = P[at(j, i, d)] = s;
         }
     }
-    const double a3 = p->a3, hk = lv->half_k;
+    const double a3 = p->a3;
     if (mmax > 1.0) {
         for (int j = 0; j < d; j++) {
             for (int i = 0; i < j; i++) H[at(i, j, d)] -= lv->a1 * P[at(i, j, d)];
@@ -291,13 +291,13 @@ static void add_group_score(const MvPoint *p, const MvLevel *lv,
         }
         return;
     }
+    /* N = a3 M - k/2 I, symmetric, so that column i of N is its row i. */
+    for (size_t k = 0; k < (size_t) d * d; k++) N[k] = a3 * M[k];
+    for (int i = 0; i < d; i++) N[at(i, i, d)] -= lv->half_k;
     for (int j = 0; j < d; j++)
         for (int i = 0; i <= j; i++) {
             double s = 0.0;
-            for (int l = 0; l < d; l++) {
-                const double n_il = a3 * M[at(i, l, d)] - (i == l ? hk : 0.0);
-                s += n_il * P[at(l, j, d)];
-            }
+            for (int l = 0; l < d; l++) s += N[at(l, i, d)] * P[at(l, j, d)];
             H[at(i, j, d)] += s;
         }
 }
@@ -472,7 +472,7 @@ void Gloglik(int, double *par, double *gr, void *ex)
         upper_cholesky(fd->stats + dd * g, w->R, d);
         const double ldim = group_factor(&w->p, w->R, l->k, w->Z, w->M, w->Q);
         nu_sum += l->psi - ldim;
-        add_group_score(&w->p, l, w->M, w->Q, w->W1, w->W2, w->H);
+        add_group_score(&w->p, l, w->M, w->Q, w->W1, w->W2, w->Z, w->H);
     }
     gradient_from_sums(&w->p, nu_sum, w->H, gr);
     R_chk_free(e.block);
@@ -664,7 +664,7 @@ static void mv_fit_gradient(int, double *par, double *gr, void *ctx)
                                 w->Q);
         }
         nu_sum += l->psi - ldim;
-        add_group_score(&w->p, l, M, Q, w->W1, w->W2, w->H);
+        add_group_score(&w->p, l, M, Q, w->W1, w->W2, w->Z, w->H);
     }
     gradient_from_sums(&w->p, nu_sum, w->H, gr);
 }
