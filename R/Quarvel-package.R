@@ -20,7 +20,11 @@
 #' [study_invwishart()], [study_mixture()] and [study_invgamma()] estimate
 #' the power and false discovery rate of the four statistics under three
 #' generating models; [simulate_invwishart()], [simulate_mixture()] and
-#' [simulate_invgamma()] draw one data set of the same models.
+#' [simulate_invgamma()] draw one data set of the same models.  With one
+#' random stream per data set a study runs on any `future` plan, resumes from
+#' a checkpoint and reports progress through \pkg{progressr};
+#' [power_search()] finds the replicates, groups or effect size needed for
+#' a target power.
 #'
 #' @section Building blocks:
 #' [batch_chol()], [batch_inv()], [batch_prod()], [batch_prod_rows()] and

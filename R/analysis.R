@@ -14,10 +14,11 @@ summaries_native <- function(gl) {
   r <- .C(C_tgroupsummary, as.double(gl$y), as.integer(gl$n), as.integer(G),
           as.integer(d), means = double(G * d), covs = double(G * d * d),
           ss = double(G))
-  list(group = gl$group, n = gl$n,
+  list(group = gl$group, nreps = gl$n,
        mean = matrix(r$means, G, d, byrow = TRUE,
-                     dimnames = list(gl$group, NULL)),
-       cov = array(r$covs, c(d, d, G), dimnames = list(NULL, NULL, gl$group)),
+                     dimnames = list(gl$group, gl$conditions)),
+       cov = array(r$covs, c(d, d, G),
+                   dimnames = list(gl$conditions, gl$conditions, gl$group)),
        ss = stats::setNames(r$ss, gl$group), d = d, dropped = gl$dropped)
 }
 
@@ -66,17 +67,24 @@ summaries_native <- function(gl) {
 #'   fit from [fit_invgamma()]).  `NULL` (the default) fits them to the data.
 #' @inheritParams fit_invgamma
 #' @return An object of class `quarvel_analysis`: a list with `table`, a data
-#'   frame with one row per group (`group`, `n`, `effect` — the mean
-#'   component of largest magnitude, with its sign — and for each statistic
-#'   `<stat>`, `<stat>_pval` and `<stat>_adj`, the adjusted p-values being
-#'   `p.adjust(p, "BH")` over the groups that have one), `prior_iw` and
-#'   `prior_ig` (the priors used), `in_fit_iw` and `in_fit_ig` (which groups
-#'   entered each fit), `d`, `ngroups`, and `missing`, a list counting the
-#'   replicate vectors dropped (`replicates`), the groups without statistics
-#'   (`groups`) and the groups left out of each fit (`iw_fit`, `ig_fit`).
-#'   It has `print`, `summary` and `plot` methods.
-#' @seealso [group_data] for the input forms, [summary.quarvel_analysis()],
-#'   [plot.quarvel_analysis()].
+#'   frame with one row per group in the input's order (`group`, `nreps`, the
+#'   mean vector's coordinates named after the conditions, `effect` — the
+#'   mean component of largest magnitude, with its sign — and for each
+#'   statistic `<stat>`, `<stat>_pval` and `<stat>_adj`, the adjusted
+#'   p-values being `p.adjust(p, "BH")` over the groups that have one; the
+#'   replicate counts are still reached as `n`, with a deprecation warning),
+#'   `prior_iw` and `prior_ig` (the priors used), `in_fit_iw` and
+#'   `in_fit_ig` (which groups entered each fit), `conditions` (the
+#'   coordinates' names, or `NULL`), `variances` (G x d, the diagonals of
+#'   the sample covariance matrices) and `ss` (pooled sums of squares), the
+#'   summaries the QQ plot compares with the priors, `d` and `ngroups`
+#'   (integers), and `missing`, a list counting the replicate vectors
+#'   dropped (`replicates`), the groups without statistics (`groups`) and
+#'   the groups left out of each fit (`iw_fit`, `ig_fit`).  It has `print`,
+#'   `summary`, `plot`, `as.data.frame`, `head`, `tail`, `format` and `dim`
+#'   methods, and [top_groups()] ranks it.
+#' @seealso [group_data] for the input forms, [top_groups()] for the ranked
+#'   table, [summary.quarvel_analysis()], [plot.quarvel_analysis()].
 #' @examples
 #' set.seed(3)
 #' dat <- simulate_invwishart(nu = 12, V = diag(2),
@@ -84,7 +92,8 @@ summaries_native <- function(gl) {
 #' res <- analyse_groups(dat)
 #' res
 #' summary(res, fdr = c(0.05, 0.1))
-#' head(res$table[order(res$table$PoHT2_pval), ])
+#' top_groups(res, n = 5)
+#' head(as.data.frame(res))
 #' @export
 analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
                            prior_ig = NULL, method = c("BFGS", "Nelder-Mead"),
@@ -92,47 +101,96 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   trace <- check_trace(trace)
   gl <- as_group_data(x, group, values)
+  analyse_group_data(gl, prior_iw, prior_ig, method, trace)
+}
+
+# The analysis of replicate vectors already in the flat layout of
+# as_group_data(), whatever form they came in.
+analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
   d <- gl$d
   prior_iw <- check_prior_arg(prior_iw, "prior_iw", "invwishart", d)
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
   s <- summaries_native(gl)
-  G <- length(s$n)
+  check_summaries_range(s)
+  G <- length(s$nreps)
+  nreps <- s$nreps
 
-  has_var <- s$n >= 2L
+  has_var <- nreps >= 2L
   pd <- logical(G)
   pd[has_var] <- positive_definite_flags(s$cov[, , has_var, drop = FALSE],
                                          d, sum(has_var))
-  in_iw <- has_var & s$n > d & pd
+  in_iw <- has_var & nreps > d & pd
   in_ig <- unname(has_var & is.finite(s$ss) & s$ss > 0)
-  warn_left_out(s$n, d, in_iw)
+  warn_left_out(nreps, d, in_iw)
 
   if (is.null(prior_iw))
     prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
       check_mv_dim(d, "x")
-      fit_invwishart_native(s$cov[, , in_iw, drop = FALSE], s$n[in_iw],
+      fit_invwishart_native(s$cov[, , in_iw, drop = FALSE], nreps[in_iw],
                             method, trace)
     })
   if (is.null(prior_ig))
-    prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function()
-      fit_invgamma_native(s$ss[in_ig], s$n[in_ig], d, method, trace))
+    prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function() {
+      fit_invgamma_native(s$ss[in_ig], nreps[in_ig], d, method, trace)
+    })
 
   st <- group_statistics(s, prior_iw, prior_ig)
   st$values[!in_iw, c("HT2", "HT2_pval")] <- NA
   st$values[!in_ig, c("UT2", "UT2_pval")] <- NA
-  table <- data.frame(group = s$group, n = s$n, effect = st$effect,
+  structure(list(table = result_table(s, st), prior_iw = prior_iw,
+                 prior_ig = prior_ig, in_fit_iw = in_iw, in_fit_ig = in_ig,
+                 conditions = colnames(s$mean),
+                 variances = coordinate_variances(s), ss = unname(s$ss),
+                 d = as.integer(d), ngroups = as.integer(G),
+                 missing = list(replicates = s$dropped,
+                                groups = sum(!has_var),
+                                iw_fit = sum(!in_iw), ig_fit = sum(!in_ig))),
+            class = "quarvel_analysis")
+}
+
+# Each group's sample variances (the diagonals of S_g), G x d.
+coordinate_variances <- function(s) {
+  d <- s$d
+  G <- length(s$nreps)
+  v <- matrix(s$cov, d * d, G)[seq(1L, d * d, by = d + 1L), , drop = FALSE]
+  matrix(t(v), G, d, dimnames = list(NULL, colnames(s$mean)))
+}
+
+# One row per group, in the input's order: the label, the replicates used,
+# the mean vector's coordinates, the effect and the four statistics with
+# their p-values and BH-adjusted p-values.
+result_table <- function(s, st) {
+  means <- unname(s$mean)
+  mean_cols <- mean_column_names(colnames(s$mean), s$d)
+  table <- data.frame(group = s$group, nreps = s$nreps,
                       stringsAsFactors = FALSE)
+  for (j in seq_along(mean_cols)) table[[mean_cols[j]]] <- means[, j]
+  table$effect <- st$effect
   for (k in stat_names) {
     p <- st$values[, paste0(k, "_pval")]
     table[[k]] <- st$values[, k]
     table[[paste0(k, "_pval")]] <- p
     table[[paste0(k, "_adj")]] <- stats::p.adjust(p, "BH")
   }
-  structure(list(table = table, prior_iw = prior_iw, prior_ig = prior_ig,
-                 in_fit_iw = in_iw, in_fit_ig = in_ig, d = d, ngroups = G,
-                 missing = list(replicates = gl$dropped,
-                                groups = sum(!has_var),
-                                iw_fit = sum(!in_iw), ig_fit = sum(!in_ig))),
-            class = "quarvel_analysis")
+  class(table) <- c("quarvel_table", "data.frame")
+  table
+}
+
+# The coordinates' columns are named after the conditions, or mean1, ...,
+# meand (mean when d = 1) where there are none; a name that is one of the
+# table's own columns (a value column called "group", say) gets the prefix
+# "mean_" so that no column hides another.
+mean_column_names <- function(conditions, d) {
+  default <- if (d == 1L) "mean" else paste0("mean", seq_len(d))
+  if (is.null(conditions)) conditions <- default
+  unnamed <- is.na(conditions) | conditions == ""
+  conditions[unnamed] <- default[unnamed]
+  own <- c("group", "nreps", "n", "effect",
+           as.vector(rbind(stat_names, paste0(stat_names, "_pval"),
+                           paste0(stat_names, "_adj"))))
+  clash <- conditions %in% own
+  conditions[clash] <- paste0("mean_", conditions[clash])
+  make.unique(conditions, sep = "_")
 }
 
 warn_left_out <- function(n, d, in_iw) {
@@ -189,13 +247,13 @@ check_prior_arg <- function(prior, name, model, d) {
 
 # The four statistics of every group by the studies' routine (tgroupstats).
 group_statistics <- function(s, prior_iw, prior_ig) {
-  G <- length(s$n)
+  G <- length(s$nreps)
   d <- s$d
   nu <- if (is.null(prior_iw)) NaN else prior_iw$nu
   Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else prior_iw$Lambda
   shape <- if (is.null(prior_ig)) NaN else prior_ig$shape
   scale <- if (is.null(prior_ig)) NaN else prior_ig$scale
-  r <- .C(C_tgroupstats, as.integer(s$n), as.integer(G), as.integer(d),
+  r <- .C(C_tgroupstats, as.integer(s$nreps), as.integer(G), as.integer(d),
           as.double(t(s$mean)), as.double(s$cov), as.double(s$ss),
           as.double(nu), as.double(Lambda), as.double(shape),
           as.double(scale), effect = double(G), stats = double(8 * G),

@@ -106,7 +106,7 @@ fit_invgamma_native <- function(ss, n, d, method, trace) {
 #' dat <- simulate_invwishart(nu = 12, V = diag(2), effects = rep(0, 100),
 #'                            nreps = 4)
 #' s <- group_summaries(dat)
-#' fit <- fit_invwishart(s$cov, s$n)
+#' fit <- fit_invwishart(s$cov, s$nreps)
 #' fit$nu
 #' fit$Lambda
 #' @export

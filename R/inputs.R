@@ -16,27 +16,42 @@
 #'     a vector or factor of length n saying which group each row belongs to.
 #'     Every level of a factor is a group, unused levels included.}
 #'   \item{a long data frame}{one row per replicate vector; `group` names the
-#'     column holding the group labels and `values` the d numeric columns
-#'     (by default every numeric column other than `group`).}
+#'     column holding the group labels and `values` the d numeric columns.
+#'     By default `values` are the double columns other than `group`, and a
+#'     message names them: integer columns, which are more often replicate
+#'     or time indices than measurements, are taken only when named.  A
+#'     factor, character or logical column named in `values` is an error.}
 #' }
+#' The groups keep the order of the input: the list's order, a factor's
+#' levels, or else the order in which the labels first appear.  Each group
+#' needs a label of its own: a list with two elements of the same name is
+#' an error naming the duplicates (rows of a matrix or data frame sharing a
+#' label are one group).  A list's missing or empty names become the
+#' elements' positions.  The coordinates take the names of the value
+#' columns (or of the matrices' columns, when all agree).
+#'
 #' A replicate vector with a missing value (`NA` or `NaN`) is left out of
 #' its group, and so is a row whose group label is missing; infinite values
-#' are an error.
+#' are an error, and so are values so large or so small that the groups'
+#' sums of squares overflow or underflow in double precision (rescaling
+#' the data changes no statistic).
 #'
 #' `group_summaries()` computes, with the routine the simulation studies use,
-#' each group's mean vector, sample covariance matrix (divisor \eqn{n_g - 1}{n_g
-#' - 1}) and pooled sum of squares (the trace of \eqn{(n_g - 1) S_g}{(n_g - 1)
-#' S_g}), the inputs of [fit_invwishart()] and [fit_invgamma()].
+#' each group's mean vector, sample covariance matrix (divisor \eqn{n_g -
+#' 1}{n_g - 1}) and pooled sum of squares (the trace of \eqn{(n_g - 1)
+#' S_g}{(n_g - 1) S_g}), the inputs of [fit_invwishart()] and
+#' [fit_invgamma()].
 #'
 #' @param x The replicate vectors in one of the forms above.
 #' @param group For a matrix or vector `x`: the group of each row.  For a
 #'   data frame: the name of the group column.  Unused for a list.
 #' @param values For a data frame: the names of the value columns.
-#' @return `group_summaries()` returns a list with `group` (labels), `n`
-#'   (replicates used per group), `mean` (G x d matrix), `cov` (d x d x G
-#'   array; `NaN` for groups with fewer than 2 replicates), `ss` (pooled sums
-#'   of squares), `d` and `dropped` (the number of replicate vectors left out
-#'   for missing values).
+#' @return `group_summaries()` returns a list with `group` (labels), `nreps`
+#'   (replicates used per group; `n` still works, with a deprecation
+#'   warning), `mean` (G x d matrix), `cov` (d x d x G array; `NaN` for
+#'   groups with fewer than 2 replicates), `ss` (pooled sums of squares),
+#'   `d` and `dropped` (the number of replicate vectors left out for missing
+#'   values).
 #' @examples
 #' # three forms of the same two groups of bivariate replicates
 #' m1 <- matrix(c(1.2, 0.3, -0.4, 0.8, 0.1, 0.5), ncol = 2, byrow = TRUE)
@@ -47,7 +62,8 @@
 #' long <- data.frame(gene = rep(c("a", "b"), c(3, 4)), rbind(m1, m2))
 #' s3 <- group_summaries(long, group = "gene", values = c("X1", "X2"))
 #' s1$cov[, , "b"]
-#' identical(s1$cov, s3$cov)
+#' identical(s1$cov, s2$cov)
+#' s3$mean    # the coordinates are named after the value columns
 #' @name group_data
 NULL
 
@@ -55,12 +71,15 @@ NULL
 #' @export
 group_summaries <- function(x, group = NULL, values = NULL) {
   gl <- as_group_data(x, group, values)
-  summaries_native(gl)
+  s <- summaries_native(gl)
+  check_summaries_range(s)
+  structure(s, class = "quarvel_summaries")
 }
 
 # The groups' replicate vectors as one flat vector, replicate by replicate
-# and group by group (the layout of tgroupsummary), with labels, counts and
-# the number of replicate vectors dropped for missing values.
+# and group by group (the layout of tgroupsummary), with labels in the
+# input's order, counts, the names of the d coordinates and the number of
+# replicate vectors dropped for missing values.
 as_group_data <- function(x, group, values) {
   if (is.data.frame(x)) {
     rows <- data_frame_rows(x, group, values)
@@ -76,27 +95,59 @@ as_group_data <- function(x, group, values) {
                         "'group', or a data frame with 'group' and 'values'",
                         "columns"))
   }
-  rows_group_data(rows$y, rows$group)
+  gl <- rows_group_data(rows$y, rows$group)
+  gl$conditions <- colnames(rows$y)
+  gl
 }
 
 data_frame_rows <- function(x, group, values) {
   if (!is.character(group) || length(group) != 1L || !group %in% names(x))
     stop_arg("group", "the name of a column of 'x'")
-  if (is.null(values)) {
-    values <- setdiff(names(x)[vapply(x, is.numeric, logical(1))], group)
-    if (length(values) == 0L)
-      stop_arg("values", "given: 'x' has no numeric column besides 'group'")
-  }
-  if (!is.character(values) || length(values) < 1L ||
+  if (is.null(values)) values <- default_value_columns(x, group)
+  if (!is.character(values) || length(values) < 1L || anyNA(values) ||
       !all(values %in% names(x)) || group %in% values)
     stop_arg("values", "the names of the value columns of 'x'")
-  if (!all(vapply(x[values], is.numeric, logical(1))))
-    stop_arg("values", "the names of numeric columns of 'x'")
+  check_value_columns(x, values)
   if (!is.atomic(x[[group]]))
-    stop_arg("group", "the name of a column of 'x' holding labels (not a list column)")
+    stop_arg("group", paste("the name of a column of 'x' holding labels",
+                            "(not a list column)"))
   y <- as.matrix(x[values])
   storage.mode(y) <- "double"
   list(y = y, group = x[[group]])
+}
+
+# By default the values are the double columns besides the group: integer
+# columns are far more often replicate or time indices than measurements,
+# so they are taken only when named.  A message says what was taken.
+default_value_columns <- function(x, group) {
+  others <- setdiff(names(x), group)
+  is_double <- vapply(x[others], function(v) is.numeric(v) && is.double(v),
+                      logical(1))
+  is_int <- vapply(x[others], function(v) is.numeric(v) && is.integer(v),
+                   logical(1))
+  values <- others[is_double]
+  left <- if (any(is_int))
+    sprintf(paste("; integer column(s) %s left out, name them in 'values'",
+                  "to use them"), quote_names(others[is_int])) else ""
+  if (length(values) == 0L)
+    stop(sprintf(paste("'values' must be given: 'x' has no double column",
+                       "besides %s%s"), quote_names(group), left),
+         call. = FALSE)
+  message(sprintf("taking value column(s) %s%s", quote_names(values), left))
+  values
+}
+
+# Columns named as values must hold numbers: a factor's codes or a
+# character column are not measurements, and are never dropped silently.
+check_value_columns <- function(x, values) {
+  bad <- !vapply(x[values], is.numeric, logical(1))
+  if (any(bad)) {
+    kinds <- vapply(x[values][bad], function(v) class(v)[1], character(1))
+    stop_arg("values", sprintf("the names of numeric columns of 'x' (%s)",
+                               paste0("'", values[bad], "' is ", kinds,
+                                      collapse = ", ")))
+  }
+  invisible(values)
 }
 
 matrix_rows <- function(x, group) {
@@ -104,15 +155,18 @@ matrix_rows <- function(x, group) {
   if (ncol(y) < 1L) stop_arg("x", "a matrix with at least one column")
   if (is.null(group) || length(group) != nrow(y) ||
       !(is.atomic(group) || is.factor(group)))
-    stop_arg("group", sprintf("a vector or factor of length %d (one per row of 'x')",
-                              nrow(y)))
+    stop_arg("group", sprintf(
+      "a vector or factor of length %d (one per row of 'x')", nrow(y)))
   storage.mode(y) <- "double"
   list(y = y, group = group)
 }
 
+# Rows with their group labels to the flat layout.  The groups come in the
+# order of the input: a factor's levels (unused ones included), otherwise
+# the order in which the labels first appear.
 rows_group_data <- function(y, group) {
   if (any(is.infinite(y))) stop_arg("x", "free of infinite values")
-  f <- if (is.factor(group)) group else factor(group)
+  f <- group_factor(group)
   keep <- stats::complete.cases(y) & !is.na(f)
   dropped <- sum(!keep)
   y <- y[keep, , drop = FALSE]
@@ -124,23 +178,31 @@ rows_group_data <- function(y, group) {
        group = levels(f), dropped = dropped)
 }
 
+group_factor <- function(group) {
+  if (is.factor(group)) return(group)
+  firsts <- unique(group[!is.na(group)])
+  labels <- as.character(firsts)
+  check_distinct_labels(labels)
+  factor(match(group, firsts), levels = seq_along(firsts), labels = labels)
+}
+
 list_group_data <- function(x) {
   G <- length(x)
   if (G < 1L) stop_arg("x", "a list of at least one group")
-  ok <- vapply(x, function(m) is.numeric(m) && (is.matrix(m) || is.null(dim(m))),
-               logical(1))
+  ok <- vapply(x, is_numeric_matrix, logical(1))
   if (!all(ok))
     stop_arg("x", sprintf("a list of numeric matrices (element %d is not)",
                           which(!ok)[1]))
-  mats <- lapply(x, function(m) if (is.null(dim(m))) matrix(m, ncol = 1L) else m)
+  mats <- lapply(x, as_column_matrix)
   dims <- vapply(mats, ncol, integer(1))
   if (dims[1] < 1L || any(dims != dims[1]))
     stop_arg("x", "a list of matrices with the same number (d >= 1) of columns")
-  d <- dims[1]
+  d <- unname(dims[1])
   labels <- names(x)
   if (is.null(labels)) labels <- as.character(seq_len(G))
   labels[is.na(labels) | labels == ""] <- as.character(seq_len(G))[
     is.na(labels) | labels == ""]
+  check_distinct_labels(labels)
   dropped <- 0L
   n <- integer(G)
   ys <- vector("list", G)
@@ -154,5 +216,66 @@ list_group_data <- function(x) {
     ys[[g]] <- as.vector(t(m[keep, , drop = FALSE]))
   }
   list(y = unlist(ys, use.names = FALSE), n = n, d = d, group = labels,
-       dropped = dropped)
+       dropped = dropped, conditions = list_coordinate_names(mats, d))
+}
+
+is_numeric_matrix <- function(m) {
+  is.numeric(m) && (is.matrix(m) || is.null(dim(m)))
+}
+
+as_column_matrix <- function(m) {
+  if (is.null(dim(m))) matrix(m, ncol = 1L) else m
+}
+
+# The coordinates are named after the matrices' columns when all of them
+# agree, and have no names otherwise.
+list_coordinate_names <- function(mats, d) {
+  cn <- colnames(mats[[1]])
+  same <- all(vapply(mats, function(m) identical(colnames(m), cn),
+                     logical(1)))
+  if (same) cn else NULL
+}
+
+# One label, one group, in every input form.  In a list, two elements of
+# the same name would be two groups nobody can tell apart in the results;
+# in a matrix or data frame, rows sharing a label are one group, so only
+# labels that differ but print the same (1 and 1 + 1e-15) can collide.
+check_distinct_labels <- function(labels) {
+  dup <- unique(labels[duplicated(labels)])
+  if (length(dup) > 0L)
+    stop_arg("x", sprintf("data with distinct group labels (duplicated: %s)",
+                          quote_names(dup)))
+  invisible(labels)
+}
+
+quote_names <- function(x, max = 5L) {
+  shown <- paste0("'", utils::head(x, max), "'", collapse = ", ")
+  if (length(x) > max) paste0(shown, sprintf(", ... (%d in all)", length(x)))
+  else shown
+}
+
+# Summaries computed in double precision must still mean something: sums
+# of squares that overflow become Inf, and those of tiny values fall into
+# the subnormal range or to 0, where every later ratio loses its digits.
+# Either way the data need rescaling, which changes no statistic.  Only
+# the summaries are looked at, whatever form the data came in.
+check_summaries_range <- function(s) {
+  has_var <- s$nreps >= 2L
+  if (!any(has_var)) return(invisible(s))
+  d <- s$d
+  vars <- matrix(s$cov, d * d, length(s$nreps))[
+    seq(1L, d * d, by = d + 1L), has_var, drop = FALSE]
+  if (!all(is.finite(vars)) || !all(is.finite(s$ss[has_var])) ||
+      !all(is.finite(s$mean[s$nreps >= 1L, ])))
+    stop(paste("'x' holds values too large for the groups' sums of squares,",
+               "which overflow in double precision: divide the data by a",
+               "constant"), call. = FALSE)
+  tiny <- .Machine$double.xmin / .Machine$double.eps
+  big <- max(abs(s$mean[has_var, ]))
+  if (any(vars > 0 & vars < tiny) ||
+      (big > 0 && big^2 < tiny && any(vars == 0)))
+    stop(paste("'x' holds values too small for the groups' sums of squares,",
+               "which underflow in double precision: multiply the data by a",
+               "constant"), call. = FALSE)
+  invisible(s)
 }

@@ -6,68 +6,152 @@
 #' Each study draws `nsim` data sets of G = `length(effects)` groups under
 #' one model, analyses every data set as [analyse_groups()] would (both
 #' priors fitted from the all-zero start, the four statistics per group),
-#' applies the Benjamini-Hochberg step-up rule at every level in `fdr`, and
-#' averages, over the data sets, the power (share of non-null groups
-#' rejected) and the false-discovery proportion (share of rejections that
-#' are null groups, 0 when there are none) of each statistic, at each level
-#' and along the list of groups ranked by p-value.
+#' applies the Benjamini-Hochberg step-up rule at every level in
+#' `fdr_levels`, and records, for every data set, the power (share of
+#' non-null groups rejected) and the false-discovery proportion (share of
+#' rejections that are null groups, 0 when there are none) of each
+#' statistic at each level, the fitted priors and every fit's convergence.
+#' The result gives their means over the data sets with Monte Carlo
+#' standard errors, and the means along the list of groups ranked by
+#' p-value.
 #'
 #' The models: `study_invwishart()` draws every group's covariance matrix
 #' from the inverse-Wishart law with parameter `nu` and scale matrix
-#' \eqn{\Lambda = (V^\top V)^{-1}}{Lambda = (V'V)^-1} (so
-#' \eqn{\Sigma_g^{-1}}{Sigma_g^-1} is Wishart with \eqn{\nu - d - 1}{nu - d - 1}
-#' degrees of freedom and scale \eqn{V^\top V}{V'V}); `study_mixture()` draws
-#' it, group by group, from one of two such laws: the second component, with
-#' probability `w`, has \eqn{\nu_2 = Q(1 + \rho\kappa)}{nu_2 = Q(1 + rho
-#' kappa)}, the first \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{nu_1 = Q(1
-#' + kappa(1 - w)/(1 - w/rho))}, where \eqn{Q = 2d + 2}{Q = 2d + 2} and
-#' \eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture has the mean
-#' covariance of the single law with `nu` (the routine prints \eqn{\nu_1}{nu_1},
-#' \eqn{\nu_2}{nu_2} and the check value); `study_invgamma()` gives every group
-#' one variance, inverse-gamma with `shape` and `scale`, shared by its d
-#' independent coordinates.  Group g's replicates are normal with mean
-#' `effects[g]` times \eqn{\delta}{delta}, where \eqn{\delta_r}{delta_r} is the
-#' square root of the mean of the r-th diagonal element of the covariance matrix
-#' (inverse-Wishart models) or of the variance (inverse-gamma model).  A group
-#' is non-null when `abs(effects[g]) > 0.001`.
+#' \eqn{\Lambda = (V^\top V)^{-1}}{Lambda = inverse of V'V} (so
+#' \eqn{\Sigma_g^{-1}}{Sigma_g^-1} is Wishart with
+#' \eqn{\nu - d - 1}{nu - d - 1} degrees of freedom and scale
+#' \eqn{V^\top V}{V'V});
+#' `study_mixture()` draws it, group by group, from one of two such laws:
+#' the second component, with probability `w`, has
+#' \eqn{\nu_2 = Q(1 + \rho\kappa)}{nu_2 = Q (1 + rho kappa)}, the first
+#' \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{nu_1 = Q (1 + kappa (1 - w)/(1 - w/rho))},
+#' where \eqn{Q = 2d + 2}{Q = 2d + 2} and
+#' \eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture
+#' has the mean covariance of the single law with `nu` (a message gives
+#' \eqn{\nu_1}{nu_1}, \eqn{\nu_2}{nu_2} and the check value, in the form
+#' `"nu_1=..., nu_2=..., nu ?= ..."`);
+#' `study_invgamma()` gives every group one variance, inverse-gamma with
+#' `shape` and `scale`, shared by its d independent coordinates.  Group g's
+#' replicates are normal with mean `effects[g]` times
+#' \eqn{\delta}{delta}, where \eqn{\delta_r}{delta_r} is the square root of
+#' the mean of the r-th diagonal element of the covariance matrix
+#' (inverse-Wishart models) or of the variance (inverse-gamma model).  A
+#' group is non-null when `abs(effects[g]) > 0.001`; with no non-null
+#' group, power is `NA`.
 #'
-#' While it runs, a study keeps a progress file in the working directory
-#' (`getwd()`), named `"iterno"` followed by 8 random letters or digits: its
-#' first line shows the latest data set's index and fitted priors.  The file
-#' is left in place; its name is returned as `progress_file`.  Its 8 random
-#' characters are the first draws of the run, so one `set.seed()`
-#' reproduces a study exactly.
+#' @section Random streams:
+#' `streams = "single"` (the default) runs the whole study in one native
+#' call on one stream of R's current generator, exactly as the package has
+#' always run it: one `set.seed()` reproduces earlier results bit for bit,
+#' and the progress file (below) is kept.  It is the default so that a
+#' seed keeps meaning the same study.  It runs on one core, whatever
+#' `future::plan()` says.
+#'
+#' `streams = "per-dataset"` gives every data set its own random stream,
+#' so that the results do not depend on how the data sets are run: on one
+#' core or many, on any `future` backend, in chunks of any size, in one
+#' run or resumed from a checkpoint.  The rule: the study draws one uniform
+#' u from R's current generator (the only draw it takes from it) and forms
+#' the base stream `set.seed(floor(u * .Machine$integer.max), kind =
+#' "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")`;
+#' data set i (1, 2, ...) is drawn from the stream that
+#' [parallel::nextRNGStream()] gives when applied i times to the base
+#' stream.  The user's generator kind and state (after that one draw) are
+#' restored afterwards, also on the workers.  The data sets are then run
+#' through [future.apply::future_lapply()] on whatever [future::plan()] is
+#' set (sequential unless the user sets another), `chunk_size` data sets
+#' per future.  Each future costs a fixed overhead (a tenth of a second or
+#' more on multisession workers), so the default sends every worker one
+#' chunk, or, with a checkpoint, about ten chunks over the run.  No
+#' progress file is written in this mode.
+#'
+#' @section Progress:
+#' The per-dataset mode reports every finished data set through
+#' \pkg{progressr}, also from parallel workers: wrap the call in
+#' `progressr::with_progress()` or set `progressr::handlers(global = TRUE)`
+#' and choose a handler; without one (and by default in non-interactive
+#' sessions) nothing is shown.  The single-stream mode reports once, at the
+#' end, and keeps a progress file in the working directory (`getwd()`),
+#' named `"iterno"` followed by 8 random letters or digits: its first line
+#' shows the latest data set's index and fitted priors.  The file is left in
+#' place; its name is returned as `progress_file`.  Its 8 random characters
+#' are the first draws of the run.
+#'
+#' @section Checkpoints:
+#' With `checkpoint = "study.rds"` (per-dataset mode only) the study saves
+#' the data sets it has finished to that file as it goes (after every
+#' round of one chunk per worker).  A study that is
+#' interrupted or stopped by an error keeps them there, and its error names
+#' the file; the same call after the same `set.seed()` continues from them
+#' and ends with the result an uninterrupted run gives.  A checkpoint of
+#' other settings or another seed is an error, never silently reused; a
+#' larger `nsim` extends a finished study.  The file is left in place.
 #'
 #' @param nsim Number of simulated data sets (a whole number, 0 or more).
 #' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
 #'   \eqn{2d + 2}{2d + 2} (for the mixture, the reference \eqn{\nu}{nu}).
-#' @param V The d x d invertible factor whose \eqn{V^\top V}{V'V} is the Wishart
-#'   scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.
+#' @param V The d x d invertible factor whose \eqn{V^\top V}{V'V} is the
+#'   Wishart scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.
 #' @param w Probability that a group's covariance comes from the second
 #'   mixture component, in \[0, 1).
-#' @param rho \eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive and
-#'   different from `w`; both component \eqn{\nu}{nu}'s must exceed \eqn{2d +
-#'   2}{2d + 2}.
+#' @param rho \eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive
+#'   and different from `w`; both component \eqn{\nu}{nu}'s must exceed
+#'   \eqn{2d + 2}{2d + 2}.
 #' @param shape,scale Shape (greater than 1) and scale (positive) of the
 #'   inverse-gamma law of the group variances.
 #' @param d Dimension of the replicate vectors (inverse-gamma model).
-#' @param effects True effect of each group, in units of \eqn{\delta}{delta};
-#'   its length is the number of groups G (at least 2).
+#' @param effects True effect of each group, in units of
+#'   \eqn{\delta}{delta}; its length is the number of groups G (at least
+#'   2).
 #' @param nreps Replicates per group: one count for all groups or one per
 #'   group; each at least 2 and greater than d.
-#' @param fdr False-discovery levels, strictly between 0 and 1.
+#' @param fdr_levels False-discovery levels of the step-up rule, strictly
+#'   between 0 and 1.
+#' @param streams `"single"` (one stream for the whole study, as designed)
+#'   or `"per-dataset"` (one stream per data set; parallel, resumable); see
+#'   the section on random streams.
+#' @param chunk_size Data sets per future in the per-dataset mode: `NULL`
+#'   (one chunk per worker; with a checkpoint, ten per worker) or a whole
+#'   number, at least 1.
+#' @param checkpoint `NULL`, or the path of a file (an `.rds`) that keeps the
+#'   finished data sets of a per-dataset study; see the section on
+#'   checkpoints.
+#' @param fdr Deprecated name of `fdr_levels`, kept for one release with a
+#'   warning (the result's `fdr` is the observed false discovery rate).
 #' @inheritParams fit_invgamma
-#' @return An object of class `quarvel_study`: a list with `power` and
-#'   `fdr` (levels by statistics: the sums over data sets divided by
-#'   `nsim`), `power_curve` and `fdr_curve` (G by statistics: the same along
-#'   the ranked list, row i standing for rejecting the i groups with the
-#'   smallest p-values), `fits` (per data set: `iw_theta`, `nu`, `Lambda`
-#'   (d x d x nsim), `ig_theta`, `shape`, `scale`), `optimiser` (the last
-#'   fit's code and counts; `NA` when `nsim` is 0), `progress_file`, and the
-#'   settings (`model`, `nsim`, `d`, `effects`, `nreps`, `levels`, `method`
-#'   and the model's parameters).  It has `print` and `plot` methods.
+#' @return An object of class `quarvel_study`, a list with
+#'   \describe{
+#'   \item{`power`, `fdr`}{levels by statistics: the mean power and the
+#'     mean false-discovery proportion (the observed FDR) over the data
+#'     sets;}
+#'   \item{`power_se`, `fdr_se`}{their Monte Carlo standard errors
+#'     (standard deviation over the data sets divided by the square root of
+#'     their number);}
+#'   \item{`per_dataset`}{`power` and `fdp`: arrays data sets x levels x
+#'     statistics, every data set's values;}
+#'   \item{`power_curve`, `fdr_curve`}{G by statistics: the means along the
+#'     ranked list, row i standing for rejecting the i groups with the
+#'     smallest p-values;}
+#'   \item{`fits`}{per data set: `iw_theta`, `nu`, `Lambda` (d x d x
+#'     nsim), `ig_theta`, `shape`, `scale`;}
+#'   \item{`convergence`}{a data frame, one row per data set: each fit's
+#'     optimiser code (`iw_code`, `ig_code`; `NA` where not recorded),
+#'     attempts, whether it needed a rescue, whether it was verified and
+#'     whether it is the infinite-degrees-of-freedom limit, and the last
+#'     fit's counts;}
+#'   \item{`reliability`}{per prior, the number of data sets whose fit
+#'     needed a rescue, could not be verified, or reached the limit;}
+#'   \item{`datasets`}{the stream of every data set (`origin`, `index`),
+#'     which [c.quarvel_study()] uses to refuse a data set twice;}
+#'   \item{`optimiser`}{the last fit's code and counts (`NA` when `nsim` is
+#'     0);}
+#'   \item{`progress_file`}{the progress file (`NA` when there is none);}
+#'   }
+#'   and the settings (`model`, `nsim`, `d`, `effects`, `nreps`, `levels`,
+#'   `method`, `streams` and the model's parameters).  It has `print`,
+#'   `plot` and `c` methods ([study_methods]).
 #' @seealso [simulate_invwishart()] for one data set of the same models,
-#'   [plot.quarvel_study()].
+#'   [study_methods], [power_search()].
 #' @examples
 #' old <- setwd(tempdir())
 #' set.seed(5)
@@ -79,6 +163,11 @@
 #' ig <- study_invgamma(nsim = 2, shape = 3, scale = 2, d = 2,
 #'                      effects = c(rep(0, 45), rep(2, 15)), nreps = 4)
 #' unlink(c(st$progress_file, mx$progress_file, ig$progress_file))
+#' # one stream per data set: the same results on any future::plan()
+#' set.seed(5)
+#' a <- study_invwishart(nsim = 4, nu = 12, V = diag(2),
+#'                       effects = c(rep(0, 45), rep(2, 15)), nreps = 4,
+#'                       streams = "per-dataset", chunk_size = 2)
 #' setwd(old)
 #' @name studies
 NULL
@@ -86,59 +175,100 @@ NULL
 #' @rdname studies
 #' @export
 study_invwishart <- function(nsim, nu, V, effects, nreps,
-                             fdr = c(0.01, 0.05, 0.1),
-                             method = c("BFGS", "Nelder-Mead"), trace = 0) {
-  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
-  a <- check_study_common(nsim, effects, fdr, trace)
+                             fdr_levels = c(0.01, 0.05, 0.1),
+                             method = c("BFGS", "Nelder-Mead"), trace = 0,
+                             streams = c("single", "per-dataset"),
+                             chunk_size = NULL, checkpoint = NULL, fdr) {
+  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
+                          streams, chunk_size, checkpoint,
+                          if (missing(fdr)) NULL else fdr)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   nu <- check_iw_nu(nu, d)
-  nreps <- check_study_nreps(nreps, length(a$effects), d)
-  check_study_size(a$nsim, length(a$effects), d, "V")
-  run_study("invwishart", C_SimMVN_IW, a, d, nreps, method,
-            list(as.double(nu), as.double(V)),
-            list(nu = nu, V = V, Lambda = solve(crossprod(V))))
+  nreps <- check_study_groups(nreps, a, d, "V")
+  spec <- study_spec("invwishart", a, d, nreps, as.double(nu), V,
+                     list(nu = nu, V = V))
+  run_study(spec, a)
 }
 
 #' @rdname studies
 #' @export
 study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
-                          fdr = c(0.01, 0.05, 0.1),
-                          method = c("BFGS", "Nelder-Mead"), trace = 0) {
-  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
-  a <- check_study_common(nsim, effects, fdr, trace)
+                          fdr_levels = c(0.01, 0.05, 0.1),
+                          method = c("BFGS", "Nelder-Mead"), trace = 0,
+                          streams = c("single", "per-dataset"),
+                          chunk_size = NULL, checkpoint = NULL, fdr) {
+  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
+                          streams, chunk_size, checkpoint,
+                          if (missing(fdr)) NULL else fdr)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
-  nreps <- check_study_nreps(nreps, length(a$effects), d)
-  check_study_size(a$nsim, length(a$effects), d, "V")
-  run_study("mixture", C_SimMVN_mxIW, a, d, nreps, method,
-            list(as.double(mix$nu), as.double(V)),
-            list(nu = mix$nu, V = V, Lambda = solve(crossprod(V)),
-                 w = mix$w, rho = mix$rho, nu1 = mix$nu1, nu2 = mix$nu2),
-            mixpar = c(mix$w, mix$rho))
+  nreps <- check_study_groups(nreps, a, d, "V")
+  spec <- study_spec("mixture", a, d, nreps, c(mix$nu, mix$w, mix$rho), V,
+                     list(nu = mix$nu, V = V, w = mix$w, rho = mix$rho,
+                          nu1 = mix$nu1, nu2 = mix$nu2))
+  message(sprintf("nu_1=%g, nu_2=%g, nu ?= %g", mix$nu1, mix$nu2,
+                  mix$nutilde))
+  run_study(spec, a)
 }
 
 #' @rdname studies
 #' @export
 study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
-                           fdr = c(0.01, 0.05, 0.1),
-                           method = c("BFGS", "Nelder-Mead"), trace = 0) {
-  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
-  a <- check_study_common(nsim, effects, fdr, trace)
+                           fdr_levels = c(0.01, 0.05, 0.1),
+                           method = c("BFGS", "Nelder-Mead"), trace = 0,
+                           streams = c("single", "per-dataset"),
+                           chunk_size = NULL, checkpoint = NULL, fdr) {
+  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
+                          streams, chunk_size, checkpoint,
+                          if (missing(fdr)) NULL else fdr)
   shape <- check_number(shape, "shape", 1)
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
-  nreps <- check_study_nreps(nreps, length(a$effects), d)
-  check_study_size(a$nsim, length(a$effects), d, "d")
-  run_study("invgamma", C_SimNorm_IG, a, d, nreps, method,
-            list(shape, scale), list(shape = shape, scale = scale))
+  nreps <- check_study_groups(nreps, a, d, "d")
+  spec <- study_spec("invgamma", a, d, nreps, c(shape, scale), NULL,
+                     list(shape = shape, scale = scale))
+  run_study(spec, a)
 }
 
-check_study_common <- function(nsim, effects, fdr, trace) {
+# The arguments every study takes.  fdr: the levels under their
+# deprecated name, NULL when not given; errors then quote that name.
+check_study_common <- function(nsim, effects, fdr_levels, method, trace,
+                               streams, chunk_size, checkpoint, fdr = NULL) {
+  levels_name <- "fdr_levels"
+  if (!is.null(fdr)) {
+    warning(paste("'fdr' is deprecated as the name of the study levels; use",
+                  "'fdr_levels' (the result's 'fdr' is the observed FDR)"),
+            call. = FALSE)
+    fdr_levels <- fdr
+    levels_name <- "fdr"
+  }
+  method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
+  streams <- check_choice(streams, "streams", c("single", "per-dataset"))
+  if (!is.null(checkpoint)) {
+    if (!is.character(checkpoint) || length(checkpoint) != 1L ||
+        is.na(checkpoint) || !nzchar(checkpoint))
+      stop_arg("checkpoint", "NULL or a single file name")
+    if (streams != "per-dataset")
+      stop("'checkpoint' needs streams = \"per-dataset\": a single-stream ",
+           "study cannot be resumed part-way", call. = FALSE)
+  }
   list(nsim = check_count(nsim, "nsim", 0L),
        effects = check_finite_vector(effects, "effects", 2L),
-       fdr = check_fdr_levels(fdr), trace = check_trace(trace))
+       fdr = check_fdr_levels(fdr_levels, levels_name), method = method,
+       trace = check_trace(trace), streams = streams,
+       chunk_size = if (is.null(chunk_size)) NULL else
+         check_count(chunk_size, "chunk_size", 1L),
+       checkpoint = checkpoint)
+}
+
+# The replicate counts of a study's groups, checked with the sizes the
+# study's storage takes; dname: the argument that fixes d.
+check_study_groups <- function(nreps, a, d, dname) {
+  nreps <- check_study_nreps(nreps, length(a$effects), d)
+  check_study_size(a$nsim, length(a$effects), d, dname)
+  nreps
 }
 
 # Every group enters the inverse-Wishart fit of every data set, so every
@@ -157,7 +287,8 @@ check_data_size <- function(nreps, d) {
 }
 
 # A study keeps every group's d x d covariance matrix, the fits' q x q
-# Hessian and nsim fitted thetas in int-counted storage.
+# Hessian and nsim fitted thetas in int-counted storage; a per-data-set
+# run also keeps 12 ints and 8 * M sums per data set.
 check_study_size <- function(nsim, G, d, dname) {
   check_mv_dim(d, dname)
   per_group <- max(as.double(d) * d, 8)
@@ -165,11 +296,12 @@ check_study_size <- function(nsim, G, d, dname) {
     "of length at most %.0f for d = %d (one group per effect)",
     floor(.Machine$integer.max / per_group), d))
   q <- as.double(d) * (d + 1) / 2 + 1
-  check_int_size(nsim * q, "nsim", sprintf("at most %.0f for d = %d",
-                                           floor(.Machine$integer.max / q), d))
+  check_int_size(nsim * max(q, 12), "nsim", sprintf(
+    "at most %.0f for d = %d", floor(.Machine$integer.max / max(q, 12)), d))
 }
 
-# The mixture's component parameters, as the native routines derive them.
+# The mixture's component parameters, as the native routines derive them,
+# with the check value nutilde (nu up to rounding).
 check_mixture <- function(nu, w, rho, d) {
   Q <- 2 * d + 2
   nu <- check_number(nu, "nu", Q,
@@ -187,182 +319,8 @@ check_mixture <- function(nu, w, rho, d) {
                        "greater than 2 * d + 2 = %d (they give nu_1 = %g,",
                        "nu_2 = %g); 'rho' must exceed 'w'"), as.integer(Q),
                  nu1, nu2), call. = FALSE)
-  list(nu = nu, w = w, rho = rho, nu1 = nu1, nu2 = nu2)
-}
-
-# Runs one study through its native driver.  model_args: the two
-# model-specific arguments at positions 8 and 9; mixpar: the mixture's
-# (w, rho), inserted after the true effects.
-run_study <- function(model, entry, a, d, nreps, method, model_args,
-                      settings, mixpar = NULL) {
-  G <- length(a$effects)
-  M <- length(a$fdr)
-  q <- mv_npar(d)
-  nsim <- a$nsim
-  args <- c(list(entry, trace = a$trace, fail = NA_integer_,
-                 fncount = NA_integer_, grcount = NA_integer_,
-                 mask = rep(1L, q), method = method_code(method),
-                 nsim = nsim),
-            stats::setNames(model_args, c("p1", "p2")),
-            list(dim = as.integer(d), nreps = nreps, ngroups = as.integer(G),
-                 trueeff = a$effects))
-  if (!is.null(mixpar)) args$mixpar <- as.double(mixpar)
-  args <- c(args, list(mvfest = double(nsim * q), fest = double(2 * nsim),
-                       fdrlevels = a$fdr, nlevels = as.integer(M),
-                       fdrsum = double(8 * M), curvesum = double(8 * G),
-                       NAOK = TRUE))
-  before <- list.files(pattern = "^iterno")
-  r <- tryCatch(do.call(.C, args), error = function(e)
-    stop(sprintf(paste("the study stopped: %s (a fit fails like this on data",
-                       "of a very large or very small scale; see 'V', 'nu',",
-                       "'scale' and 'effects')"), conditionMessage(e)),
-         call. = FALSE))
-  if (!is.null(mixpar)) cat("\n")
-  progress <- setdiff(list.files(pattern = "^iterno"), before)
-  study_result(model, r, a, d, nreps, method, settings, G, M, q,
-               if (length(progress) == 1L)
-                 file.path(getwd(), progress) else NA_character_)
-}
-
-study_result <- function(model, r, a, d, nreps, method, settings, G, M, q,
-                         progress) {
-  nsim <- a$nsim
-  per <- function(sums, rows, cols) {
-    m <- matrix(sums, rows, 8L)[, cols, drop = FALSE]
-    m <- if (nsim > 0L) m / nsim else m * NA_real_
-    dimnames(m) <- list(NULL, stat_names)
-    m
-  }
-  power <- per(r$fdrsum, M, c(1L, 3L, 5L, 7L))
-  fdr <- per(r$fdrsum, M, c(2L, 4L, 6L, 8L))
-  rownames(power) <- rownames(fdr) <- format(a$fdr)
-  iw_theta <- matrix(r$mvfest, nsim, q, byrow = TRUE,
-                     dimnames = list(NULL, mv_theta_names(d)))
-  hyper <- lapply(seq_len(nsim), function(i) mv_hyper_native(iw_theta[i, ], d))
-  ig_theta <- matrix(r$fest, nsim, 2L, byrow = TRUE,
-                     dimnames = list(NULL, c("log(shape)", "log(scale)")))
-  fits <- list(iw_theta = iw_theta,
-               nu = vapply(hyper, `[[`, numeric(1), "nu"),
-               Lambda = array(as.double(unlist(lapply(hyper, `[[`, "Lambda"))),
-                              c(d, d, nsim)),
-               ig_theta = ig_theta, shape = exp(ig_theta[, 1]),
-               scale = exp(ig_theta[, 2]))
-  optimiser <- c(convergence = r$fail, "function" = r$fncount,
-                 gradient = if (method == "BFGS") r$grcount else NA_integer_)
-  structure(c(list(model = model, power = power, fdr = fdr,
-                   power_curve = per(r$curvesum, G, c(1L, 3L, 5L, 7L)),
-                   fdr_curve = per(r$curvesum, G, c(2L, 4L, 6L, 8L)),
-                   fits = fits, optimiser = optimiser,
-                   progress_file = progress, nsim = nsim, d = d,
-                   effects = a$effects, nreps = nreps, levels = a$fdr,
-                   method = method),
-              settings),
-            class = "quarvel_study")
-}
-
-#' Methods for a simulation study
-#'
-#' `print` shows the study's settings, a table of power and observed false
-#' discovery rate per level and statistic, and the average fitted priors;
-#' `plot` draws, in base graphics, power and observed FDR against the
-#' nominal level for the four statistics (with the diagonal as reference
-#' for the FDR), and the per-rank power and FDR curves.
-#'
-#' @param x The result of [study_invwishart()], [study_mixture()] or
-#'   [study_invgamma()].
-#' @param digits Significant digits to print.
-#' @param ... Unused.
-#' @return `x`, invisibly.
-#' @examples
-#' old <- setwd(tempdir())
-#' set.seed(6)
-#' st <- study_invgamma(nsim = 3, shape = 3, scale = 2, d = 2,
-#'                      effects = c(rep(0, 40), rep(2.5, 20)), nreps = 4,
-#'                      fdr = c(0.05, 0.1, 0.2))
-#' print(st)
-#' plot(st)
-#' unlink(st$progress_file)
-#' setwd(old)
-#' @name study_methods
-NULL
-
-#' @rdname study_methods
-#' @export
-print.quarvel_study <- function(x, digits = 3, ...) {
-  G <- length(x$effects)
-  m1 <- sum(abs(x$effects) > 0.001)
-  model <- switch(x$model,
-    invwishart = sprintf("inverse-Wishart covariances (nu = %s)",
-                         format(x$nu, digits = digits)),
-    mixture = sprintf(paste("a two-component inverse-Wishart mixture",
-                            "(nu = %s, w = %s, rho = %s: nu_1 = %s, nu_2 = %s)"),
-                      format(x$nu, digits = digits), format(x$w),
-                      format(x$rho), format(x$nu1, digits = digits),
-                      format(x$nu2, digits = digits)),
-    invgamma = sprintf("inverse-gamma variances (shape = %s, scale = %s)",
-                       format(x$shape), format(x$scale)))
-  cat(sprintf("Simulation study under %s\n", model))
-  cat(sprintf("  %d data sets of %d groups (%d non-null), d = %d, %s fits\n",
-              x$nsim, G, m1, x$d, x$method))
-  if (x$nsim == 0L) {
-    cat("  no data sets were simulated\n")
-    return(invisible(x))
-  }
-  cat("\nPower (share of the non-null groups rejected) by FDR level:\n")
-  print(data.frame(level = x$levels, x$power, check.names = FALSE),
-        digits = digits, row.names = FALSE)
-  cat("\nObserved FDR (mean share of rejections that are null) by level:\n")
-  print(data.frame(level = x$levels, x$fdr, check.names = FALSE),
-        digits = digits, row.names = FALSE)
-  cat(sprintf("\nMean fitted priors: nu = %s; shape = %s, scale = %s\n",
-              format(mean(x$fits$nu), digits = digits),
-              format(mean(x$fits$shape), digits = digits),
-              format(mean(x$fits$scale), digits = digits)))
-  cat(sprintf("Last fit: code %d, %s\n", x$optimiser[["convergence"]],
-              counts_text(x$optimiser[c("function", "gradient")])))
-  if (!is.na(x$progress_file))
-    cat(sprintf("Progress file: %s\n", x$progress_file))
-  invisible(x)
-}
-
-#' @rdname study_methods
-#' @export
-plot.quarvel_study <- function(x, ...) {
-  if (x$nsim == 0L) {
-    graphics::plot.new()
-    graphics::title(main = "No data sets were simulated")
-    return(invisible(x))
-  }
-  grDevices::dev.hold()
-  op <- graphics::par(mfrow = c(2, 2))
-  on.exit({
-    graphics::par(op)
-    grDevices::dev.flush()
-  })
-  cols <- c("black", "red", "blue", "darkgreen")
-  ltys <- 1:4
-  draw <- function(xv, m, main, xlab, ylab, where, diagonal = FALSE) {
-    ok <- is.finite(m)
-    ylim <- if (where == "bottomright") c(0, 1) else
-      if (any(ok)) range(c(0, m[ok], if (diagonal) xv)) else c(0, 1)
-    graphics::matplot(xv, m, type = "l", col = cols, lty = ltys, lwd = 2,
-                      ylim = ylim, main = main, xlab = xlab, ylab = ylab)
-    if (diagonal) graphics::abline(0, 1, col = "grey", lty = 3)
-    graphics::legend(where, legend = stat_names, col = cols, lty = ltys,
-                     lwd = 2, bty = "n", cex = 0.8)
-  }
-  lev <- x$levels
-  ord <- order(lev)
-  draw(lev[ord], x$power[ord, , drop = FALSE], "Power", "nominal FDR level",
-       "power", "bottomright")
-  draw(lev[ord], x$fdr[ord, , drop = FALSE], "Observed FDR",
-       "nominal FDR level", "observed FDR", "topleft", diagonal = TRUE)
-  ranks <- seq_len(nrow(x$power_curve))
-  draw(ranks, x$power_curve, "Power by rank", "groups rejected", "power",
-       "bottomright")
-  draw(ranks, x$fdr_curve, "FDR by rank", "groups rejected",
-       "false-discovery proportion", "topleft")
-  invisible(x)
+  nutilde <- Q + 1 / (w / (nu2 - Q) + (1 - w) / (nu1 - Q))
+  list(nu = nu, w = w, rho = rho, nu1 = nu1, nu2 = nu2, nutilde = nutilde)
 }
 
 #' Draw one data set of a simulation study's model

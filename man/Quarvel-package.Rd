@@ -29,7 +29,11 @@ the summaries of \code{\link[=group_summaries]{group_summaries()}}.
 \code{\link[=study_invwishart]{study_invwishart()}}, \code{\link[=study_mixture]{study_mixture()}} and \code{\link[=study_invgamma]{study_invgamma()}} estimate
 the power and false discovery rate of the four statistics under three
 generating models; \code{\link[=simulate_invwishart]{simulate_invwishart()}}, \code{\link[=simulate_mixture]{simulate_mixture()}} and
-\code{\link[=simulate_invgamma]{simulate_invgamma()}} draw one data set of the same models.
+\code{\link[=simulate_invgamma]{simulate_invgamma()}} draw one data set of the same models.  With one
+random stream per data set a study runs on any \code{future} plan, resumes from
+a checkpoint and reports progress through \pkg{progressr};
+\code{\link[=power_search]{power_search()}} finds the replicates, groups or effect size needed for
+a target power.
 }
 
 \section{Building blocks}{

@@ -34,15 +34,22 @@ fit from \code{\link[=fit_invgamma]{fit_invgamma()}}).  \code{NULL} (the default
 }
 \value{
 An object of class \code{quarvel_analysis}: a list with \code{table}, a data
-frame with one row per group (\code{group}, \code{n}, \code{effect} — the mean
-component of largest magnitude, with its sign — and for each statistic
-\verb{<stat>}, \verb{<stat>_pval} and \verb{<stat>_adj}, the adjusted p-values being
-\code{p.adjust(p, "BH")} over the groups that have one), \code{prior_iw} and
-\code{prior_ig} (the priors used), \code{in_fit_iw} and \code{in_fit_ig} (which groups
-entered each fit), \code{d}, \code{ngroups}, and \code{missing}, a list counting the
-replicate vectors dropped (\code{replicates}), the groups without statistics
-(\code{groups}) and the groups left out of each fit (\code{iw_fit}, \code{ig_fit}).
-It has \code{print}, \code{summary} and \code{plot} methods.
+frame with one row per group in the input's order (\code{group}, \code{nreps}, the
+mean vector's coordinates named after the conditions, \code{effect} — the
+mean component of largest magnitude, with its sign — and for each
+statistic \verb{<stat>}, \verb{<stat>_pval} and \verb{<stat>_adj}, the adjusted
+p-values being \code{p.adjust(p, "BH")} over the groups that have one; the
+replicate counts are still reached as \code{n}, with a deprecation warning),
+\code{prior_iw} and \code{prior_ig} (the priors used), \code{in_fit_iw} and
+\code{in_fit_ig} (which groups entered each fit), \code{conditions} (the
+coordinates' names, or \code{NULL}), \code{variances} (G x d, the diagonals of
+the sample covariance matrices) and \code{ss} (pooled sums of squares), the
+summaries the QQ plot compares with the priors, \code{d} and \code{ngroups}
+(integers), and \code{missing}, a list counting the replicate vectors
+dropped (\code{replicates}), the groups without statistics (\code{groups}) and
+the groups left out of each fit (\code{iw_fit}, \code{ig_fit}).  It has \code{print},
+\code{summary}, \code{plot}, \code{as.data.frame}, \code{head}, \code{tail}, \code{format} and \code{dim}
+methods, and \code{\link[=top_groups]{top_groups()}} ranks it.
 }
 \description{
 The package's main function.  Given many groups of a few replicate
@@ -54,9 +61,11 @@ group four statistics for the hypothesis that its mean vector is zero,
 each on the F scale with its p-value and Benjamini-Hochberg adjusted
 p-value:
 \describe{
-\item{PoHT2}{Hotelling's \eqn{T^2}{T^2} with the group's scatter pooled with
-the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d - 1)}{F(d, n_g + nu - 2d - 1)}.}
-\item{HT2}{the classical Hotelling \eqn{T^2}{T^2}: \eqn{F(d, n_g - d)}{F(d, n_g - d)}.}
+\item{PoHT2}{Hotelling's \eqn{T^2}{T^2} with the group's scatter pooled
+with the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d -
+1)}{F(d, n_g + nu - 2d - 1)}.}
+\item{HT2}{the classical Hotelling \eqn{T^2}{T^2}:
+\eqn{F(d, n_g - d)}{F(d, n_g - d)}.}
 \item{PoUT2}{a common-variance statistic pooled with the fitted
 inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)}.  For d = 1 it is the
 square of the moderated t statistic with prior degrees of freedom
@@ -87,9 +96,11 @@ dat <- simulate_invwishart(nu = 12, V = diag(2),
 res <- analyse_groups(dat)
 res
 summary(res, fdr = c(0.05, 0.1))
-head(res$table[order(res$table$PoHT2_pval), ])
+top_groups(res, n = 5)
+head(as.data.frame(res))
 }
 \seealso{
-\link{group_data} for the input forms, \code{\link[=summary.quarvel_analysis]{summary.quarvel_analysis()}},
+\link{group_data} for the input forms, \code{\link[=top_groups]{top_groups()}} for the ranked
+table, \code{\link[=summary.quarvel_analysis]{summary.quarvel_analysis()}},
 \code{\link[=plot.quarvel_analysis]{plot.quarvel_analysis()}}.
 }

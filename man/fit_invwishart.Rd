@@ -44,7 +44,7 @@ set.seed(1)
 dat <- simulate_invwishart(nu = 12, V = diag(2), effects = rep(0, 100),
                            nreps = 4)
 s <- group_summaries(dat)
-fit <- fit_invwishart(s$cov, s$n)
+fit <- fit_invwishart(s$cov, s$nreps)
 fit$nu
 fit$Lambda
 }

@@ -16,11 +16,12 @@ data frame: the name of the group column.  Unused for a list.}
 \item{values}{For a data frame: the names of the value columns.}
 }
 \value{
-\code{group_summaries()} returns a list with \code{group} (labels), \code{n}
-(replicates used per group), \code{mean} (G x d matrix), \code{cov} (d x d x G
-array; \code{NaN} for groups with fewer than 2 replicates), \code{ss} (pooled sums
-of squares), \code{d} and \code{dropped} (the number of replicate vectors left out
-for missing values).
+\code{group_summaries()} returns a list with \code{group} (labels), \code{nreps}
+(replicates used per group; \code{n} still works, with a deprecation
+warning), \code{mean} (G x d matrix), \code{cov} (d x d x G array; \code{NaN} for
+groups with fewer than 2 replicates), \code{ss} (pooled sums of squares),
+\code{d} and \code{dropped} (the number of replicate vectors left out for missing
+values).
 }
 \description{
 \code{\link[=analyse_groups]{analyse_groups()}} and \code{group_summaries()} take the groups' replicate
@@ -35,12 +36,25 @@ vector, d = 1) of all replicate vectors, one per row, with \code{group} a
 vector or factor of length n saying which group each row belongs to.
 Every level of a factor is a group, unused levels included.}
 \item{a long data frame}{one row per replicate vector; \code{group} names the
-column holding the group labels and \code{values} the d numeric columns
-(by default every numeric column other than \code{group}).}
+column holding the group labels and \code{values} the d numeric columns.
+By default \code{values} are the double columns other than \code{group}, and a
+message names them: integer columns, which are more often replicate
+or time indices than measurements, are taken only when named.  A
+factor, character or logical column named in \code{values} is an error.}
 }
+The groups keep the order of the input: the list's order, a factor's
+levels, or else the order in which the labels first appear.  Each group
+needs a label of its own: a list with two elements of the same name is
+an error naming the duplicates (rows of a matrix or data frame sharing a
+label are one group).  A list's missing or empty names become the
+elements' positions.  The coordinates take the names of the value
+columns (or of the matrices' columns, when all agree).
+
 A replicate vector with a missing value (\code{NA} or \code{NaN}) is left out of
 its group, and so is a row whose group label is missing; infinite values
-are an error.
+are an error, and so are values so large or so small that the groups'
+sums of squares overflow or underflow in double precision (rescaling
+the data changes no statistic).
 }
 \details{
 \code{group_summaries()} computes, with the routine the simulation studies use,
@@ -58,5 +72,6 @@ s2 <- group_summaries(rbind(m1, m2), group = rep(c("a", "b"), c(3, 4)))
 long <- data.frame(gene = rep(c("a", "b"), c(3, 4)), rbind(m1, m2))
 s3 <- group_summaries(long, group = "gene", values = c("X1", "X2"))
 s1$cov[, , "b"]
-identical(s1$cov, s3$cov)
+identical(s1$cov, s2$cov)
+s3$mean    # the coordinates are named after the value columns
 }

@@ -13,9 +13,13 @@ study_invwishart(
   V,
   effects,
   nreps,
-  fdr = c(0.01, 0.05, 0.1),
+  fdr_levels = c(0.01, 0.05, 0.1),
   method = c("BFGS", "Nelder-Mead"),
-  trace = 0
+  trace = 0,
+  streams = c("single", "per-dataset"),
+  chunk_size = NULL,
+  checkpoint = NULL,
+  fdr
 )
 
 study_mixture(
@@ -26,9 +30,13 @@ study_mixture(
   rho,
   effects,
   nreps,
-  fdr = c(0.01, 0.05, 0.1),
+  fdr_levels = c(0.01, 0.05, 0.1),
   method = c("BFGS", "Nelder-Mead"),
-  trace = 0
+  trace = 0,
+  streams = c("single", "per-dataset"),
+  chunk_size = NULL,
+  checkpoint = NULL,
+  fdr
 )
 
 study_invgamma(
@@ -38,9 +46,13 @@ study_invgamma(
   d,
   effects,
   nreps,
-  fdr = c(0.01, 0.05, 0.1),
+  fdr_levels = c(0.01, 0.05, 0.1),
   method = c("BFGS", "Nelder-Mead"),
-  trace = 0
+  trace = 0,
+  streams = c("single", "per-dataset"),
+  chunk_size = NULL,
+  checkpoint = NULL,
+  fdr
 )
 }
 \arguments{
@@ -49,27 +61,45 @@ study_invgamma(
 \item{nu}{The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
 \eqn{2d + 2}{2d + 2} (for the mixture, the reference \eqn{\nu}{nu}).}
 
-\item{V}{The d x d invertible factor whose \eqn{V^\top V}{V'V} is the Wishart
-scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.}
+\item{V}{The d x d invertible factor whose \eqn{V^\top V}{V'V} is the
+Wishart scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.}
 
-\item{effects}{True effect of each group, in units of \eqn{\delta}{delta}; its
-length is the number of groups G (at least 2).}
+\item{effects}{True effect of each group, in units of
+\eqn{\delta}{delta}; its length is the number of groups G (at least
+2).}
 
 \item{nreps}{Replicates per group: one count for all groups or one per
 group; each at least 2 and greater than d.}
 
-\item{fdr}{False-discovery levels, strictly between 0 and 1.}
+\item{fdr_levels}{False-discovery levels of the step-up rule, strictly
+between 0 and 1.}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
 \code{"Nelder-Mead"} (\code{nmmin}).}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
+\item{streams}{\code{"single"} (one stream for the whole study, as designed)
+or \code{"per-dataset"} (one stream per data set; parallel, resumable); see
+the section on random streams.}
+
+\item{chunk_size}{Data sets per future in the per-dataset mode: \code{NULL}
+(one chunk per worker; with a checkpoint, ten per worker) or a whole
+number, at least 1.}
+
+\item{checkpoint}{\code{NULL}, or the path of a file (an \code{.rds}) that keeps the
+finished data sets of a per-dataset study; see the section on
+checkpoints.}
+
+\item{fdr}{Deprecated name of \code{fdr_levels}, kept for one release with a
+warning (the result's \code{fdr} is the observed false discovery rate).}
+
 \item{w}{Probability that a group's covariance comes from the second
 mixture component, in [0, 1).}
 
-\item{rho}{\eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive and different from \code{w};
-both component \eqn{\nu}{nu}'s must exceed \eqn{2d + 2}{2d + 2}.}
+\item{rho}{\eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive
+and different from \code{w}; both component \eqn{\nu}{nu}'s must exceed
+\eqn{2d + 2}{2d + 2}.}
 
 \item{shape, scale}{Shape (greater than 1) and scale (positive) of the
 inverse-gamma law of the group variances.}
@@ -77,52 +107,129 @@ inverse-gamma law of the group variances.}
 \item{d}{Dimension of the replicate vectors (inverse-gamma model).}
 }
 \value{
-An object of class \code{quarvel_study}: a list with \code{power} and
-\code{fdr} (levels by statistics: the sums over data sets divided by
-\code{nsim}), \code{power_curve} and \code{fdr_curve} (G by statistics: the same along
-the ranked list, row i standing for rejecting the i groups with the
-smallest p-values), \code{fits} (per data set: \code{iw_theta}, \code{nu}, \code{Lambda}
-(d x d x nsim), \code{ig_theta}, \code{shape}, \code{scale}), \code{optimiser} (the last
-fit's code and counts; \code{NA} when \code{nsim} is 0), \code{progress_file}, and the
-settings (\code{model}, \code{nsim}, \code{d}, \code{effects}, \code{nreps}, \code{levels}, \code{method}
-and the model's parameters).  It has \code{print} and \code{plot} methods.
+An object of class \code{quarvel_study}, a list with
+\describe{
+\item{\code{power}, \code{fdr}}{levels by statistics: the mean power and the
+mean false-discovery proportion (the observed FDR) over the data
+sets;}
+\item{\code{power_se}, \code{fdr_se}}{their Monte Carlo standard errors
+(standard deviation over the data sets divided by the square root of
+their number);}
+\item{\code{per_dataset}}{\code{power} and \code{fdp}: arrays data sets x levels x
+statistics, every data set's values;}
+\item{\code{power_curve}, \code{fdr_curve}}{G by statistics: the means along the
+ranked list, row i standing for rejecting the i groups with the
+smallest p-values;}
+\item{\code{fits}}{per data set: \code{iw_theta}, \code{nu}, \code{Lambda} (d x d x
+nsim), \code{ig_theta}, \code{shape}, \code{scale};}
+\item{\code{convergence}}{a data frame, one row per data set: each fit's
+optimiser code (\code{iw_code}, \code{ig_code}; \code{NA} where not recorded),
+attempts, whether it needed a rescue, whether it was verified and
+whether it is the infinite-degrees-of-freedom limit, and the last
+fit's counts;}
+\item{\code{reliability}}{per prior, the number of data sets whose fit
+needed a rescue, could not be verified, or reached the limit;}
+\item{\code{datasets}}{the stream of every data set (\code{origin}, \code{index}),
+which \code{\link[=c.quarvel_study]{c.quarvel_study()}} uses to refuse a data set twice;}
+\item{\code{optimiser}}{the last fit's code and counts (\code{NA} when \code{nsim} is
+0);}
+\item{\code{progress_file}}{the progress file (\code{NA} when there is none);}
+}
+and the settings (\code{model}, \code{nsim}, \code{d}, \code{effects}, \code{nreps}, \code{levels},
+\code{method}, \code{streams} and the model's parameters).  It has \code{print},
+\code{plot} and \code{c} methods (\link{study_methods}).
 }
 \description{
 Each study draws \code{nsim} data sets of G = \code{length(effects)} groups under
 one model, analyses every data set as \code{\link[=analyse_groups]{analyse_groups()}} would (both
 priors fitted from the all-zero start, the four statistics per group),
-applies the Benjamini-Hochberg step-up rule at every level in \code{fdr}, and
-averages, over the data sets, the power (share of non-null groups
-rejected) and the false-discovery proportion (share of rejections that
-are null groups, 0 when there are none) of each statistic, at each level
-and along the list of groups ranked by p-value.
+applies the Benjamini-Hochberg step-up rule at every level in
+\code{fdr_levels}, and records, for every data set, the power (share of
+non-null groups rejected) and the false-discovery proportion (share of
+rejections that are null groups, 0 when there are none) of each
+statistic at each level, the fitted priors and every fit's convergence.
+The result gives their means over the data sets with Monte Carlo
+standard errors, and the means along the list of groups ranked by
+p-value.
 }
 \details{
 The models: \code{study_invwishart()} draws every group's covariance matrix
 from the inverse-Wishart law with parameter \code{nu} and scale matrix
-\eqn{\Lambda = (V^\top V)^{-1}}{Lambda = (V'V)^-1} (so \eqn{\Sigma_g^{-1}}{Sigma_g^-1} is Wishart with
-\eqn{\nu - d - 1}{nu - d - 1} degrees of freedom and scale \eqn{V^\top V}{V'V});
+\eqn{\Lambda = (V^\top V)^{-1}}{Lambda = inverse of V'V} (so
+\eqn{\Sigma_g^{-1}}{Sigma_g^-1} is Wishart with
+\eqn{\nu - d - 1}{nu - d - 1} degrees of freedom and scale
+\eqn{V^\top V}{V'V});
 \code{study_mixture()} draws it, group by group, from one of two such laws:
-the second component, with probability \code{w}, has \eqn{\nu_2 = Q(1 +
-\rho\kappa)}{nu_2 = Q(1 + rho kappa)}, the first \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{nu_1 = Q(1 + kappa(1 - w)/(1 - w/rho))},
-where \eqn{Q = 2d + 2}{Q = 2d + 2} and \eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture
-has the mean covariance of the single law with \code{nu} (the routine prints
-\eqn{\nu_1}{nu_1}, \eqn{\nu_2}{nu_2} and the check value);
+the second component, with probability \code{w}, has
+\eqn{\nu_2 = Q(1 + \rho\kappa)}{nu_2 = Q (1 + rho kappa)}, the first
+\eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{nu_1 = Q (1 + kappa (1 - w)/(1 - w/rho))},
+where \eqn{Q = 2d + 2}{Q = 2d + 2} and
+\eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture
+has the mean covariance of the single law with \code{nu} (a message gives
+\eqn{\nu_1}{nu_1}, \eqn{\nu_2}{nu_2} and the check value, in the form
+\code{"nu_1=..., nu_2=..., nu ?= ..."});
 \code{study_invgamma()} gives every group one variance, inverse-gamma with
 \code{shape} and \code{scale}, shared by its d independent coordinates.  Group g's
-replicates are normal with mean \code{effects[g]} times \eqn{\delta}{delta}, where
-\eqn{\delta_r}{delta_r} is the square root of the mean of the r-th diagonal
-element of the covariance matrix (inverse-Wishart models) or of the
-variance (inverse-gamma model).  A group is non-null when
-\code{abs(effects[g]) > 0.001}.
-
-While it runs, a study keeps a progress file in the working directory
-(\code{getwd()}), named \code{"iterno"} followed by 8 random letters or digits: its
-first line shows the latest data set's index and fitted priors.  The file
-is left in place; its name is returned as \code{progress_file}.  Its 8 random
-characters are the first draws of the run, so one \code{set.seed()}
-reproduces a study exactly.
+replicates are normal with mean \code{effects[g]} times
+\eqn{\delta}{delta}, where \eqn{\delta_r}{delta_r} is the square root of
+the mean of the r-th diagonal element of the covariance matrix
+(inverse-Wishart models) or of the variance (inverse-gamma model).  A
+group is non-null when \code{abs(effects[g]) > 0.001}; with no non-null
+group, power is \code{NA}.
 }
+\section{Random streams}{
+
+\code{streams = "single"} (the default) runs the whole study in one native
+call on one stream of R's current generator, exactly as the package has
+always run it: one \code{set.seed()} reproduces earlier results bit for bit,
+and the progress file (below) is kept.  It is the default so that a
+seed keeps meaning the same study.  It runs on one core, whatever
+\code{future::plan()} says.
+
+\code{streams = "per-dataset"} gives every data set its own random stream,
+so that the results do not depend on how the data sets are run: on one
+core or many, on any \code{future} backend, in chunks of any size, in one
+run or resumed from a checkpoint.  The rule: the study draws one uniform
+u from R's current generator (the only draw it takes from it) and forms
+the base stream \code{set.seed(floor(u * .Machine$integer.max), kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")};
+data set i (1, 2, ...) is drawn from the stream that
+\code{\link[parallel:RngStream]{parallel::nextRNGStream()}} gives when applied i times to the base
+stream.  The user's generator kind and state (after that one draw) are
+restored afterwards, also on the workers.  The data sets are then run
+through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} is
+set (sequential unless the user sets another), \code{chunk_size} data sets
+per future.  Each future costs a fixed overhead (a tenth of a second or
+more on multisession workers), so the default sends every worker one
+chunk, or, with a checkpoint, about ten chunks over the run.  No
+progress file is written in this mode.
+}
+
+\section{Progress}{
+
+The per-dataset mode reports every finished data set through
+\pkg{progressr}, also from parallel workers: wrap the call in
+\code{progressr::with_progress()} or set \code{progressr::handlers(global = TRUE)}
+and choose a handler; without one (and by default in non-interactive
+sessions) nothing is shown.  The single-stream mode reports once, at the
+end, and keeps a progress file in the working directory (\code{getwd()}),
+named \code{"iterno"} followed by 8 random letters or digits: its first line
+shows the latest data set's index and fitted priors.  The file is left in
+place; its name is returned as \code{progress_file}.  Its 8 random characters
+are the first draws of the run.
+}
+
+\section{Checkpoints}{
+
+With \code{checkpoint = "study.rds"} (per-dataset mode only) the study saves
+the data sets it has finished to that file as it goes (after every
+round of one chunk per worker).  A study that is
+interrupted or stopped by an error keeps them there, and its error names
+the file; the same call after the same \code{set.seed()} continues from them
+and ends with the result an uninterrupted run gives.  A checkpoint of
+other settings or another seed is an error, never silently reused; a
+larger \code{nsim} extends a finished study.  The file is left in place.
+}
+
 \examples{
 old <- setwd(tempdir())
 set.seed(5)
@@ -134,9 +241,14 @@ mx <- study_mixture(nsim = 2, nu = 12, V = diag(2), w = 0.3, rho = 2,
 ig <- study_invgamma(nsim = 2, shape = 3, scale = 2, d = 2,
                      effects = c(rep(0, 45), rep(2, 15)), nreps = 4)
 unlink(c(st$progress_file, mx$progress_file, ig$progress_file))
+# one stream per data set: the same results on any future::plan()
+set.seed(5)
+a <- study_invwishart(nsim = 4, nu = 12, V = diag(2),
+                      effects = c(rep(0, 45), rep(2, 15)), nreps = 4,
+                      streams = "per-dataset", chunk_size = 2)
 setwd(old)
 }
 \seealso{
 \code{\link[=simulate_invwishart]{simulate_invwishart()}} for one data set of the same models,
-\code{\link[=plot.quarvel_study]{plot.quarvel_study()}}.
+\link{study_methods}, \code{\link[=power_search]{power_search()}}.
 }

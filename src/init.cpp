@@ -35,6 +35,9 @@ static R_NativePrimitiveArgType sim_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
 static R_NativePrimitiveArgType simmx_t[] = {I_, I_, I_, I_, I_, I_, I_, R_,
                                              R_, I_, I_, I_, R_, R_, R_, R_,
                                              R_, I_, R_, R_};
+static R_NativePrimitiveArgType simsets_t[] = {I_, R_, R_, I_, I_, I_, I_,
+                                               I_, I_, I_, R_, R_, I_, I_,
+                                               R_, R_, R_, R_, I_};
 static R_NativePrimitiveArgType simone_t[] = {R_, R_, I_, I_, I_, R_, R_};
 static R_NativePrimitiveArgType simonemx_t[] = {R_, R_, R_, I_, I_, I_, R_,
                                                 R_};
@@ -70,6 +73,7 @@ static const R_CMethodDef CEntries[] = {
     CDEF(SimMVN_IW, sim_t),
     CDEF(SimMVN_mxIW, simmx_t),
     CDEF(SimNorm_IG, sim_t),
+    CDEF(SimSets, simsets_t),
     CDEF(SimOneMVN_IW, simone_t),
     CDEF(SimOneMVN_mxIW, simonemx_t),
     CDEF(SimOneNorm_IG, simone_t),

@@ -1,13 +1,16 @@
 /* Simulation studies, driver side: the three studies (inverse-Wishart
  * covariances, a two-component inverse-Wishart mixture, inverse-gamma
- * common variances) and the three single-data-set generators that draw
+ * common variances), SimSets, which runs any of them keeping every data
+ * set's results, and the three single-data-set generators that draw
  * exactly the way the studies do.
  *
  * Random stream of a study: GetRNGstate once; the 8 draws of the progress
  * file's name; then, data set by data set and group by group, the
  * component uniform (mixture only), the Wishart draw or the gamma draw, and
  * the group's n_g * d normals; PutRNGstate once at the end.  The
- * generators take the same per-group draws without the name draws.
+ * generators take the same per-group draws without the name draws, and so
+ * does SimSets when it keeps no progress file (the R layer then gives
+ * every data set its own stream, one call per data set).
  *
  * Working storage comes from S_alloc, once per call; R releases it when
  * the .C call returns, also when the call ends in an error.  The frames
@@ -121,20 +124,25 @@ void iw_mean_shift(GenModel *m, double *K, double *J)
  * kappa = nu/Q - 1, nu1 = Q (1 + kappa (1 - w)/(1 - w/rho)),
  * nu2 = Q (1 + rho kappa), and the check value
  * nutilde = Q + 1/(w/(nu2 - Q) + (1 - w)/(nu1 - Q)), which equals nu up to
- * rounding, with Q = 2d + 2.  Prints the three on the console (no
- * newline). */
-void mixture_constants(GenModel *m, double w, double rho)
+ * rounding, with Q = 2d + 2.  Returns nutilde. */
+double mixture_set(GenModel *m, double w, double rho)
 {
     const double Q = 2 * m->d + 2;
     const double nu = m->nu;
     double kappa = nu / Q - 1;
     double nu1 = Q * (1 + kappa * (1 - w) / (1 - w / rho));
     double nu2 = Q * (1 + rho * kappa);
-    double nutilde = Q + 1 / (w / (nu2 - Q) + (1 - w) / (nu1 - Q));
-    Rprintf("nu_1=%g, nu_2=%g, nu ?= %g", nu1, nu2, nutilde);
     m->nu1 = nu1;
     m->nu2 = nu2;
     m->w = w;
+    return Q + 1 / (w / (nu2 - Q) + (1 - w) / (nu1 - Q));
+}
+
+/* mixture_set, then the three values on the console (no newline). */
+void mixture_constants(GenModel *m, double w, double rho)
+{
+    double nutilde = mixture_set(m, w, rho);
+    Rprintf("nu_1=%g, nu_2=%g, nu ?= %g", m->nu1, m->nu2, nutilde);
 }
 
 /* Draws the mixture component of one group (one uniform; the second
@@ -275,6 +283,27 @@ struct Study {
     int file_missing, file_errno;
     /* set once PutRNGstate has run */
     int rng_saved;
+    /* whether the run keeps the progress file (and draws its name) */
+    int keep_file;
+    /* per-data-set outputs of SimSets, NULL for the studies that only sum:
+     * the current data set's 8*M sums are copied to fdrsets at i*8*M, its
+     * fit record to fitinfo at i*FITINFO_LEN */
+    double *fdrsets;
+    int *fitinfo;
+    /* the fits of the data set just analysed: each fit's optimiser code
+     * (NA_INTEGER when not recorded), the attempts it took, whether a
+     * rescue was needed, whether the result could be verified and whether
+     * it is the infinite-degrees-of-freedom limit */
+    int iw_fail, ig_fail;
+    int iw_attempts, iw_rescued, iw_verified, iw_infinite;
+    int ig_attempts, ig_rescued, ig_verified, ig_infinite;
+};
+
+/* One data set's fit record in SimSets' fitinfo, in this order. */
+enum FitInfo {
+    FI_IW_FAIL, FI_IW_ATTEMPTS, FI_IW_RESCUED, FI_IW_VERIFIED, FI_IW_INFINITE,
+    FI_IG_FAIL, FI_IG_ATTEMPTS, FI_IG_RESCUED, FI_IG_VERIFIED, FI_IG_INFINITE,
+    FI_IG_FNCOUNT, FI_IG_GRCOUNT, FITINFO_LEN
 };
 
 /* Copies the arguments common to the three studies and reads the sizes. */
@@ -308,6 +337,9 @@ void study_args(Study *st, int *trace, int *fail, int *fncount, int *grcount,
     st->file_missing = 0;
     st->file_errno = 0;
     st->rng_saved = 0;
+    st->keep_file = 1;
+    st->fdrsets = NULL;
+    st->fitinfo = NULL;
 }
 
 /* All working storage of a study, taken once; the two FitData contexts
@@ -403,6 +435,51 @@ void analyse_dataset(Study *st, int i)
     iterfile_write(st->file, i, nuhat, st->Lhat, d, shat, rhat);
 }
 
+/* Before data set i is analysed: the fit record's defaults (one attempt,
+ * no rescue, assumed verified, finite), which the analysis overwrites
+ * where it knows better; a run that keeps every data set's sums starts
+ * them from zero. */
+void begin_fit_record(Study *st)
+{
+    st->iw_fail = st->ig_fail = NA_INTEGER;
+    st->iw_attempts = st->ig_attempts = 1;
+    st->iw_rescued = st->ig_rescued = 0;
+    st->iw_verified = st->ig_verified = 1;
+    st->iw_infinite = st->ig_infinite = 0;
+    if (st->fdrsets != NULL)
+        for (long k = 0; k < 8L * st->M; k++)
+            st->fdrsum[k] = 0.0;
+}
+
+/* After data set i is analysed: copies its sums and its fit record out
+ * when the run keeps them.  The univariate fit runs last, so the shared
+ * optimiser outputs hold its code and counts. */
+void keep_dataset(Study *st, int i)
+{
+    if (st->ig_fail == NA_INTEGER)
+        st->ig_fail = *st->fail;
+    if (st->fdrsets != NULL) {
+        const long len = 8L * st->M;
+        for (long k = 0; k < len; k++)
+            st->fdrsets[len * i + k] = st->fdrsum[k];
+    }
+    if (st->fitinfo != NULL) {
+        int *rec = st->fitinfo + (long) FITINFO_LEN * i;
+        rec[FI_IW_FAIL] = st->iw_fail;
+        rec[FI_IW_ATTEMPTS] = st->iw_attempts;
+        rec[FI_IW_RESCUED] = st->iw_rescued;
+        rec[FI_IW_VERIFIED] = st->iw_verified;
+        rec[FI_IW_INFINITE] = st->iw_infinite;
+        rec[FI_IG_FAIL] = st->ig_fail;
+        rec[FI_IG_ATTEMPTS] = st->ig_attempts;
+        rec[FI_IG_RESCUED] = st->ig_rescued;
+        rec[FI_IG_VERIFIED] = st->ig_verified;
+        rec[FI_IG_INFINITE] = st->ig_infinite;
+        rec[FI_IG_FNCOUNT] = *st->fncount;
+        rec[FI_IG_GRCOUNT] = *st->grcount;
+    }
+}
+
 /* The protected part of a study, run once the generator state is loaded
  * and the progress file is open: the mean shift, every data set, and
  * PutRNGstate.  Interrupts are taken between data sets. */
@@ -419,7 +496,9 @@ SEXP study_body(void *data)
         if (i > 0)
             R_CheckUserInterrupt();
         draw_dataset(st);
+        begin_fit_record(st);
         analyse_dataset(st, i);
+        keep_dataset(st, i);
     }
     PutRNGstate();
     st->rng_saved = 1;
@@ -454,8 +533,9 @@ void run_study(Study *st)
     SEXP cont = PROTECT(R_MakeUnwindCont());
 
     GetRNGstate();
-    st->file = iterfile_open(st->name);
-    if (st->file == NULL) {
+    if (st->keep_file)
+        st->file = iterfile_open(st->name);
+    if (st->keep_file && st->file == NULL) {
         st->file_missing = 1;
         st->file_errno = errno;
     }
@@ -466,6 +546,29 @@ void run_study(Study *st)
         Rf_warning("could not create the progress file '%s' (%s); the "
                    "study ran without it",
                    st->name, strerror(st->file_errno));
+}
+
+/* The generating model of a study under an inverse-Wishart law (kind
+ * GEN_IW, or GEN_MIXTURE with nu the reference), with the storage of the
+ * whole study; the Wishart degrees of freedom are those of nu. */
+void study_iw_model(Study *st, GenKind kind, double nu, double *V,
+                    int *ngroups, int *dim)
+{
+    st->gen.kind = kind;
+    st->gen.nu = nu;
+    st->gen.V = V;
+    study_alloc(st, ngroups, dim);
+    *st->gen.wdf = st->gen.nu - st->d - 1;
+}
+
+/* The same under the inverse-gamma law with shape a and scale b. */
+void study_ig_model(Study *st, double shape, double scale, int *ngroups,
+                    int *dim)
+{
+    st->gen.kind = GEN_IG;
+    st->gen.shape = shape;
+    st->gen.scale = scale;
+    study_alloc(st, ngroups, dim);
 }
 
 } // namespace
@@ -491,10 +594,7 @@ void SimMVN_IW(int *trace, int *fail, int *fncount, int *grcount, int *mask,
     study_args(&st, trace, fail, fncount, grcount, mask, method, nsim, dim,
                nreps, ngroups, trueeff, mvfest, fest, fdrlevels, nlevels,
                fdrsum, curvesum);
-    st.gen.nu = *nu;
-    st.gen.V = V;
-    study_alloc(&st, ngroups, dim);
-    *st.gen.wdf = st.gen.nu - st.d - 1;
+    study_iw_model(&st, GEN_IW, *nu, V, ngroups, dim);
     run_study(&st);
 }
 
@@ -515,9 +615,7 @@ void SimMVN_mxIW(int *trace, int *fail, int *fncount, int *grcount, int *mask,
     study_args(&st, trace, fail, fncount, grcount, mask, method, nsim, dim,
                nreps, ngroups, trueeff, mvfest, fest, fdrlevels, nlevels,
                fdrsum, curvesum);
-    st.gen.nu = *nu;
-    st.gen.V = V;
-    study_alloc(&st, ngroups, dim);
+    study_iw_model(&st, GEN_MIXTURE, *nu, V, ngroups, dim);
     mixture_constants(&st.gen, mixpar[0], mixpar[1]);
     run_study(&st);
 }
@@ -537,9 +635,52 @@ void SimNorm_IG(int *trace, int *fail, int *fncount, int *grcount, int *mask,
     study_args(&st, trace, fail, fncount, grcount, mask, method, nsim, dim,
                nreps, ngroups, trueeff, mvfest, fest, fdrlevels, nlevels,
                fdrsum, curvesum);
-    st.gen.shape = *shape;
-    st.gen.scale = *scale;
-    study_alloc(&st, ngroups, dim);
+    study_ig_model(&st, *shape, *scale, ngroups, dim);
+    run_study(&st);
+}
+
+/* nsim data sets of a study, drawn from the generator's current state and
+ * analysed as the studies above do, keeping every data set's results.
+ * model: 0 inverse-Wishart (modelpar = nu), 1 the mixture (nu, w, rho),
+ * 2 inverse-gamma (shape, scale); V: the Wishart factor (d x d; not read
+ * for model 2).  progress: 1 keeps the progress file exactly as the
+ * studies do (its 8 name draws first), 0 draws no name and writes no
+ * file.  Outputs: mvfest (nsim*q), fest (nsim*2), fdrsets (8*M per data
+ * set, the series of fdrsum for that data set alone), curvesum (8*G,
+ * summed over the data sets), fitinfo (12 ints per data set: code,
+ * attempts, rescued, verified, infinite of the inverse-Wishart fit, the
+ * same of the inverse-gamma fit, then its function and gradient counts).
+ * Prints nothing.  With progress = 1 and the same seed, every output
+ * agrees bit for bit with the corresponding study. */
+void SimSets(int *model, double *modelpar, double *V, int *trace, int *mask,
+             int *method, int *nsim, int *dim, int *nreps, int *ngroups,
+             double *trueeff, double *fdrlevels, int *nlevels, int *progress,
+             double *mvfest, double *fest, double *fdrsets, double *curvesum,
+             int *fitinfo)
+{
+    if (*model < 0 || *model > 2)
+        Rf_error("unknown study model %d", *model);
+    Study st;
+    int *optim = (int *) S_alloc(3, sizeof(int));
+    double *sums = dalloc(8L * (*nlevels > 0 ? *nlevels : 0));
+    study_args(&st, trace, optim, optim + 1, optim + 2, mask, method, nsim,
+               dim, nreps, ngroups, trueeff, mvfest, fest, fdrlevels,
+               nlevels, sums, curvesum);
+    st.keep_file = *progress != 0;
+    st.fdrsets = fdrsets;
+    st.fitinfo = fitinfo;
+    switch (*model) {
+    case 0:
+        study_iw_model(&st, GEN_IW, modelpar[0], V, ngroups, dim);
+        break;
+    case 1:
+        study_iw_model(&st, GEN_MIXTURE, modelpar[0], V, ngroups, dim);
+        mixture_set(&st.gen, modelpar[1], modelpar[2]);
+        break;
+    default:
+        study_ig_model(&st, modelpar[0], modelpar[1], ngroups, dim);
+        break;
+    }
     run_study(&st);
 }
 

@@ -100,7 +100,7 @@ test_that("every group's statistics are exactly those of the studies' path", {
     ref <- t(vapply(summ, reference_record, numeric(9), nu = fits$nu,
                     Lambda = fits$Lambda, a = fits$shape, b = fits$scale))
     tab <- res$table
-    expect_identical(tab$n, as.integer(nreps))
+    expect_identical(tab$nreps, as.integer(nreps))
     for (k in colnames(ref)) expect_identical(tab[[k]], unname(ref[, k]), info = k)
     for (k in c("PoHT2", "HT2", "PoUT2", "UT2"))
       expect_identical(tab[[paste0(k, "_adj")]],
@@ -114,7 +114,7 @@ test_that("a data set gives the fits and discoveries its study computes", {
   levels <- c(0.05, 0.1, 0.2)
   set.seed(202)
   st <- study_invwishart(nsim = 1, nu = 10, V = diag(2), effects = effects,
-                         nreps = 4, fdr = levels)
+                         nreps = 4, fdr_levels = levels)
   set.seed(202)
   invisible(runif(8))  # the study's progress-file name comes first
   dat <- simulate_invwishart(nu = 10, V = diag(2), effects = effects,
@@ -135,24 +135,37 @@ test_that("a data set gives the fits and discoveries its study computes", {
   }
 })
 
-test_that("the three input forms give the same analysis", {
+test_that("the three input forms give the same analysis, rows in input order", {
   set.seed(303)
   dat <- simulate_invgamma(shape = 4, scale = 3, d = 2,
                            effects = rep(c(0, 2), 15), nreps = rep(3:5, 10))
+  dat <- lapply(dat, function(m) `colnames<-`(m, c("y1", "y2")))
   by_list <- analyse_groups(dat)
   y <- do.call(rbind, dat)
   g <- rep(names(dat), vapply(dat, nrow, 1L))
   by_matrix <- analyse_groups(y, group = factor(g, levels = names(dat)))
   long <- data.frame(probe = factor(g, levels = names(dat)), y1 = y[, 1],
                      y2 = y[, 2], note = "x")
-  by_frame <- analyse_groups(long, group = "probe")
+  by_frame <- suppressMessages(analyse_groups(long, group = "probe"))
   expect_identical(by_matrix$table, by_list$table)
   expect_identical(by_frame$table, by_list$table)
+  # plain labels keep the order they first appear in (g1, g2, ..., g30;
+  # sorting them would put g10 after g1)
+  expect_identical(analyse_groups(y, group = g)$table, by_list$table)
+  long$probe <- g
+  expect_identical(analyse_groups(long, group = "probe",
+                                  values = c("y1", "y2"))$table,
+                   by_list$table)
   # rows of different groups interleaved, each group's own order kept
   within <- sequence(vapply(dat, nrow, 1L))
   mix <- order(within, seq_along(g))
-  by_mixed <- analyse_groups(y[mix, ], group = factor(g[mix], levels = names(dat)))
+  by_mixed <- analyse_groups(y[mix, ], group = g[mix])
   expect_identical(by_mixed$table, by_list$table)
+  # numeric labels too: first appearance, not numeric order
+  num <- (match(g, names(dat)) * 7) %% 31
+  by_num <- analyse_groups(y, group = num)
+  expect_identical(by_num$table$group, as.character(unique(num)))
+  expect_identical(by_num$table$PoHT2, by_list$table$PoHT2)
 })
 
 test_that("missing values drop replicates and small groups, the rest goes on", {
@@ -167,7 +180,7 @@ test_that("missing values drop replicates and small groups, the rest goes on", {
   expect_warning(expect_warning(res <- analyse_groups(holed),
                                 "fewer than 2 replicates"), "no more than d")
   tab <- res$table
-  expect_identical(tab$n[1:5], c(4L, 2L, 1L, 0L, 5L))
+  expect_identical(tab$nreps[1:5], c(4L, 2L, 1L, 0L, 5L))
   expect_identical(res$missing,
                    list(replicates = 1L + 3L + 4L + 5L, groups = 2L,
                         iw_fit = 3L, ig_fit = 2L))
@@ -246,7 +259,7 @@ test_that("for d = 1, PoUT2 is limma's squared moderated t", {
   expect_lt(max(abs(log10(own$table$PoUT2_pval) - log10(fit$p.value))), 0.5)
 })
 
-test_that("print, summary and plot describe the analysis", {
+test_that("print and summary describe the analysis", {
   set.seed(808)
   dat <- simulate_invwishart(nu = 10, V = diag(2),
                              effects = c(rep(0, 40), rep(3, 10)), nreps = 4)
@@ -256,8 +269,5 @@ test_that("print, summary and plot describe the analysis", {
   expect_identical(dim(s$discoveries), c(2L, 4L))
   expect_identical(s$discoveries[2, "HT2"], sum(res$table$HT2_adj <= 0.2))
   expect_output(print(s), "Discoveries")
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_identical(plot(res), res)
-  expect_identical(plot(res, type = "effect"), res)
+  expect_output(print(res, top = 3), "g4[1-9].*\n.*g4[1-9].*\n.*g4[1-9]")
 })

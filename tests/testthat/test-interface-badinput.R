@@ -30,7 +30,7 @@ bad_inputs <- list(
   list(quote(analyse_groups(matrix(rnorm(8), 4), group = 1:3)), "'group' must be a vector or factor of length 4"),
   list(quote(analyse_groups(long)), "'group' must be the name of a column"),
   list(quote(analyse_groups(long, group = "h")), "'group' must be the name of a column"),
-  list(quote(analyse_groups(long, group = "g", values = "s")), "'values' must be the names of numeric columns"),
+  list(quote(analyse_groups(long, group = "g", values = "s")), "'values' must be the names of numeric columns of 'x' \\('s' is character"),
   list(quote(analyse_groups(long, group = "g", values = "zz")), "'values' must be the names of the value columns"),
   list(quote(analyse_groups(long, group = "g", values = "g")), "'values' must be the names of the value columns"),
   list(quote(analyse_groups(dat, group = 1)), "'group' and 'values' are not used"),
@@ -44,7 +44,7 @@ bad_inputs <- list(
   list(quote(analyse_groups(dat, prior_iw = list(nu = 5, Lambda = diag(2)))), "'prior_iw': 'nu' must be a single number greater than 2 \\* d \\+ 2 = 6"),
   list(quote(analyse_groups(dat, prior_ig = list(shape = 1))), "'prior_ig': 'scale' must be a single finite number greater than 0"),
   list(quote(summary(analyse_groups(dat), fdr = 1)), "'fdr' must be a numeric vector of levels strictly between 0 and 1"),
-  list(quote(plot(analyse_groups(dat), type = "qq")), "'type' must be one of \"pvalues\", \"effect\""),
+  list(quote(plot(analyse_groups(dat), type = "ma")), "'type' must be one of \"pvalues\", \"volcano\", \"qq\", \"effect\""),
   list(quote(group_summaries(dat, values = "y")), "'group' and 'values' are not used"),
   list(quote(analyse_groups(list(NULL, NULL))), "'x' must be a list of numeric matrices \\(element 1"),
   list(quote(analyse_groups(list(a = rnorm(3), b = NULL))), "'x' must be a list of numeric matrices \\(element 2"),
@@ -87,8 +87,8 @@ bad_inputs <- list(
   list(quote(study_invwishart(1, 10, diag(2), eff, 1e9)), "'nreps' must be at most"),
   list(quote(study_invwishart(1, 10, diag(2), 0, 4)), "'effects' must be a numeric vector of at least 2 finite values"),
   list(quote(study_invwishart(1, 10, diag(2), c(0, NaN), 4)), "'effects' must be a numeric vector"),
-  list(quote(study_invwishart(1, 10, diag(2), eff, 4, fdr = c(0.1, 0))), "'fdr' must be a numeric vector of levels strictly between 0 and 1"),
-  list(quote(study_invwishart(1, 10, diag(2), eff, 4, fdr = numeric(0))), "'fdr' must be"),
+  list(quote(study_invwishart(1, 10, diag(2), eff, 4, fdr_levels = c(0.1, 0))), "'fdr_levels' must be a numeric vector of levels strictly between 0 and 1"),
+  list(quote(study_invwishart(1, 10, diag(2), eff, 4, fdr_levels = numeric(0))), "'fdr_levels' must be"),
   list(quote(study_invwishart(1, 10, diag(2), eff, 4, method = "bfgs")), "'method' must be one of"),
   list(quote(study_mixture(1, 10, diag(2), w = 0.3, rho = 0.3, eff, 4)), "'rho' must be different from 'w'"),
   list(quote(study_mixture(1, 10, diag(2), w = 1, rho = 2, eff, 4)), "'w' must be a single probability in \\[0, 1\\)"),
@@ -163,7 +163,7 @@ test_that("R is unharmed after the bad inputs and edge sizes work", {
   expect_true(is.na(one$table$PoHT2))
   expect_false(is.na(one$table$HT2))
   tiny <- suppressWarnings(analyse_groups(list(a = c(1, 2), b = 3)))
-  expect_identical(tiny$table$n, c(2L, 1L))
+  expect_identical(tiny$table$nreps, c(2L, 1L))
   expect_true(all(is.na(tiny$table$PoHT2)))
   w <- capture_warnings(analyse_groups(list(a = matrix(1:4 + 0.5, 2))))
   expect_match(w, "no more than d = 2", all = FALSE)

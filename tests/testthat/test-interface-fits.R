@@ -30,7 +30,7 @@ test_that("fit_invwishart maps theta to nu and Lambda = T'T", {
   dat <- simulate_invwishart(nu = 14, V = chol(solve(matrix(c(2, 0.5, 0.5, 1), 2))),
                              effects = rep(0, 150), nreps = 5)
   s <- group_summaries(dat)
-  fit <- fit_invwishart(s$cov, s$n)
+  fit <- fit_invwishart(s$cov, s$nreps)
   th <- unname(fit$theta)
   expect_length(th, 4)
   expect_equal(fit$nu, 6 * (exp(th[1]) + 1))
@@ -39,15 +39,15 @@ test_that("fit_invwishart maps theta to nu and Lambda = T'T", {
   expect_equal(fit$Lambda, crossprod(Tm))
   expect_equal(fit$nu, 14, tolerance = 0.3)
   expect_equal(fit$Lambda, matrix(c(2, 0.5, 0.5, 1), 2), tolerance = 0.3)
-  r <- .C("Fit_MVF", double(4), as.double(s$cov), 150L, 2L, s$n, 0L,
+  r <- .C("Fit_MVF", double(4), as.double(s$cov), 150L, 2L, s$nreps, 0L,
           fmin = double(1), est = double(4), 0L, 0L, 0L, rep(1L, 4), 1L,
           double(4), hessian = double(16), PACKAGE = "Quarvel")
   expect_identical(th, r$est)
   expect_identical(fit$minimum, r$fmin)
   # d = 1 takes a plain vector of variances
   v <- s$cov[1, 1, ]
-  expect_identical(fit_invwishart(v, s$n)$theta,
-                   fit_invwishart(array(v, c(1, 1, 150)), s$n)$theta)
+  expect_identical(fit_invwishart(v, s$nreps)$theta,
+                   fit_invwishart(array(v, c(1, 1, 150)), s$nreps)$theta)
 })
 
 test_that("the prior methods report both scales", {

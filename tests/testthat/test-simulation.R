@@ -595,3 +595,81 @@ test_that("a study stops at a time limit between data sets, file closed", {
   expect_match(readLines(iterfiles(), n = 1), "^isim=[0-9]+, nu=")
   expect_false(identical(.Random.seed, before))
 })
+
+# ---- the per-data-set entry ---------------------------------------------------
+
+run_sets <- function(m, nreps, trueeff, nsim, levels, method, progress) {
+  d <- m$d
+  G <- length(nreps)
+  q <- d * (d + 1) / 2 + 1
+  M <- length(levels)
+  code <- c(iw = 0L, mx = 1L, ig = 2L)[[m$kind]]
+  par <- switch(m$kind, iw = m$nu, mx = c(m$nu, m$w, m$rho),
+                ig = c(m$shape, m$scale))
+  V <- if (m$kind == "ig") 0 else m$V
+  qv("SimSets", code, as.double(par), as.double(V), 0L, rep(1L, q),
+     as.integer(method), as.integer(nsim), as.integer(d), as.integer(nreps),
+     as.integer(G), as.double(trueeff), as.double(levels), as.integer(M),
+     as.integer(progress), mvfest = rep(-5, nsim * q),
+     fest = rep(-5, nsim * 2), fdrsets = rep(-9, 8 * M * nsim),
+     curvesum = rep(-9, 8 * G), fitinfo = rep(-1L, 12 * nsim))
+}
+
+test_that("the per-data-set entry is the study, data set by data set", {
+  withr::local_dir(withr::local_tempdir())
+  fx <- fixture(18)
+  cases <- list(list(m = iw_model(9, V2), nsim = 3, method = 1),
+                list(m = mx_model(10, V2, 0.3, 2), nsim = 2, method = 0),
+                list(m = ig_model(3, 2, 3), nsim = 2, method = 1))
+  for (cs in cases) {
+    label <- cs$m$kind
+    set.seed(121)
+    capture.output(want <- run_study(cs$m, fx$nreps, fx$eff, cs$nsim,
+                                     levels3, cs$method))
+    want_seed <- .Random.seed
+    want_file <- iterfiles()
+    want_line <- readLines(want_file, n = 1)
+    unlink(want_file)
+    # with the progress file: the same draws, the same file, nothing printed
+    set.seed(121)
+    expect_silent(got <- run_sets(cs$m, fx$nreps, fx$eff, cs$nsim, levels3,
+                                  cs$method, 1L))
+    expect_identical(.Random.seed, want_seed, label = label)
+    expect_identical(iterfiles(), want_file, label = label)
+    expect_identical(readLines(want_file, n = 1), want_line, label = label)
+    unlink(want_file)
+    expect_identical(got$mvfest, want$mvfest, label = label)
+    expect_identical(got$fest, want$fest, label = label)
+    expect_identical(got$curvesum, want$curvesum, label = label)
+    # every data set's sums, added in order, are the study's sums
+    sets <- matrix(got$fdrsets, ncol = cs$nsim)
+    total <- 0
+    for (i in seq_len(cs$nsim)) total <- total + sets[, i]
+    expect_identical(total, want$fdrsum, label = label)
+    info <- matrix(got$fitinfo, 12)
+    expect_identical(info[c(6, 11, 12), cs$nsim],
+                     c(want$fail, want$fncount,
+                       if (cs$method == 1) want$grcount else 0L),
+                     label = label)
+    expect_true(all(info[c(2, 4, 7, 9), ] == 1L) &&
+                  all(info[c(3, 5, 8, 10), ] == 0L), label = label)
+    # without it: no name draws, no file; the data sets are the study's
+    set.seed(121)
+    runif(8)
+    bare <- run_sets(cs$m, fx$nreps, fx$eff, cs$nsim, levels3, cs$method, 0L)
+    expect_identical(.Random.seed, want_seed, label = label)
+    expect_length(iterfiles(), 0)
+    expect_identical(bare[c("mvfest", "fest", "fdrsets", "curvesum")],
+                     got[c("mvfest", "fest", "fdrsets", "curvesum")],
+                     label = label)
+  }
+  # nothing to run: zero sums, untouched estimates, no draws
+  set.seed(122)
+  before <- .Random.seed
+  none <- run_sets(iw_model(9, V2), fx$nreps, fx$eff, 0, levels3, 1, 0L)
+  expect_identical(.Random.seed, before)
+  expect_identical(none$curvesum, double(8 * 18))
+  expect_error(qv("SimSets", 3L, 1, 1, 0L, 1L, 1L, 1L, 1L, 4L, 2L, c(0, 0),
+                  0.1, 1L, 0L, double(2), double(2), double(8), double(16),
+                  integer(12)), "unknown study model 3")
+})
