@@ -278,11 +278,11 @@ void eval_r(const char *code)
     UNPROTECT(2);
 }
 
-/* A fit of about a second (d = 8, G = 2000), to be stopped early by an
- * elapsed-time limit: its context is a few megabytes. */
+/* A fit of half a second or more (d = 8, G = 8000), to be stopped early by
+ * an elapsed-time limit: its context is 12 megabytes. */
 struct LongFit {
-    int G = 2000, d = 8, trace = 0, fail, fncount, grcount, method = 1;
-    int mask[37], n[2000];
+    int G = 8000, d = 8, trace = 0, fail, fncount, grcount, method = 1;
+    int mask[37], n[8000];
     double *S, start[37], fmin, est[37], gradient[37], hessian[37 * 37];
 };
 LongFit *long_fit;
@@ -502,7 +502,7 @@ context("multivariate entries on R's error path") {
 
     test_that("a fit stopped by a time limit releases its context") {
         /* Each round the limit fires inside the fit (BFGS, its gradients
-         * or the Hessian); the fit's context (3 G d^2 doubles, 3 MB) and
+         * or the Hessian); the fit's context (3 G d^2 doubles, 12 MB) and
          * every scratch block must be gone afterwards. */
         LongFit fit;
         unsigned long long state = 99ULL;
@@ -527,7 +527,7 @@ context("multivariate entries on R's error path") {
         for (int round = 0; round < 2; round++) {
             const size_t before = heap_in_use();
             for (int k = 0; k < 3; k++) {
-                eval_r("setTimeLimit(elapsed = 0.1, transient = TRUE)");
+                eval_r("setTimeLimit(elapsed = 0.05, transient = TRUE)");
                 R_tryCatchError(call_long_fit, NULL, note_interrupt, NULL);
                 eval_r("setTimeLimit()");
             }
