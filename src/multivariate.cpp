@@ -71,21 +71,36 @@ static inline size_t at(int i, int j, int d)
     return (size_t) i + (size_t) d * (size_t) j;
 }
 
+/* sum over k < n of a[k sa] b[k sb], in four partial sums over k mod 4
+ * added as (s0 + s1) + (s2 + s3): independent chains of additions that the
+ * processor overlaps, where one chain waits on each addition in turn. */
+static inline double dot(const double *a, size_t sa, const double *b,
+                         size_t sb, int n)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    for (; k + 3 < n; k += 4) {
+        s0 += a[k * sa] * b[k * sb];
+        s1 += a[(k + 1) * sa] * b[(k + 1) * sb];
+        s2 += a[(k + 2) * sa] * b[(k + 2) * sb];
+        s3 += a[(k + 3) * sa] * b[(k + 3) * sb];
+    }
+    for (; k < n; k++) s0 += a[k * sa] * b[k * sb];
+    return (s0 + s1) + (s2 + s3);
+}
+
 /* Upper Cholesky factor R of a symmetric positive definite A (A = R'R),
  * both d x d; only the upper triangles are read and written.  A matrix
  * that is not positive definite leaves NaN on the diagonal. */
 static void upper_cholesky(const double *A, double *R, int d)
 {
     for (int i = 0; i < d; i++) {
-        double s = A[at(i, i, d)];
-        for (int l = 0; l < i; l++) s -= R[at(l, i, d)] * R[at(l, i, d)];
-        const double r = sqrt(s);
+        const double *ri = R + at(0, i, d);
+        const double r = sqrt(A[at(i, i, d)] - dot(ri, 1, ri, 1, i));
         R[at(i, i, d)] = r;
-        for (int j = i + 1; j < d; j++) {
-            double t = A[at(i, j, d)];
-            for (int l = 0; l < i; l++) t -= R[at(l, i, d)] * R[at(l, j, d)];
-            R[at(i, j, d)] = t / r;
-        }
+        for (int j = i + 1; j < d; j++)
+            R[at(i, j, d)] =
+                (A[at(i, j, d)] - dot(ri, 1, R + at(0, j, d), 1, i)) / r;
     }
 }
 
@@ -96,11 +111,9 @@ static void upper_inverse(const double *U, double *V, int d)
     for (int j = 0; j < d; j++) {
         const double r = 1.0 / U[at(j, j, d)];
         V[at(j, j, d)] = r;
-        for (int i = 0; i < j; i++) {
-            double s = 0.0;
-            for (int l = i; l < j; l++) s += V[at(i, l, d)] * U[at(l, j, d)];
-            V[at(i, j, d)] = -s * r;
-        }
+        for (int i = 0; i < j; i++)
+            V[at(i, j, d)] =
+                -dot(V + at(i, i, d), (size_t) d, U + at(i, j, d), 1, j - i) * r;
     }
 }
 
@@ -216,24 +229,21 @@ static double group_factor(const MvPoint *p, const double *R, double k,
 {
     const int d = p->d;
     const double *Ti = p->Tinv;
+    const size_t sd = (size_t) d;
     for (int j = 0; j < d; j++)
-        for (int i = 0; i <= j; i++) {
-            double s = 0.0;
-            for (int l = i; l <= j; l++) s += R[at(i, l, d)] * Ti[at(l, j, d)];
-            Z[at(i, j, d)] = s;
-        }
+        for (int i = 0; i <= j; i++)
+            Z[at(i, j, d)] = dot(R + at(i, i, d), sd, Ti + at(i, j, d), 1,
+                                 j - i + 1);
     for (int j = 0; j < d; j++)
-        for (int i = 0; i <= j; i++) {
-            double s = 0.0;
-            for (int l = 0; l <= i; l++) s += Z[at(l, i, d)] * Z[at(l, j, d)];
-            M[at(i, j, d)] = M[at(j, i, d)] = k * s;
-        }
+        for (int i = 0; i <= j; i++)
+            M[at(i, j, d)] = M[at(j, i, d)] =
+                k * dot(Z + at(0, i, d), 1, Z + at(0, j, d), 1, i + 1);
     /* Small excesses through log1p, the others (where log(1 + e) loses
      * nothing) as one running product. */
     double logdet = 0.0, prod = 1.0;
     for (int i = 0; i < d; i++) {
-        double e = M[at(i, i, d)];
-        for (int l = 0; l < i; l++) e -= Q[at(l, i, d)] * Q[at(l, i, d)];
+        const double *qi = Q + at(0, i, d);
+        const double e = M[at(i, i, d)] - dot(qi, 1, qi, 1, i);
         const double q = sqrt(1.0 + e);
         Q[at(i, i, d)] = q;
         if (e < 0.5)
@@ -241,8 +251,7 @@ static double group_factor(const MvPoint *p, const double *R, double k,
         else
             add_log(1.0 + e, &prod, &logdet);
         for (int j = i + 1; j < d; j++) {
-            double t = M[at(i, j, d)];
-            for (int l = 0; l < i; l++) t -= Q[at(l, i, d)] * Q[at(l, j, d)];
+            const double t = M[at(i, j, d)] - dot(qi, 1, Q + at(0, j, d), 1, i);
             Q[at(i, j, d)] = t / q;
         }
     }
@@ -278,9 +287,9 @@ static void add_group_score(const MvPoint *p, const MvLevel *lv,
     for (int j = 0; j < d; j++) {
         if (M[at(j, j, d)] > mmax) mmax = M[at(j, j, d)];
         for (int i = 0; i <= j; i++) {
-            double s = 0.0;
-            for (int l = j; l < d; l++) s += Qi[at(i, l, d)] * Qi[at(j, l, d)];
-            P[at(i, j, d)] = P[at(j, i, d)] = s;
+            P[at(i, j, d)] = P[at(j, i, d)] =
+                dot(Qi + at(i, j, d), (size_t) d, Qi + at(j, j, d), (size_t) d,
+                    d - j);
         }
     }
     const double a3 = p->a3;
@@ -296,9 +305,7 @@ static void add_group_score(const MvPoint *p, const MvLevel *lv,
     for (int i = 0; i < d; i++) N[at(i, i, d)] -= lv->half_k;
     for (int j = 0; j < d; j++)
         for (int i = 0; i <= j; i++) {
-            double s = 0.0;
-            for (int l = 0; l < d; l++) s += N[at(l, i, d)] * P[at(l, j, d)];
-            H[at(i, j, d)] += s;
+            H[at(i, j, d)] += dot(N + at(0, i, d), 1, P + at(0, j, d), 1, d);
         }
 }
 
