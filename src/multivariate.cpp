@@ -400,8 +400,9 @@ static void mv_levels_carve(MvLevels *lv, char **next, const int *nreps,
     lv->levels = (MvLevel *) *next;
     *next += aligned_bytes(nlev_max * sizeof(MvLevel));
     lv->nlevels = assign_levels(nreps, G, lv->level, map, nmin, use_map);
-    for (int g = 0; g < G; g++)
-        mv_level_fixed(nreps[g], d, &lv->levels[lv->level[g]]);
+    /* Levels are numbered in order of first appearance. */
+    for (int g = 0, seen = 0; g < G; g++)
+        if (lv->level[g] == seen) mv_level_fixed(nreps[g], d, &lv->levels[seen++]);
 }
 
 static void mv_levels_at(const MvPoint *p, MvLevels *lv)
