@@ -90,11 +90,58 @@ check_choice <- function(x, name, choices) {
 }
 
 # .C passes no vector longer than an int can count, and the native routines
-# compute their offsets with ints: a size beyond that must stop here.
+# take their sizes as ints: a size beyond that must stop here.
 check_int_size <- function(size, name, expected) {
   if (!is.finite(size) || size > .Machine$integer.max)
     stop_arg(name, expected)
   invisible(size)
+}
+
+# The largest dimension d of the inverse-Wishart fit, the one place for
+# this limit.  The fit's working memory grows as d^4: its gradient keeps
+# dense work arrays of about 7 d^4 doubles, and its q x q Hessian (q =
+# d(d + 1)/2 + 1) is held twice, by the fit and by R's copy of the .C
+# arguments; at d = 64 that is about 1 GB, at d = 303 (where the Hessian
+# no longer fits an int) more than 20 GB.  Its likelihood forms
+# determinants of (n_g - 1) S_g, which must stay representable at that d
+# (see check_mv_reps).  Every fit, analysis and study that fits this prior
+# is held to it.
+IW_FIT_MAX_DIM <- 64L
+
+check_mv_dim <- function(d, name) {
+  if (d > IW_FIT_MAX_DIM)
+    stop_arg(name, sprintf(paste(
+      "%sat most %d for the inverse-Wishart fit (it is %d; the fit's",
+      "working memory grows as d^4)"),
+      if (name == "d") "" else "of dimension ", IW_FIT_MAX_DIM, d))
+  invisible(d)
+}
+
+# The inverse-Wishart likelihood of one group of n replicates with unit
+# covariance, at the fits' start (theta = 0): finite when the likelihood's
+# determinants, which grow with (n - 1)^d, can be represented at that size.
+iw_start_finite <- function(n, d) {
+  v <- .C(C_tloglik, double(mv_npar(d)), as.double(diag(d)), 1L,
+          as.integer(d), as.integer(n), value = double(1), NAOK = TRUE)$value
+  is.finite(v)
+}
+
+# Replicate counts for which the inverse-Wishart likelihood cannot be
+# evaluated even on data of unit scale stop here, with the largest count
+# that can (found by bisection); `finite` is the test of one count.
+check_mv_reps <- function(nreps, d, name, what = "at most",
+                          finite = iw_start_finite) {
+  if (length(nreps) == 0L || finite(max(nreps), d))
+    return(invisible(nreps))
+  lo <- d + 1
+  hi <- max(nreps)
+  while (hi - lo > 1) {
+    mid <- floor((lo + hi) / 2)
+    if (finite(mid, d)) lo <- mid else hi <- mid
+  }
+  stop_arg(name, sprintf(paste(
+    "%s %.0f replicates for d = %d in the inverse-Wishart fit (beyond",
+    "that its determinants overflow a double)"), what, lo, d))
 }
 
 # The optimiser code the fits take: 1 BFGS (vmmin), 0 Nelder-Mead (nmmin).

@@ -82,13 +82,6 @@ bind_blocks <- function(blocks) {
              index = unlist(lapply(blocks, `[[`, "index"), use.names = FALSE))
 }
 
-study_error <- function(e) {
-  stop(sprintf(paste("the study stopped: %s (a fit fails like this on data",
-                     "of a very large or very small scale; see 'V', 'nu',",
-                     "'scale' and 'effects')"), conditionMessage(e)),
-       call. = FALSE)
-}
-
 # ------------------------------------------------------------------------
 # One stream for the whole study
 
@@ -99,11 +92,12 @@ run_single_stream <- function(spec, nsim) {
   p <- progressr::progressor(steps = max(nsim, 1L))
   before <- list.files(pattern = "^iterno")
   block <- tryCatch(native_sets(spec, nsim, TRUE, origin, seq_len(nsim)),
-                    error = study_error)
+                    error = function(e)
+                      stop_study(e, new_progress_file(before)),
+                    interrupt = function(e)
+                      stop_study(e, new_progress_file(before)))
   p(amount = max(nsim, 1L))
-  progress <- setdiff(list.files(pattern = "^iterno"), before)
-  block$progress_file <- if (length(progress) == 1L)
-    file.path(getwd(), progress) else NA_character_
+  block$progress_file <- new_progress_file(before)
   block
 }
 

@@ -75,7 +75,12 @@
 #' named `"iterno"` followed by 8 random letters or digits: its first line
 #' shows the latest data set's index and fitted priors.  The file is left in
 #' place; its name is returned as `progress_file`.  Its 8 random characters
-#' are the first draws of the run.
+#' are the first draws of the run.  A single-stream study that fails or is
+#' interrupted leaves its progress file too: it stops with an error of
+#' class `"quarvel_study_error"` (and `"interrupt"` when it was
+#' interrupted) whose message names the file and whose field
+#' `progress_file` holds its path (`NA` when the file could not be
+#' created); `parent` is the original condition.
 #'
 #' @section Checkpoints:
 #' With `checkpoint = "study.rds"` (per-dataset mode only) the study saves
@@ -86,6 +91,15 @@
 #' and ends with the result an uninterrupted run gives.  A checkpoint of
 #' other settings or another seed is an error, never silently reused; a
 #' larger `nsim` extends a finished study.  The file is left in place.
+#'
+#' @section Size limits:
+#' Every study fits the inverse-Wishart prior to each data set, so d is at
+#' most 64 and `nreps` within the limits of [fit_invwishart()]; a group's
+#' \eqn{n_g d}{n_g * d} values are at most 1e8, and the studies' int-counted
+#' storage bounds the number of groups (\eqn{G \max(d^2, 8)}{G * max(d^2, 8)}
+#' values) and `nsim` (\eqn{nsim \cdot q}{nsim * q} fitted values, \eqn{q =
+#' d(d + 1)/2 + 1}{q = d(d + 1)/2 + 1}).  Larger sizes stop with an error
+#' before anything is simulated.
 #'
 #' @param nsim Number of simulated data sets (a whole number, 0 or more).
 #' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
@@ -276,6 +290,7 @@ check_study_groups <- function(nreps, a, d, dname) {
 check_study_nreps <- function(nreps, G, d) {
   nreps <- check_counts(nreps, "nreps", G, max(2, as.double(d) + 1))
   check_data_size(nreps, d)
+  check_mv_reps(nreps, d, "nreps")
 }
 
 # The native routines index one group's n_g * d values with ints.

@@ -215,7 +215,12 @@ end, and keeps a progress file in the working directory (\code{getwd()}),
 named \code{"iterno"} followed by 8 random letters or digits: its first line
 shows the latest data set's index and fitted priors.  The file is left in
 place; its name is returned as \code{progress_file}.  Its 8 random characters
-are the first draws of the run.
+are the first draws of the run.  A single-stream study that fails or is
+interrupted leaves its progress file too: it stops with an error of
+class \code{"quarvel_study_error"} (and \code{"interrupt"} when it was
+interrupted) whose message names the file and whose field
+\code{progress_file} holds its path (\code{NA} when the file could not be
+created); \code{parent} is the original condition.
 }
 
 \section{Checkpoints}{
@@ -228,6 +233,17 @@ the file; the same call after the same \code{set.seed()} continues from them
 and ends with the result an uninterrupted run gives.  A checkpoint of
 other settings or another seed is an error, never silently reused; a
 larger \code{nsim} extends a finished study.  The file is left in place.
+}
+
+\section{Size limits}{
+
+Every study fits the inverse-Wishart prior to each data set, so d is at
+most 64 and \code{nreps} within the limits of \code{\link[=fit_invwishart]{fit_invwishart()}}; a group's
+\eqn{n_g d}{n_g * d} values are at most 1e8, and the studies' int-counted
+storage bounds the number of groups (\eqn{G \max(d^2, 8)}{G * max(d^2, 8)}
+values) and \code{nsim} (\eqn{nsim \cdot q}{nsim * q} fitted values, \eqn{q =
+d(d + 1)/2 + 1}{q = d(d + 1)/2 + 1}).  Larger sizes stop with an error
+before anything is simulated.
 }
 
 \examples{

@@ -5,19 +5,13 @@
 
 #include <R.h>
 
+#include "index.h"
 #include "matrix.h"
 
 /* True when x is NaN or +-infinity (a test by class, not by comparison). */
 static bool is_nonfinite(double x)
 {
     return std::isnan(x) || std::isinf(x);
-}
-
-/* Number of elements of an n x n matrix; a negative order counts as 0 so
- * that no loop runs over a square of it. */
-static int square_size(int n)
-{
-    return n > 0 ? n * n : 0;
 }
 
 /* x, or the fixed replacement value when x is NaN or infinite. */
@@ -40,21 +34,21 @@ static double finite_or_replacement(double x)
 void chol(double *A, double *U, int *n)
 {
     const int N = *n;
-    for (int idx = 0; idx < square_size(N); idx++)
+    for (size_t idx = 0; idx < square_size(N); idx++)
         U[idx] = 0.0;
 
     for (int i = 0; i < N; i++) {
         double s = 0.0;
         for (int k = 0; k < i; k++)
-            s += pow(U[k + N * i], 2);
-        U[i + N * i] = pow(A[i + N * i] - s, 0.5);
+            s += pow(U[at(k, i, N)], 2);
+        U[at(i, i, N)] = pow(A[at(i, i, N)] - s, 0.5);
 
         for (int j = i + 1; j < N; j++) {
             double t = 0.0;
             for (int k = 0; k < i; k++)
-                t += U[k + N * i] * U[k + N * j];
-            double v = (A[i + N * j] - t) / U[i + N * i];
-            U[i + N * j] = finite_or_replacement(v);
+                t += U[at(k, i, N)] * U[at(k, j, N)];
+            double v = (A[at(i, j, N)] - t) / U[at(i, i, N)];
+            U[at(i, j, N)] = finite_or_replacement(v);
         }
     }
 }
@@ -75,7 +69,7 @@ double det(double *A, double *U, int *n)
         chol(A, U, n);
         double prod = 1.0;
         for (int i = 0; i < N; i++)
-            prod *= U[i + N * i];
+            prod *= U[at(i, i, N)];
         r = pow(prod, 2);
     } else {
         r = 0.0;
@@ -109,7 +103,7 @@ static void lu_row_scales(const double *A, int n, double *vv)
     for (int i = 0; i < n; i++) {
         double big = 0.0;
         for (int j = 0; j < n; j++) {
-            double mag = fabs(A[i + n * j]);
+            double mag = fabs(A[at(i, j, n)]);
             if (mag > big)
                 big = mag;
         }
@@ -121,9 +115,9 @@ static void lu_row_scales(const double *A, int n, double *vv)
 static void swap_rows(double *A, int n, int p, int q)
 {
     for (int k = 0; k < n; k++) {
-        double tmp = A[p + n * k];
-        A[p + n * k] = A[q + n * k];
-        A[q + n * k] = tmp;
+        double tmp = A[at(p, k, n)];
+        A[at(p, k, n)] = A[at(q, k, n)];
+        A[at(q, k, n)] = tmp;
     }
 }
 
@@ -145,18 +139,18 @@ static void lu_decompose(double *A, int n, int *perm, double *vv)
     int pivot = 0;
     for (int j = 0; j < n; j++) {
         for (int i = 0; i < j; i++) {
-            double s = A[i + n * j];
+            double s = A[at(i, j, n)];
             for (int k = 0; k < i; k++)
-                s -= A[i + n * k] * A[k + n * j];
-            A[i + n * j] = s;
+                s -= A[at(i, k, n)] * A[at(k, j, n)];
+            A[at(i, j, n)] = s;
         }
 
         double big = 0.0;
         for (int i = j; i < n; i++) {
-            double s = A[i + n * j];
+            double s = A[at(i, j, n)];
             for (int k = 0; k < j; k++)
-                s -= A[i + n * k] * A[k + n * j];
-            A[i + n * j] = s;
+                s -= A[at(i, k, n)] * A[at(k, j, n)];
+            A[at(i, j, n)] = s;
             double dum = vv[i] * fabs(s);
             if (dum >= big) {
                 big = dum;
@@ -170,13 +164,13 @@ static void lu_decompose(double *A, int n, int *perm, double *vv)
         }
         perm[j] = pivot;
 
-        if (A[j + n * j] == 0.0)
-            A[j + n * j] = tiny;
+        if (A[at(j, j, n)] == 0.0)
+            A[at(j, j, n)] = tiny;
 
         if (j < n - 1) {
-            double r = 1.0 / A[j + n * j];
+            double r = 1.0 / A[at(j, j, n)];
             for (int i = j + 1; i < n; i++)
-                A[i + n * j] *= r;
+                A[at(i, j, n)] *= r;
         }
     }
 }
@@ -206,7 +200,7 @@ void lubksb(double *A, int n, int *perm, double *rhs)
         rhs[p] = rhs[i];
         if (start >= 0) {
             for (int k = start; k < i; k++)
-                s -= A[i + n * k] * rhs[k];
+                s -= A[at(i, k, n)] * rhs[k];
         } else if (s != 0.0 || std::isnan(s)) {
             start = i;
         }
@@ -216,8 +210,8 @@ void lubksb(double *A, int n, int *perm, double *rhs)
     for (int i = n - 1; i >= 0; i--) {
         double s = rhs[i];
         for (int k = i + 1; k < n; k++)
-            s -= A[i + n * k] * rhs[k];
-        rhs[i] = s / A[i + n * i];
+            s -= A[at(i, k, n)] * rhs[k];
+        rhs[i] = s / A[at(i, i, n)];
     }
 }
 
@@ -238,10 +232,10 @@ void matinv(double *A, double *Ainv, int *n)
         count * sizeof(double) + count * sizeof(int), 1);
     int *perm = (int *) (vv + count);
 
-    for (int idx = 0; idx < square_size(N); idx++)
+    for (size_t idx = 0; idx < square_size(N); idx++)
         Ainv[idx] = 0.0;
     for (int i = 0; i < N; i++)
-        Ainv[i + N * i] = 1.0;
+        Ainv[at(i, i, N)] = 1.0;
 
     lu_decompose(A, N, perm, vv);
     for (int j = 0; j < N; j++)

@@ -2,6 +2,7 @@
  * statistics, the group record and its comparators, ranking with the
  * Benjamini-Hochberg step-up bookkeeping, and the progress file. */
 #include "simstats.h"
+#include "index.h"
 #include "matrix.h"
 
 #include <cmath>
@@ -20,9 +21,14 @@ const char NAME_ALPHABET[] =
 constexpr int NAME_ALPHABET_SIZE = 62;
 constexpr int NAME_RANDOM_CHARS = 8;
 
-/* (a > b) - (a < b): +1, -1 or 0; a NaN on either side gives 0. */
+/* (a > b) - (a < b) between numbers: +1, -1 or 0.  A NaN comes after
+ * every number and equals another NaN, so that the comparison is a total
+ * order and qsort puts the p-values that are not a number last. */
 int compare_pvalues(double a, double b)
 {
+    const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+    if (a_nan || b_nan)
+        return (int) a_nan - (int) b_nan;
     return (a > b) - (a < b);
 }
 
@@ -58,7 +64,7 @@ double inverse_quadratic_form(double *A, double *Ainv, double *v,
     for (int c = 0; c < d; c++) {
         double t = 0.0;
         for (int r = 0; r < d; r++)
-            t += Ainv[r + d * c] * mean[r];
+            t += Ainv[at(r, c, d)] * mean[r];
         v[c] = t;
         Q += mean[c] * v[c];
     }
@@ -120,8 +126,8 @@ int count_true_positives(const GroupRecord *recs, int nrej,
 
 } // namespace
 
-/* qsort comparators on two GroupRecords: ascending order of one p-value.
- * A NaN compares as equal to every value. */
+/* qsort comparators on two GroupRecords: ascending order of one p-value,
+ * NaN after every number (see compare_pvalues). */
 int cmprPoHT2(const void *a, const void *b)
 {
     return compare_pvalues(static_cast<const GroupRecord *>(a)->PoHT2pval,
@@ -173,18 +179,18 @@ void groupsummary(const double *y, int n, int d, double *dev, double *mean,
     for (int r = 0; r < d; r++) {
         double t = 0.0;
         for (int i = 0; i < n; i++)
-            t += y[i * d + r];
+            t += y[at(r, i, d)];
         mean[r] = t / n;
         for (int i = 0; i < n; i++)
-            dev[i * d + r] = y[i * d + r] - mean[r];
+            dev[at(r, i, d)] = y[at(r, i, d)] - mean[r];
     }
     double ss = 0.0;
     for (int b = 0; b < d; b++) {
         for (int a = 0; a < d; a++) {
             double t = 0.0;
             for (int i = 0; i < n; i++)
-                t += dev[i * d + a] * dev[i * d + b];
-            S[a + d * b] = t / (n - 1);
+                t += dev[at(a, i, d)] * dev[at(b, i, d)];
+            S[at(a, b, d)] = t / (n - 1);
             if (a == b)
                 ss += t;
         }
@@ -195,7 +201,10 @@ void groupsummary(const double *y, int n, int d, double *dev, double *mean,
 /* Record of group g (id g): effect, and the pooled and classical Hotelling
  * and common-variance statistics on the F scale with upper-tail F
  * p-values.  nu, Lambda: fitted inverse-Wishart prior; s, r: fitted
- * inverse-gamma shape and scale.  A, Ainv (d x d) and v (d): scratch.
+ * inverse-gamma shape and scale.  An infinite nu (s) stands for the
+ * limit of infinite prior df: Lambda (r) then holds the prior mean
+ * covariance (variance), and the pooled statistic has the law F(d, Inf).
+ * A, Ainv (d x d) and v (d): scratch.
  * No checks: with n <= d, or a singular matrix, whatever the inversion and
  * the F distribution give (often NaN) is stored. */
 void groupstats(int g, int n, int d, const double *mean, const double *S,
@@ -207,11 +216,22 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
     rec->id = g;
     rec->effect = largest_effect(mean, d);
 
-    for (int k = 0; k < dd; k++)
-        A[k] = (n - 1) * S[k] + Lambda[k];
-    double Q = inverse_quadratic_form(A, Ainv, v, mean, d);
-    double f2 = n + nu - 2 * d - 1;
-    rec->PoHT2 = Q * n * f2 / d;
+    double Q, f2;
+    if (nu == R_PosInf) {
+        /* Infinite prior df: the covariance is the prior mean (passed in
+         * Lambda), and the statistic's law is F(d, Inf). */
+        for (int k = 0; k < dd; k++)
+            A[k] = Lambda[k];
+        Q = inverse_quadratic_form(A, Ainv, v, mean, d);
+        f2 = R_PosInf;
+        rec->PoHT2 = Q * n / d;
+    } else {
+        for (int k = 0; k < dd; k++)
+            A[k] = (n - 1) * S[k] + Lambda[k];
+        Q = inverse_quadratic_form(A, Ainv, v, mean, d);
+        f2 = n + nu - 2 * d - 1;
+        rec->PoHT2 = Q * n * f2 / d;
+    }
     rec->PoHT2pval = Rf_pf(rec->PoHT2, d, f2, 0, 0);
 
     for (int k = 0; k < dd; k++)
@@ -221,8 +241,14 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
     rec->HT2pval = Rf_pf(rec->HT2, d, n - d, 0, 0);
 
     double norm2 = sum_of_squares(mean, d);
-    f2 = d * (n - 1) + 2 * s;
-    rec->PoUT2 = (f2 / d) * (n * norm2 / (SS + 2 * r));
+    if (s == R_PosInf) {
+        /* Infinite prior df: the variance is the prior's (passed in r). */
+        f2 = R_PosInf;
+        rec->PoUT2 = n * norm2 / (d * r);
+    } else {
+        f2 = d * (n - 1) + 2 * s;
+        rec->PoUT2 = (f2 / d) * (n * norm2 / (SS + 2 * r));
+    }
     rec->PoUT2pval = Rf_pf(rec->PoUT2, d, f2, 0, 0);
 
     f2 = d * (n - 1);
@@ -236,13 +262,13 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
 int fdr_setup(int G, int M, const double *trueeff, double *frac,
               double *fdrsum, double *curvesum)
 {
-    for (int k = 0; k < 8 * M; k++)
+    for (size_t k = 0; k < at(0, 8, M); k++)
         fdrsum[k] = 0.0;
     int m1 = 0;
     for (int g = 0; g < G; g++) {
         frac[g] = (double)(g + 1) / G;
         for (int k = 0; k < 8; k++)
-            curvesum[k * G + g] = 0.0;
+            curvesum[at(g, k, G)] = 0.0;
         if (is_nonnull(trueeff, g))
             m1++;
     }
@@ -264,8 +290,8 @@ void rankfdr(GroupRecord *recs, int G, int s, const double *trueeff, int m1,
     if (G > 1)
         qsort(recs, G, sizeof(GroupRecord), comparator_of(s));
 
-    double *power = fdrsum + (2 * s) * M;
-    double *fdp = fdrsum + (2 * s + 1) * M;
+    double *power = fdrsum + at(0, 2 * s, M);
+    double *fdp = fdrsum + at(0, 2 * s + 1, M);
     for (int l = 0; l < M; l++) {
         int nrej = stepup_rejections(recs, G, s, fdrlevels[l], frac);
         int tp = count_true_positives(recs, nrej, trueeff);
@@ -275,8 +301,8 @@ void rankfdr(GroupRecord *recs, int G, int s, const double *trueeff, int m1,
             fdp[l] += (double)(nrej - tp) / nrej;
     }
 
-    double *powercurve = curvesum + (2 * s) * G;
-    double *fdpcurve = curvesum + (2 * s + 1) * G;
+    double *powercurve = curvesum + at(0, 2 * s, G);
+    double *fdpcurve = curvesum + at(0, 2 * s + 1, G);
     int t = 0;
     for (int i = 0; i < G; i++) {
         if (is_nonnull(trueeff, recs[i].id))
@@ -317,7 +343,7 @@ void iterfile_write(FILE *f, int isim, double nu, const double *Lambda,
     if (f == NULL)
         return;
     fprintf(f, "isim=%d, nu=%g, L=", isim, nu);
-    for (int k = 0; k < d * d; k++)
+    for (size_t k = 0; k < square_size(d); k++)
         fprintf(f, "%g, ", Lambda[k]);
     fprintf(f, "s=%g, r=%g\n", s, r);
     rewind(f);

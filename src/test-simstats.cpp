@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -84,6 +86,10 @@ void make_records(GroupRecord *recs, int G, const int *ids, const double *p,
         recs[i] = r;
     }
 }
+
+/* The comparator of statistic s (0 PoHT2, 1 HT2, 2 PoUT2, 3 UT2). */
+int (*const COMPARATORS[])(const void *, const void *) = {
+    cmprPoHT2, cmprHT2, cmprPoUT2, cmprUT2};
 
 /* Six replicates of a 3-vector, replicate i at 3*i. */
 const double FIXTURE_Y[] = {0.8, -0.3, 1.9, 1.4, 0.2, 0.7, -0.1, 0.9, 1.1,
@@ -194,21 +200,57 @@ context("simstats: group summaries and statistics")
 
 context("simstats: comparators and ranking")
 {
-    test_that("comparators order by their own p-value, NaN equal to all") {
+    test_that("comparators order by their own p-value, NaN last") {
         GroupRecord a = {0, 0, 0, 0.1, 0, 0.9, 0, 0.5, 0, NaN};
         GroupRecord b = {1, 0, 0, 0.9, 0, 0.1, 0, 0.5, 0, 0.3};
         expect_true((cmprPoHT2(&a, &b) == -1 && cmprPoHT2(&b, &a) == 1));
         expect_true((cmprHT2(&a, &b) == 1 && cmprHT2(&b, &a) == -1));
         expect_true((cmprPoUT2(&a, &b) == 0 && cmprPoUT2(&a, &a) == 0));
-        expect_true((cmprUT2(&a, &b) == 0 && cmprUT2(&b, &a) == 0));
+        expect_true((cmprUT2(&a, &b) == 1 && cmprUT2(&b, &a) == -1));
         expect_true(cmprUT2(&a, &a) == 0);
     }
 
+    test_that("each comparator is a total order, NaN after every number") {
+        /* Hostile values in ascending order with their rank: -0 equals 0,
+         * NaNs of either sign equal each other and follow +infinity. */
+        const double inf = std::numeric_limits<double>::infinity();
+        const double v[] = {-inf, -1e308, -1, -0.0, 0.0, 5e-324, 0.1, 1,
+                            1e308, inf, NaN, -NaN};
+        const int rank[] = {0, 1, 2, 3, 3, 4, 5, 6, 7, 8, 9, 9};
+        const int nv = sizeof v / sizeof v[0];
+        bool ok = true;
+        for (int s = 0; s < 4; s++) {
+            GroupRecord r[nv];
+            for (int i = 0; i < nv; i++) {
+                GroupRecord x = {i, 0, 0, 0.5, 0, 0.5, 0, 0.5, 0, 0.5};
+                set_pvalue(&x, s, v[i]);
+                r[i] = x;
+            }
+            for (int i = 0; i < nv; i++)
+                for (int j = 0; j < nv; j++)
+                    ok = ok && COMPARATORS[s](&r[i], &r[j]) ==
+                                   (rank[i] > rank[j]) - (rank[i] < rank[j]);
+        }
+        expect_true(ok);
+    }
+
+    test_that("qsort with a comparator puts NaN p-values last") {
+        const double p[] = {0.9, NaN, 0.1};
+        const int ids[] = {0, 1, 2};
+        for (int s = 0; s < 4; s++) {
+            GroupRecord recs[3];
+            make_records(recs, 3, ids, p, s);
+            qsort(recs, 3, sizeof(GroupRecord), COMPARATORS[s]);
+            expect_true((recs[0].id == 2 && recs[1].id == 0 &&
+                         recs[2].id == 1));
+        }
+    }
+
     test_that("ranking p-values with NaNs keeps every record once") {
-        enum { G = 200 };
+        enum { G = 200, M = 2 };
         GroupRecord recs[G];
-        double trueeff[G], frac[G], curvesum[8 * G], fdrsum[8];
-        const double level[] = {1.0, 0.05};
+        double trueeff[G], frac[G], curvesum[8 * G], fdrsum[8 * M];
+        const double level[M] = {1.0, 0.05};
         for (int g = 0; g < G; g++) {
             GroupRecord r = {g, 0, 0, NaN, 0, NaN, 0, NaN, 0, NaN};
             if (g % 3 != 0) {
@@ -219,9 +261,9 @@ context("simstats: comparators and ranking")
             recs[g] = r;
             trueeff[g] = g % 2;
         }
-        int m1 = fdr_setup(G, 2, trueeff, frac, fdrsum, curvesum);
+        int m1 = fdr_setup(G, M, trueeff, frac, fdrsum, curvesum);
         for (int s = 0; s < 4; s++)
-            rankfdr(recs, G, s, trueeff, m1, frac, level, 2, fdrsum,
+            rankfdr(recs, G, s, trueeff, m1, frac, level, M, fdrsum,
                     curvesum);
         int seen[G] = {0};
         bool valid = true;
@@ -233,6 +275,9 @@ context("simstats: comparators and ranking")
         expect_true(valid);
         for (int g = 0; g < G; g++)
             expect_true(seen[g] == 1);
+        /* the last sort (UT2) put the 67 NaN p-values last */
+        for (int i = 0; i < G; i++)
+            expect_true(std::isnan(recs[i].UT2pval) == (i >= G - 67));
     }
 
     test_that("NaN p-values never pass a threshold") {

@@ -1,4 +1,6 @@
 # Runs tests/testthat against the installed package and reports totals.
+# The totals line is also written to the file named by QUARVEL_TOTALS
+# (default .Rlib/test-totals.txt).
 library(testthat)
 library(Quarvel)
 results <- test_dir("tests/testthat", package = "Quarvel",
@@ -8,6 +10,7 @@ df <- as.data.frame(results)
 failed <- sum(df$failed) + sum(df$error)
 passed <- sum(df$nb) - sum(df$failed) - sum(df$skipped) - sum(df$warning)
 totals <- sprintf("%d passed, %d failed", as.integer(passed), as.integer(failed))
-writeLines(totals, file.path(".Rlib", "test-totals.txt"))
+writeLines(totals, Sys.getenv("QUARVEL_TOTALS",
+                              file.path(".Rlib", "test-totals.txt")))
 cat(totals, "\n", sep = "")
 quit(status = if (failed > 0) 1 else 0)

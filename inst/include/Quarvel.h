@@ -177,7 +177,8 @@ static inline void Quarvel_fHESS(double *par, FitData *ex, double *g0,
     fun(par, ex, g0, hess, gr);
 }
 
-/* qsort comparators of GroupRecords by one p-value (ascending). */
+/* qsort comparators of GroupRecords by one p-value: ascending, with a
+ * p-value that is not a number after every number. */
 static inline int Quarvel_cmprPoHT2(const void *a, const void *b)
 {
     QUARVEL_CCALLABLE(Quarvel_compare_t, "cmprPoHT2");

@@ -19,6 +19,10 @@ holes <- S; holes[1, 1, 1] <- NA
 mixed_d <- list(a = matrix(1:6 + 0.5, 3), b = matrix(rnorm(9), 3))
 long <- data.frame(g = rep(1:3, each = 3), y = rnorm(9), s = letters[1:9])
 
+# one past the largest dimension of the inverse-Wishart fit
+max_d <- Quarvel:::IW_FIT_MAX_DIM
+big_d <- max_d + 1L
+
 bad_inputs <- list(
   # analysis
   list(quote(analyse_groups("a")), "'x' must be a list of numeric matrices"),
@@ -49,19 +53,19 @@ bad_inputs <- list(
   list(quote(analyse_groups(list(NULL, NULL))), "'x' must be a list of numeric matrices \\(element 1"),
   list(quote(analyse_groups(list(a = rnorm(3), b = NULL))), "'x' must be a list of numeric matrices \\(element 2"),
   list(quote(analyse_groups(data.frame(g = I(list(1, 2, 3, 4)), y = 1:4 + 0.5), group = "g")), "'group' must be the name of a column of 'x' holding labels"),
-  list(quote(analyse_groups(matrix(rnorm(610 * 304), ncol = 304), group = rep(1:2, each = 305), prior_ig = invgamma_prior(2, 1))), "'x' must be of dimension at most 303"),
+  list(quote(analyse_groups(matrix(rnorm(2 * (big_d + 1) * big_d), ncol = big_d), group = rep(1:2, each = big_d + 1), prior_ig = invgamma_prior(2, 1))), paste("'x' must be of dimension at most", max_d)),
   # priors
   list(quote(fit_invgamma(c(1, 2, -1), 3)), "'ss' must be positive sums of squares"),
   list(quote(fit_invgamma(c(1, NA, 2), 3)), "'ss' must be a numeric vector of at least 2 finite values"),
   list(quote(fit_invgamma(1, 3)), "'ss' must be a numeric vector of at least 2"),
-  list(quote(fit_invgamma(c(1, 2, 3), 1)), "'n' must be whole numbers of at least 2"),
-  list(quote(fit_invgamma(c(1, 2, 3), c(3, 4))), "'n' must be whole numbers of at least 2, one per group \\(3\\)"),
-  list(quote(fit_invgamma(c(1, 2, 3), 2.5)), "'n' must be whole numbers"),
+  list(quote(fit_invgamma(c(1, 2, 3), 1)), "'nreps' must be whole numbers of at least 2"),
+  list(quote(fit_invgamma(c(1, 2, 3), c(3, 4))), "'nreps' must be whole numbers of at least 2, one per group \\(3\\)"),
+  list(quote(fit_invgamma(c(1, 2, 3), 2.5)), "'nreps' must be whole numbers"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, d = 0)), "'d' must be a single whole number of at least 1"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, method = "SANN")), "'method' must be one of"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, method = 1)), "'method' must be one of"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, trace = "yes")), "'trace' must be a single whole number"),
-  list(quote(fit_invwishart(S, 2)), "'n' must be whole numbers of at least 3"),
+  list(quote(fit_invwishart(S, 2)), "'nreps' must be whole numbers of at least 3"),
   list(quote(fit_invwishart(notpd, 5)), "'S' must be an array of positive definite matrices \\(matrix 3"),
   list(quote(fit_invwishart(asym, 5)), "'S' must be an array of symmetric matrices"),
   list(quote(fit_invwishart(holes, 5)), "'S' must be an array of finite values"),
@@ -75,7 +79,8 @@ bad_inputs <- list(
   list(quote(invwishart_prior(10, matrix(1:6, 2))), "'Lambda' must be a finite numeric square matrix"),
   list(quote(coef(invwishart_prior(10, diag(2)))), "has no theta"),
   list(quote(coef(invgamma_prior(2, 1), type = NA)), "'type' must be one of \"theta\", \"natural\""),
-  list(quote(fit_invwishart(array(diag(304), c(304, 304, 2)), 305)), "'S' must be of dimension at most 303"),
+  list(quote(fit_invwishart(array(diag(big_d), c(big_d, big_d, 2)), big_d + 1)), paste("'S' must be of dimension at most", max_d)),
+  list(quote(fit_invwishart(array(diag(303), c(303, 303, 2)), 304)), paste("'S' must be of dimension at most", max_d)),
   # studies and generators
   list(quote(study_invwishart(-1, 10, diag(2), eff, 4)), "'nsim' must be a single whole number of at least 0"),
   list(quote(study_invwishart(1.5, 10, diag(2), eff, 4)), "'nsim' must be a single whole number"),
@@ -106,9 +111,10 @@ bad_inputs <- list(
   # sizes whose products overflow the native routines' ints
   list(quote(study_invgamma(1, 3, 2, 2^31 - 1, eff, 4)), "'nreps' must be whole numbers of at least 2147483648"),
   list(quote(study_invgamma(1, 3, 2, 1e6, eff, 1e6 + 1)), "'nreps' must be at most 100 replicates per group"),
-  list(quote(study_invgamma(1, 3, 2, 304, eff, 305)), "'d' must be at most 303"),
+  list(quote(study_invgamma(1, 3, 2, big_d, eff, big_d + 1)), paste("'d' must be at most", max_d)),
+  list(quote(study_invwishart(1, 4 * big_d, diag(big_d), eff, big_d + 1)), paste("'V' must be of dimension at most", max_d)),
   list(quote(study_invgamma(1e8, 3, 2, 30, eff, 31)), "'nsim' must be at most 4608334 for d = 30"),
-  list(quote(study_invgamma(1, 3, 2, 100, rep(0, 3e5), 101)), "'effects' must be of length at most 214748 for d = 100"),
+  list(quote(study_invgamma(1, 3, 2, 60, rep(0, 6e5), 61)), "'effects' must be of length at most 596523 for d = 60"),
   list(quote(simulate_invwishart(10, diag(2), rep(0, 3e3), 1e6)), "'effects' must be of length at most 1073"),
   # kernel and draws
   list(quote(batch_chol(array(1, c(2, 3, 2)))), "'A' must be a d x d x N numeric array"),
@@ -143,11 +149,15 @@ test_that("every bad input stops with an error that names what was expected", {
   expect_length(list.files(pattern = "^iterno"), 0)
 })
 
-test_that("a study whose fit cannot start says why in the user's terms", {
+test_that("a study on data of a huge scale rescues its fits", {
   withr::local_dir(withr::local_tempdir())
-  expect_error(study_invwishart(1, 10, diag(2) * 1e200, eff, 4),
-               "the study stopped: initial value in 'vmmin' is not finite \\(a fit fails")
-  # the native clean-up closed the progress file, which can go
+  # the zero start is not finite here; the fits start elsewhere
+  set.seed(42)
+  big <- study_invwishart(1, 10, diag(2) * 1e100, rep(0, 200), 4)
+  set.seed(42)
+  unit <- study_invwishart(1, 10, diag(2), rep(0, 200), 4)
+  expect_equal(big$fits$nu, unit$fits$nu, tolerance = 1e-3)
+  expect_identical(big$fdr, unit$fdr)
   expect_true(all(file.remove(list.files(pattern = "^iterno"))))
 })
 
@@ -168,4 +178,34 @@ test_that("R is unharmed after the bad inputs and edge sizes work", {
   w <- capture_warnings(analyse_groups(list(a = matrix(1:4 + 0.5, 2))))
   expect_match(w, "no more than d = 2", all = FALSE)
   expect_match(w, "inverse-gamma prior; it is not fitted", all = FALSE)
+})
+
+test_that("replicate counts whose likelihood overflows stop with the largest that works", {
+  # a stand-in for the likelihood's own test: counts up to 1000 evaluate
+  finite <- function(n, d) n <= 1000
+  expect_error(Quarvel:::check_mv_reps(c(5, 5000), 2, "nreps",
+                                       finite = finite),
+               "^'nreps' must be at most 1000 replicates for d = 2 in the")
+  expect_error(Quarvel:::check_mv_reps(1001, 2, "x", "groups of at most",
+                                       finite = finite),
+               "^'x' must be groups of at most 1000 replicates")
+  expect_silent(Quarvel:::check_mv_reps(c(5, 1000), 2, "nreps",
+                                        finite = finite))
+  # every dimension the fit takes has counts that work
+  max_d <- Quarvel:::IW_FIT_MAX_DIM
+  expect_true(Quarvel:::iw_start_finite(max_d + 1, max_d))
+  # where the likelihood overflows, the fit and the study refuse such
+  # counts before any native work, naming the exact largest count
+  d <- 60L
+  if (!Quarvel:::iw_start_finite(2e5, d)) {
+    err <- expect_error(fit_invwishart(array(diag(d), c(d, d, 2)),
+                                       c(d + 1, 2e5)),
+                        "'(n|nreps)' must be at most [0-9]+ replicates for d = 60")
+    most <- as.numeric(sub(".* at most ([0-9]+) .*", "\\1",
+                           conditionMessage(err)))
+    expect_true(Quarvel:::iw_start_finite(most, d))
+    expect_false(Quarvel:::iw_start_finite(most + 1, d))
+    expect_error(study_invgamma(1, 3, 2, d, eff, 2e5),
+                 sprintf("'nreps' must be at most %.0f replicates", most))
+  }
 })

@@ -3,6 +3,7 @@
 # installed header must get the same numbers as the package's own entries.
 
 probe_c <- '
+#include <stdlib.h>
 #include <Quarvel.h>
 
 void probe_det(double *A, int *n, double *value)
@@ -24,6 +25,27 @@ void probe_compare(double *p, int *result)
     a.HT2pval = p[0];
     b.HT2pval = p[1];
     *result = Quarvel_cmprHT2(&a, &b);
+}
+
+/* Sorts n records by their PoUT2 p-values p through the header and
+ * returns the p-values in sorted order. */
+static int compare_pout2(const void *a, const void *b)
+{
+    return Quarvel_cmprPoUT2(a, b);
+}
+
+void probe_sort(double *p, int *n, double *sorted)
+{
+    GroupRecord *recs = (GroupRecord *) R_alloc(*n, sizeof(GroupRecord));
+    for (int i = 0; i < *n; i++) {
+        GroupRecord r = {0};
+        r.id = i;
+        r.PoUT2pval = p[i];
+        recs[i] = r;
+    }
+    qsort(recs, *n, sizeof(GroupRecord), compare_pout2);
+    for (int i = 0; i < *n; i++)
+        sorted[i] = recs[i].PoUT2pval;
 }
 '
 
@@ -84,7 +106,16 @@ test_that("routines reached through the header give the package's results", {
   expect_identical(mine, own)
 
   cmp <- function(p) .C("probe_compare", as.double(p), result = 0L,
-                        PACKAGE = "probe")$result
+                        NAOK = TRUE, PACKAGE = "probe")$result
   expect_identical(c(cmp(c(0.1, 0.2)), cmp(c(0.2, 0.1)), cmp(c(0.3, 0.3))),
                    c(-1L, 1L, 0L))
+  # NaN comes after every number, so qsort gives it a defined place
+  expect_identical(c(cmp(c(NaN, 0.2)), cmp(c(0.2, NaN)), cmp(c(NaN, NaN))),
+                   c(1L, -1L, 0L))
+  srt <- function(p) .C("probe_sort", as.double(p), length(p),
+                        sorted = double(length(p)), NAOK = TRUE,
+                        PACKAGE = "probe")$sorted
+  expect_identical(srt(c(0.9, NaN, 0.1)), c(0.1, 0.9, NaN))
+  expect_identical(srt(c(NaN, 1, NaN, 0, -Inf, 0.5)),
+                   c(-Inf, 0, 0.5, 1, NaN, NaN))
 })

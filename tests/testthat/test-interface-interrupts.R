@@ -1,0 +1,153 @@
+# Long analyses and studies stop soon after a time limit or an interrupt and
+# leave no file open and no memory behind; a study that stops names the
+# progress file it leaves in the working directory.
+
+open_fds <- function() list.files("/proc/self/fd")
+
+open_iterno_files <- function() {
+  links <- suppressWarnings(Sys.readlink(list.files("/proc/self/fd",
+                                                    full.names = TRUE)))
+  grep("iterno", links, value = TRUE)
+}
+
+vm_size_mb <- function() {
+  line <- grep("^VmSize:", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+# Runs expr under an elapsed-time limit of `limit` seconds and returns the
+# condition it stopped with (NULL if it finished) and the seconds it took.
+under_time_limit <- function(expr, limit) {
+  withr::defer(setTimeLimit())
+  started <- proc.time()[["elapsed"]]
+  cond <- tryCatch({
+    setTimeLimit(elapsed = limit, transient = TRUE)
+    force(expr)
+    NULL
+  }, error = function(e) e)
+  setTimeLimit()
+  list(cond = cond, seconds = proc.time()[["elapsed"]] - started)
+}
+
+# Sends this R process SIGINT after `delay` seconds, from a background shell.
+interrupt_after <- function(delay) {
+  system(sprintf("(sleep %g; kill -INT %d) >/dev/null 2>&1 &", delay,
+                 Sys.getpid()))
+}
+
+# d = 30 and 300 groups: the inverse-Wishart fit takes far longer than 10 s,
+# and a single call of its gradient on these data takes well over a second
+# unless the gradient itself looks for interrupts.
+long_fit_data <- function() {
+  set.seed(77)
+  simulate_invwishart(nu = 4 * 30, V = diag(30), effects = rep(0, 300),
+                      nreps = 32)
+}
+
+# The fits look for interrupts only at their objective; their gradient and
+# Hessian, which take nearly all of a long fit's time, do not yet, so these
+# two tests would run for minutes.  Remove this skip once they do.
+skip_until_gradient_checks_interrupts <- function() {
+  skip("the fit's gradient and Hessian do not check for interrupts yet")
+}
+
+# The address space after a first stopped run (R and the C library keep
+# some memory for later) and after `rounds` more: a block leaked on the way
+# out shows as growth over the later rounds.  The sanitizer build holds
+# freed memory back on purpose, so there the runs are made but the growth
+# is reported as 0.
+vm_growth_over_rounds <- function(run, rounds) {
+  run()
+  gc()
+  before <- vm_size_mb()
+  for (k in seq_len(rounds)) run()
+  gc()
+  if (nzchar(Sys.getenv("QUARVEL_SANITIZER"))) 0 else vm_size_mb() - before
+}
+
+test_that("a long analysis stops within a second of a time limit, leaving nothing", {
+  skip_until_gradient_checks_interrupts()
+  skip_if_not(file.exists("/proc/self/status"))
+  dat <- long_fit_data()
+  fds <- open_fds()
+  run <- function() {
+    r <- under_time_limit(analyse_groups(dat), 1)
+    expect_match(conditionMessage(r$cond), "time limit")
+    expect_lt(r$seconds, 2.5)
+  }
+  # a leaked gradient work block at d = 30 is tens of MB
+  expect_lt(vm_growth_over_rounds(run, 2), 10)
+  expect_setequal(open_fds(), fds)
+})
+
+test_that("a long study stops within a second of a time limit, file closed", {
+  skip_until_gradient_checks_interrupts()
+  skip_if_not(file.exists("/proc/self/status"))
+  withr::local_dir(withr::local_tempdir())
+  fds <- open_fds()
+  set.seed(78)
+  run <- function() {
+    r <- under_time_limit(
+      study_invwishart(nsim = 2, nu = 4 * 30, V = diag(30),
+                       effects = rep(c(0, 1), 150), nreps = 32), 1)
+    expect_s3_class(r$cond, "quarvel_study_error")
+    expect_match(conditionMessage(r$cond), "time limit")
+    expect_lt(r$seconds, 2.5)
+    expect_true(file.exists(r$cond$progress_file))
+  }
+  expect_lt(vm_growth_over_rounds(run, 1), 10)
+  expect_setequal(open_fds(), fds)
+  expect_length(open_iterno_files(), 0)
+})
+
+test_that("a study that stops names the progress file it leaves", {
+  skip_if_not(dir.exists("/proc/self/fd"))
+  withr::local_dir(withr::local_tempdir())
+  eff <- rep(c(0, 1), 20)
+  cases <- list(
+    # a time limit between data sets: no hint about the data's scale
+    list(run = function() under_time_limit(
+      study_invgamma(1e5, 3, 2, 2, eff, 4), 0.5)$cond,
+      class = "error", message = "^the study stopped: reached elapsed time limit; its"),
+    # an interrupt
+    list(run = function() {
+      interrupt_after(0.5)
+      tryCatch({
+        study_invwishart(1e5, 10, diag(2), eff, 4)
+        NULL
+      }, interrupt = function(e) e)
+    }, class = "interrupt", message = "^the study was interrupted; its")
+  )
+  for (cs in cases) {
+    before <- list.files(pattern = "^iterno")
+    cond <- tryCatch(cs$run(), error = function(e) e)
+    expect_s3_class(cond, "quarvel_study_error")
+    expect_s3_class(cond, cs$class)
+    made <- setdiff(list.files(pattern = "^iterno"), before)
+    expect_length(made, 1)
+    expect_identical(cond$progress_file, file.path(getwd(), made))
+    expect_match(conditionMessage(cond), cs$message)
+    expect_match(conditionMessage(cond),
+                 paste0("progress file is left in place: .*", made, "$"))
+    expect_s3_class(cond$parent, "condition")
+    expect_length(open_iterno_files(), 0)
+  }
+})
+
+test_that("a study that stops before its progress file exists says so", {
+  withr::local_dir(withr::local_tempdir())
+  # a malformed generator state stops the study as it loads it, before the
+  # file's name is drawn
+  cond <- withr::with_preserve_seed({
+    assign(".Random.seed", c(10403L, 1L), envir = globalenv())
+    cond <- tryCatch(study_invwishart(1, 10, diag(2), rep(c(0, 1), 10), 4),
+                     error = function(e) e)
+    set.seed(1)  # a valid state again, before the saved one is restored
+    cond
+  })
+  expect_s3_class(cond, "quarvel_study_error")
+  expect_identical(cond$progress_file, NA_character_)
+  expect_match(conditionMessage(cond),
+               "^the study stopped: '.Random.seed' has wrong length$")
+  expect_length(list.files(pattern = "^iterno"), 0)
+})
