@@ -109,9 +109,11 @@ test_that("a study that stops names the progress file it leaves", {
     list(run = function() under_time_limit(
       study_invgamma(1e5, 3, 2, 2, eff, 4), 0.5)$cond,
       class = "error", message = "^the study stopped: reached elapsed time limit; its"),
-    # an interrupt
+    # an interrupt, late enough for the study to have made its progress
+    # file: a full garbage collection alone takes half a second in a
+    # session that has loaded the Bioconductor containers
     list(run = function() {
-      interrupt_after(0.5)
+      interrupt_after(2)
       tryCatch({
         study_invwishart(1e5, 10, diag(2), eff, 4)
         NULL
