@@ -73,11 +73,24 @@ rowsum_covariances <- function(y, g) {
   list(mean = m, cov = cov)
 }
 
-# Peak of R's heap during f(), in MB above what was in use before.
+# Peak of R's heap during f(), in MB above what was in use before, and
+# (where /proc tells) the peak of the process's resident memory above what
+# it was before, native scratch included.
 heap_peak_mb <- function(f) {
+  status_mb <- function(key) {
+    line <- grep(key, readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  has_proc <- file.exists("/proc/self/clear_refs")
+  invisible(gc())
+  if (has_proc) {
+    writeLines("5", "/proc/self/clear_refs")  # resets the high-water mark
+    rss <- status_mb("^VmRSS")
+  }
   base <- sum(gc(reset = TRUE)[, 2])
   f()
-  sum(gc()[, 6]) - base
+  c(heap = sum(gc()[, 6]) - base,
+    rss = if (has_proc) status_mb("^VmHWM") - rss else NA)
 }
 
 analyse <- if (has_design) {
@@ -138,9 +151,11 @@ print(tab1, row.names = FALSE)
 cat(sprintf(paste("   the two fits alone: %.2f s; with the priors given, the",
                   "statistics and table take %.2f s beyond the summaries\n"),
             t_fits, t_given - t_sum))
-cat(sprintf(paste("   peak of R's heap: the input (%.0f MB) and %.0f MB more,",
-                  "%.2f x the input in all\n"),
-            input_mb, peak, (input_mb + peak) / input_mb))
+cat(sprintf(paste("   peak memory of the analysis beyond its input (%.0f MB):",
+                  "R's heap %.0f MB (%.2f x the input), the process's",
+                  "resident memory %.0f MB (%.2f x)\n"),
+            input_mb, peak[["heap"]], peak[["heap"]] / input_mb,
+            peak[["rss"]], peak[["rss"]] / input_mb))
 rm(rows, row_group)
 
 # ---------------------------------------------------------------------------
