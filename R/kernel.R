@@ -83,9 +83,7 @@ batch_prod <- function(left, right) {
   check_factor_stack <- function(x, nm) {
     if (!is.numeric(x) || length(dim(x)) != 3L || any(dim(x)[1:2] < 1L))
       stop_arg(nm, "a numeric array of matrices (rows x columns x N)")
-    x <- as_double_array(x)
-    if (has_nonfinite(x)) stop_arg(nm, "an array of finite values")
-    x
+    as_double_array(x)
   }
   left <- check_factor_stack(left, "left")
   right <- check_factor_stack(right, "right")
@@ -97,7 +95,12 @@ batch_prod <- function(left, right) {
   if (dl[3] != dr[3])
     stop_arg("right", sprintf("an array of %d matrices, as many as 'left'",
                               dl[3]))
-  .Call(C_batch_prod_stack, left, right)
+  # the native side checks each pair for finite values as it reads it, and
+  # returns the number of the argument that has another value instead
+  P <- .Call(C_batch_prod_stack, left, right)
+  if (is.integer(P))
+    stop_arg(c("left", "right")[P], "an array of finite values")
+  P
 }
 
 #' @rdname batch_matrix
@@ -109,10 +112,7 @@ batch_prod_rows <- function(left, right, nrow, ninner, ncol) {
   check_rows <- function(x, nm) {
     if (!is.numeric(x) || !is.matrix(x))
       stop_arg(nm, "a finite numeric matrix in the interleaved layout")
-    x <- as_double_array(x)
-    if (has_nonfinite(x))
-      stop_arg(nm, "a finite numeric matrix in the interleaved layout")
-    x
+    as_double_array(x)
   }
   left <- check_rows(left, "left")
   right <- check_rows(right, "right")
@@ -134,7 +134,12 @@ batch_prod_rows <- function(left, right, nrow, ninner, ncol) {
                               ninner * ncol))
   if (nrow(right) != nrow(left))
     stop_arg("right", "a matrix with as many rows (matrices) as 'left'")
-  .Call(C_batch_prod_interleaved, left, right, c(nrow, ninner, ncol))
+  # finite values are checked natively, as for batch_prod()
+  P <- .Call(C_batch_prod_interleaved, left, right, c(nrow, ninner, ncol))
+  if (is.integer(P))
+    stop_arg(c("left", "right")[P],
+             "a finite numeric matrix in the interleaved layout")
+  P
 }
 
 #' Wishart draws

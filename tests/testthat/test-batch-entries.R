@@ -86,6 +86,27 @@ test_that("batched entries give the kernel's numbers without the copies", {
     expect_identical(batch_prod(L, A),
                      array(t(matrix(plain, N, 2 * d)), c(2, d, N)))
   }
+  # the interleaved entry against rowprod itself, for several shapes
+  for (sz in list(c(1, 1, 1), c(2, 3, 4), c(3, 1, 2), c(4, 4, 1))) {
+    N <- 9L
+    Lr <- matrix(rnorm(N * sz[1] * sz[2]), N)
+    Rr <- matrix(rnorm(N * sz[2] * sz[3]), N)
+    ref <- .C("rowprod", Lr, Rr, result = double(N * sz[1] * sz[3]), N,
+              as.integer(sz[1]), as.integer(sz[2]), as.integer(sz[3]),
+              PACKAGE = "Quarvel")$result
+    expect_identical(batch_prod_rows(Lr, Rr, sz[1], sz[2], sz[3]),
+                     matrix(ref, N))
+  }
+  # a value that is not finite names its argument, left before right
+  L <- array(1, c(2, 2, 3))
+  R <- array(1, c(2, 2, 3))
+  R[2, 2, 1] <- NA
+  expect_error(batch_prod(L, R), "'right' must be an array of finite values")
+  L[1, 1, 3] <- Inf
+  expect_error(batch_prod(L, R), "'left' must be an array of finite values")
+  expect_error(batch_prod_rows(matrix(1, 2, 2), matrix(c(1, NaN), 2, 2),
+                               1, 2, 1),
+               "'right' must be a finite numeric matrix")
   # integer input, and empty stacks
   Ai <- array(c(4L, 2L, 2L, 5L), c(2, 2, 1))
   expect_identical(batch_chol(Ai), batch_chol(Ai + 0))
