@@ -161,17 +161,21 @@ rm(rows, row_group)
 # ---------------------------------------------------------------------------
 # 2. Wishart draws
 # ---------------------------------------------------------------------------
-ndraws <- if (quick) 2e4 else 1e5
-cat(sprintf("\n2. Wishart draws, %g per call, df = d + 3, scale 0.5 I + 0.5\n",
-            ndraws))
+# 8e6 / d^2 draws a call: about the same work at every d, long enough
+# for the clock's resolution
+draw_count <- function(d) as.integer((if (quick) 8e5 else 8e6) / d^2)
+cat(paste("\n2. Wishart draws, 8e6 / d^2 per call, df = d + 3,",
+          "scale 0.5 I + 0.5\n"))
 draw_arg <- if ("ndraws" %in% names(formals(rwishart_array))) "ndraws" else "n"
 tab2 <- do.call(rbind, lapply(2:8, function(d) {
   Sigma <- diag(0.5, d) + 0.5
   args <- list(df = d + 3, scale = Sigma)
+  ndraws <- draw_count(d)
   args[[draw_arg]] <- ndraws
   t <- best_times(function() do.call(rwishart_array, args),
-                  function() stats::rWishart(ndraws, d + 3, Sigma))
-  row_line(sprintf("rwishart_array, d = %d", d), t[1], t[2], "stats::rWishart")
+                  function() stats::rWishart(ndraws, d + 3, Sigma), 7)
+  row_line(sprintf("rwishart_array, d = %d, %d draws", d, ndraws), t[1],
+           t[2], "stats::rWishart")
 }))
 print(tab2, row.names = FALSE)
 
