@@ -35,12 +35,12 @@ interrupt_after <- function(delay) {
                  Sys.getpid()))
 }
 
-# d = 30 and 300 groups: the inverse-Wishart fit takes far longer than 10 s,
-# and a single call of its gradient on these data takes well over a second
-# unless the gradient itself looks for interrupts.
+# d = 30 and 900 groups of 32: the analysis takes well over 10 s, and a
+# single call of the fit's gradient on these data takes many seconds unless
+# the gradient itself looks for interrupts.
 long_fit_data <- function() {
   set.seed(77)
-  simulate_invwishart(nu = 4 * 30, V = diag(30), effects = rep(0, 300),
+  simulate_invwishart(nu = 4 * 30, V = diag(30), effects = rep(0, 900),
                       nreps = 32)
 }
 
@@ -88,7 +88,8 @@ test_that("a long study stops within a second of a time limit, file closed", {
   set.seed(78)
   run <- function() {
     r <- under_time_limit(
-      study_invwishart(nsim = 2, nu = 4 * 30, V = diag(30),
+      # four data sets of 300 groups at d = 30: well over 10 s in all
+    study_invwishart(nsim = 4, nu = 4 * 30, V = diag(30),
                        effects = rep(c(0, 1), 150), nreps = 32), 1)
     expect_s3_class(r$cond, "quarvel_study_error")
     expect_match(conditionMessage(r$cond), "time limit")
