@@ -188,7 +188,8 @@ summary.quarvel_analysis <- function(object, fdr = c(0.01, 0.05, 0.1), ...) {
     sum(!is.na(object$table[[paste0(k, "_pval")]]))
   }, integer(1))
   structure(list(discoveries = disc, tested = tested,
-                 ngroups = object$ngroups, d = object$d),
+                 ngroups = object$ngroups, d = object$d,
+                 notes = analysis_notes(object)),
             class = "summary.quarvel_analysis")
 }
 
@@ -202,6 +203,7 @@ print.summary.quarvel_analysis <- function(x, ...) {
     cat("Groups with a p-value:\n")
     print(x$tested)
   }
+  if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   invisible(x)
 }
 

@@ -45,9 +45,10 @@ summaries_native <- function(gl) {
 #'   \item{UT2}{the same common-variance statistic from the group alone:
 #'     \eqn{F(d, d(n_g - 1))}{F(d, d(n_g - 1))}.}
 #' }
-#' The statistics, the fits (from the all-zero start, every parameter free)
-#' and their numbers are exactly those the simulation studies compute for a
-#' data set, as both go through the same native routines.
+#' The statistics are those the simulation studies compute for a data set,
+#' through the same native routines; the fits are verified and reach the
+#' studies' optimum to the optimiser's tolerance (they start from moment
+#' estimates, the studies from zeros), or report infinite prior df.
 #'
 #' Real data has holes.  A replicate vector with a missing value is dropped
 #' from its group.  A group with fewer than 2 replicates left is left out of
@@ -221,11 +222,7 @@ warn_left_out <- function(n, d, in_iw) {
 
 fit_or_warn <- function(ngroups, what, fit) {
   if (ngroups >= 2L) {
-    prior <- fit()
-    if (prior$convergence != 0L)
-      warning(sprintf("the %s fit did not converge (optimiser code %d)",
-                      what, prior$convergence), call. = FALSE)
-    return(prior)
+    return(fit())   # an unverified fit warns by itself
   }
   warning(sprintf(paste("fewer than 2 groups are fit for the %s prior; it is",
                         "not fitted and its pooled statistic is NA"), what),
@@ -243,11 +240,10 @@ check_prior_arg <- function(prior, name, model, d) {
     stop_arg(name, sprintf("an %s prior (it is a prior of model %s)", model,
                            paste(format(prior$model), collapse = " ")))
   given <- tryCatch(
-    if (model == "invgamma") invgamma_prior(prior$shape, prior$scale)
-    else invwishart_prior(prior$nu, prior$Lambda),
+    given_prior(prior, model),
     error = function(e) stop(sprintf("'%s': %s", name, conditionMessage(e)),
                              call. = FALSE))
-  if (model == "invwishart" && nrow(given$Lambda) != d)
+  if (model == "invwishart" && nrow(given$mean_cov) != d)
     stop_arg(name, sprintf("a prior for dimension d = %d (the data's)", d))
   if (inherits(prior, "quarvel_prior")) prior else given
 }
@@ -257,9 +253,9 @@ group_statistics <- function(s, prior_iw, prior_ig) {
   G <- length(s$nreps)
   d <- s$d
   nu <- if (is.null(prior_iw)) NaN else prior_iw$nu
-  Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else prior_iw$Lambda
+  Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else iw_stat_scale(prior_iw)
   shape <- if (is.null(prior_ig)) NaN else prior_ig$shape
-  scale <- if (is.null(prior_ig)) NaN else prior_ig$scale
+  scale <- if (is.null(prior_ig)) NaN else ig_stat_scale(prior_ig)
   r <- .C(C_tgroupstats, as.integer(s$nreps), as.integer(G), as.integer(d),
           as.double(t(s$mean)), as.double(s$cov), as.double(s$ss),
           as.double(nu), as.double(Lambda), as.double(shape),

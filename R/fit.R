@@ -8,67 +8,92 @@
 #' pooled sum of squares \eqn{SS_g}{SS_g} (summed over the d coordinates) is
 #' \eqn{\sigma_g^2}{sigma_g^2} times a chi-square variate with \eqn{d(n_g -
 #' 1)}{d(n_g - 1)} degrees of freedom, and \eqn{\sigma_g^2}{sigma_g^2} is
-#' inverse-gamma with shape \eqn{a}{a} and scale \eqn{b}{b}.  The fit runs R's
-#' optimiser on \eqn{\theta = (\log a, \log b)}{theta = (log a, log b)} from
-#' \eqn{\theta = (0, 0)}{theta = (0, 0)}, exactly as the simulation studies do,
-#' then evaluates the analytic gradient and a forward-difference Hessian at the
-#' estimates.
+#' inverse-gamma with shape \eqn{a}{a} and scale \eqn{b}{b}.  The optimiser
+#' works on \eqn{\theta = (\log a, \log b)}{theta = (log a, log b)}.
+#'
+#' The fit works on the sums of squares divided by their pooled variance (so
+#' that it does not depend on the data's units) from moment estimates, and
+#' every fit is verified before it is reported as converged: a finite
+#' minimum, a gradient small on the scale of the Hessian, a positive
+#' definite Hessian; verified fits are finished by Newton steps.  A fit that
+#' fails is retried from other starts and with the other optimiser, the best
+#' verified minimum winning.  When the variances vary no more than sampling
+#' explains, the answer is the limit of infinite prior df (`shape = Inf`,
+#' with the pooled variance as `prior_variance`; PoUT2 then has the law
+#' F(d, Inf)), decided by comparing its closed-form likelihood with the best
+#' finite fit.  The pooled tests treat the fitted prior as known: fit it to
+#' at least about 100 groups and 1000 residual degrees of freedom in all
+#' (the sum of \eqn{d(n_g - 1)}{d(n_g - 1)}); `print` says when there are
+#' fewer.
 #'
 #' @param ss Numeric vector of the groups' pooled sums of squares, all
 #'   positive and finite (at least two groups).
-#' @param n Replicate counts, whole numbers of at least 2: one per group or a
-#'   single count for all.
+#' @param nreps Replicate counts, whole numbers of at least 2: one per group
+#'   or a single count for all.
 #' @param d Number of coordinates each sum of squares adds up (a whole number
 #'   of at least 1).
 #' @param method Optimiser: `"BFGS"` (R's `vmmin`, the default) or
-#'   `"Nelder-Mead"` (`nmmin`).
+#'   `"Nelder-Mead"` (`nmmin`); the other one is tried too when a fit cannot
+#'   be verified.
 #' @param trace Trace level handed to the optimiser (0 is silent).
+#' @param n Deprecated old name of `nreps` (works, with a warning, for one
+#'   release).
 #' @return An object of class `c("quarvel_invgamma", "quarvel_prior")`, a
-#'   list with `shape` and `scale` (the natural scale), `theta` (the
-#'   estimates of \eqn{\log a, \log b}{log a, log b}), `minimum` (the negative
-#'   log-likelihood there), `convergence` (the optimiser's code, 0 when it
-#'   converged), `counts` (function and gradient evaluations; the gradient
-#'   count is `NA` for Nelder-Mead), `gradient`, `hessian`, `se` (standard
-#'   errors of `theta` from the inverse Hessian), `method`, `ngroups`, `d`
-#'   and `fitted = TRUE`.  It has `print`, `summary`, `coef` and `vcov`
-#'   methods.
+#'   list with `shape`, `scale` (both `Inf` for infinite df),
+#'   `prior_variance`, `theta`, `minimum`, `converged`, `convergence` (0 when
+#'   verified, never 0 otherwise), `optimiser_code`, `counts`, `attempts`,
+#'   `rescued`, `problems`, `first_problems`, `infinite_df`, `on_bound`,
+#'   `limit_minimum`, `gradient`, `hessian` (in the data's units), `vcov`,
+#'   `se`, `method` (of the run reported), `ngroups`, `residual_df`, `d` and
+#'   `fitted = TRUE`.  It
+#'   has `print`, `summary`, `coef` and `vcov` methods.
 #' @seealso [fit_invwishart()], [group_summaries()], [invgamma_prior()].
 #' @examples
 #' set.seed(1)
 #' sigma2 <- 1 / rgamma(200, shape = 3, rate = 2)
 #' ss <- sigma2 * rchisq(200, df = 4)
-#' fit <- fit_invgamma(ss, n = 5, d = 1)
+#' fit <- fit_invgamma(ss, nreps = 5, d = 1)
 #' fit
 #' summary(fit)
 #' @export
-fit_invgamma <- function(ss, n, d = 1, method = c("BFGS", "Nelder-Mead"),
-                         trace = 0) {
+fit_invgamma <- function(ss, nreps, d = 1, method = c("BFGS", "Nelder-Mead"),
+                         trace = 0, n) {
+  if (!missing(n)) nreps <- deprecated_n(n, nreps)
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   ss <- check_finite_vector(ss, "ss", 2L)
   if (any(ss <= 0)) stop_arg("ss", "positive sums of squares")
   G <- length(ss)
-  n <- check_counts(n, "n", G, 2L)
+  nreps <- check_counts(nreps, "nreps", G, 2L)
   d <- check_count(d, "d", 1L)
   trace <- check_trace(trace)
-  fit_invgamma_native(ss, n, d, method, trace)
+  fit_invgamma_native(ss, nreps, d, method, trace)
 }
 
-# The fit on checked inputs, through Fit_F from the studies' zero start.
-fit_invgamma_native <- function(ss, n, d, method, trace) {
+# The replicate counts were once the argument 'n'; it keeps working for one
+# release.
+deprecated_n <- function(n, nreps) {
+  if (!missing(nreps))
+    stop("give the replicate counts as 'nreps' only ('n' is its old name)",
+         call. = FALSE)
+  warning("argument 'n' is deprecated; use 'nreps'", call. = FALSE)
+  n
+}
+
+# The verified fit on checked inputs (Fit_verified).
+fit_invgamma_native <- function(ss, nreps, d, method, trace) {
   G <- length(ss)
-  r <- run_native_fit("inverse-gamma", .C(C_Fit_F, start = double(2), stats = as.double(ss),
-          ngroups = as.integer(G), dim = as.integer(d),
-          nreps = as.integer(n), trace = as.integer(trace), fmin = double(1),
-          est = double(2), fail = 0L, fncount = 0L, grcount = 0L,
-          mask = rep(1L, 2L), method = method_code(method),
-          gradient = double(2), hessian = double(4)))
+  r <- run_verified_fit(0L, ss, G, d, nreps, method, trace, 2L)
   names_theta <- c("log(shape)", "log(scale)")
   theta <- stats::setNames(r$est, names_theta)
-  fit <- list(model = "invgamma", shape = exp(r$est[1]),
-              scale = exp(r$est[2]), theta = theta)
-  structure(c(fit, optimiser_result(r, names_theta, method),
-              list(ngroups = G, d = d, fitted = TRUE)),
-            class = c("quarvel_invgamma", "quarvel_prior"))
+  fit <- if (r$outcome[4] == 1L) {
+    list(model = "invgamma", shape = Inf, scale = Inf,
+         prior_variance = r$limit[2], theta = theta)
+  } else {
+    list(model = "invgamma", shape = exp(r$est[1]), scale = exp(r$est[2]),
+         prior_variance = exp(r$est[2]) / exp(r$est[1]), theta = theta)
+  }
+  fit_result(fit, r, names_theta, method, G, d, "inverse-gamma",
+             c("quarvel_invgamma", "quarvel_prior"), nreps)
 }
 
 #' Fit the inverse-Wishart prior to per-group covariance matrices
@@ -85,30 +110,34 @@ fit_invgamma_native <- function(ss, n, d, method, trace) {
 #' 2)(exp(theta_0) + 1)} and \eqn{\Lambda = T^\top T}{Lambda = T'T} with
 #' \eqn{T}{T} upper triangular, its diagonal \eqn{e^{\theta_1}, \dots,
 #' e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
-#' remaining \eqn{\theta}{theta}'s row by row.  It starts from \eqn{\theta =
-#' 0}{theta = 0} (\eqn{\nu = 4d + 4}{nu = 4d + 4}, \eqn{\Lambda = I}{Lambda =
-#' I}), exactly as the simulation studies do.
+#' remaining \eqn{\theta}{theta}'s row by row.
+#'
+#' Each coordinate is divided by its pooled standard deviation inside the
+#' fit, and the fit starts from moment estimates and is verified as
+#' [fit_invgamma()]'s; a fit on the lower bound \eqn{\nu = 2d + 2}{nu = 2d +
+#' 2} counts only where the likelihood is maximal there.  The simulation
+#' studies start from \eqn{\theta = 0}{theta = 0} and keep that fit whenever
+#' it verifies.  With no spread of the covariances beyond sampling the
+#' answer is \eqn{\nu = \infty}{nu = Inf} with the pooled covariance as
+#' `mean_cov`.
 #'
 #' @section Size limits:
 #' The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4},
 #' about 1 GB at d = 64.  It also refuses replicate counts for which its
 #' likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
 #' overflows a double even on data of unit scale; the error gives the
-#' largest count that works.  Both stop the fit before it starts.  Data on a
-#' very large or very small scale can still make a determinant overflow or
-#' underflow; the fit then stops with an error that says so.
+#' largest count that works.  Both stop the fit before it starts.  The
+#' scale of the data does not matter: the fit standardises it itself.
 #'
 #' @param S The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g -
 #'   1}) as a d x d x G array, each symmetric positive definite; for d = 1 a
 #'   numeric vector of variances will do.  At least two groups.
-#' @param n Replicate counts, whole numbers greater than d (one per group or
-#'   a single count).
+#' @param nreps Replicate counts, whole numbers greater than d (one per group
+#'   or a single count).
 #' @inheritParams fit_invgamma
 #' @return An object of class `c("quarvel_invwishart", "quarvel_prior")`, a
-#'   list with `nu` and `Lambda` (the natural scale), `T` (the triangular
-#'   factor of `Lambda`), `theta`, `minimum`, `convergence`, `counts`,
-#'   `gradient`, `hessian`, `se`, `method`, `ngroups`, `d` and `fitted =
-#'   TRUE`, as for [fit_invgamma()].
+#'   list with `nu`, `Lambda`, `T` (its triangular factor; both `NULL` for
+#'   infinite df), `mean_cov`, `theta` and the fields of [fit_invgamma()].
 #' @seealso [fit_invgamma()], [group_summaries()], [invwishart_prior()].
 #' @examples
 #' set.seed(1)
@@ -119,17 +148,18 @@ fit_invgamma_native <- function(ss, n, d, method, trace) {
 #' fit$nu
 #' fit$Lambda
 #' @export
-fit_invwishart <- function(S, n, method = c("BFGS", "Nelder-Mead"),
-                           trace = 0) {
+fit_invwishart <- function(S, nreps, method = c("BFGS", "Nelder-Mead"),
+                           trace = 0, n) {
+  if (!missing(n)) nreps <- deprecated_n(n, nreps)
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   S <- check_covariance_stack(S, "S")
   d <- dim(S)[1]
   G <- dim(S)[3]
   check_mv_dim(d, "S")
-  n <- check_counts(n, "n", G, as.double(d) + 1)
-  check_mv_reps(n, d, "n")
+  nreps <- check_counts(nreps, "nreps", G, as.double(d) + 1)
+  check_mv_reps(nreps, d, "nreps")
   trace <- check_trace(trace)
-  fit_invwishart_native(S, n, method, trace)
+  fit_invwishart_native(S, nreps, method, trace)
 }
 
 # d x d x G array of symmetric positive definite matrices, G >= 2.
@@ -144,10 +174,7 @@ check_covariance_stack <- function(S, name) {
   storage.mode(S) <- "double"
   d <- dim(S)[1]
   G <- dim(S)[3]
-  St <- aperm(S, c(2L, 1L, 3L))
-  scale <- apply(abs(S), 3L, max)
-  asym <- apply(abs(S - St), 3L, max)
-  if (any(asym > 1e-8 * pmax(scale, 1e-300)))
+  if (d > 1L && !all(symmetric_flags(S, d, G)))
     stop_arg(name, "an array of symmetric matrices")
   pd <- positive_definite_flags(S, d, G)
   if (!all(pd))
@@ -157,34 +184,107 @@ check_covariance_stack <- function(S, name) {
   S
 }
 
-# The fit on checked inputs, through Fit_MVF from the studies' zero start.
-fit_invwishart_native <- function(S, n, method, trace) {
+# Per matrix of the stack (d x d x G): symmetric to 1e-8 of its largest
+# element.  Row-wise maxima over the d^2 elements, one vector operation per
+# element, so that the check costs little against the fit.
+symmetric_flags <- function(S, d, G) {
+  M <- matrix(S, d * d, G)
+  transposed <- as.vector(t(matrix(seq_len(d * d), d, d)))
+  scale <- abs(M[1L, ])
+  asym <- numeric(G)
+  for (k in seq_len(d * d)) {
+    scale <- pmax(scale, abs(M[k, ]))
+    asym <- pmax(asym, abs(M[k, ] - M[transposed[k], ]))
+  }
+  asym <= 1e-8 * pmax(scale, 1e-300)
+}
+
+# The verified fit on checked inputs (Fit_verified).
+fit_invwishart_native <- function(S, nreps, method, trace) {
   d <- dim(S)[1]
   G <- dim(S)[3]
   q <- mv_npar(d)
-  r <- run_native_fit("inverse-Wishart", .C(C_Fit_MVF, start = double(q), stats = as.double(S),
-          ngroups = as.integer(G), dim = as.integer(d),
-          nreps = as.integer(n), trace = as.integer(trace), fmin = double(1),
-          est = double(q), fail = 0L, fncount = 0L, grcount = 0L,
-          mask = rep(1L, q), method = method_code(method),
-          gradient = double(q), hessian = double(q * q)))
+  r <- run_verified_fit(1L, S, G, d, nreps, method, trace, q)
   names_theta <- mv_theta_names(d)
-  hyper <- mv_hyper_native(r$est, d)
-  fit <- list(model = "invwishart", nu = hyper$nu, Lambda = hyper$Lambda,
-              T = hyper$T, theta = stats::setNames(r$est, names_theta))
-  structure(c(fit, optimiser_result(r, names_theta, method),
-              list(ngroups = G, d = d, fitted = TRUE)),
-            class = c("quarvel_invwishart", "quarvel_prior"))
+  mean_cov <- matrix(r$limit[-1], d, d)
+  fit <- if (r$outcome[4] == 1L) {
+    list(model = "invwishart", nu = Inf, Lambda = NULL, T = NULL,
+         mean_cov = mean_cov, theta = stats::setNames(r$est, names_theta))
+  } else {
+    hyper <- mv_hyper_native(r$est, d)
+    list(model = "invwishart", nu = hyper$nu, Lambda = hyper$Lambda,
+         T = hyper$T, mean_cov = hyper$Lambda / (hyper$nu - 2 * d - 2),
+         theta = stats::setNames(r$est, names_theta))
+  }
+  fit_result(fit, r, names_theta, method, G, d, "inverse-Wishart",
+             c("quarvel_invwishart", "quarvel_prior"), nreps)
+}
+
+# Runs Fit_verified: the fit on standardised summaries from moment
+# estimates, verified, retried from other starts and with the other
+# optimiser where it fails, and compared with the limit of infinite df.
+# zero_first: the studies' way, the first run from zeros on the summaries
+# as they are.
+run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
+                             zero_first = FALSE) {
+  nlimit <- if (model == 1L) d * d else 1L
+  run_native_fit(if (model == 1L) "inverse-Wishart" else "inverse-gamma",
+    .C(C_Fit_verified, as.integer(model), as.double(stats), as.integer(G),
+       as.integer(d), as.integer(nreps), as.integer(trace),
+       method_code(method), as.integer(zero_first), est = double(p),
+       fmin = double(1),
+       gradient = double(p), hessian = double(p * p), optim = integer(3),
+       outcome = integer(8), limit = double(1 + nlimit)))
 }
 
 # The optimisers stop with an error when the objective is not finite at the
-# start, which valid inputs avoid unless their scale under- or overflows the
-# determinants; say so in the user's terms.
+# start, which the verified fit avoids by skipping such starts; an error
+# left is reported in the user's terms.
 run_native_fit <- function(what, call) {
   tryCatch(call, error = function(e)
     stop(sprintf(paste("the %s fit failed: %s (data on a very large or very",
                        "small scale can cause this; rescale them)"), what,
                  conditionMessage(e)), call. = FALSE))
+}
+
+# What each bit of a fit's problem flags means, for the user.
+fit_problem_text <- c(
+  "the minimum, estimates, gradient or Hessian are not finite",
+  "the gradient is not small on the scale of the Hessian",
+  "the Hessian is not positive definite",
+  paste("the fit sits on the lower bound of the prior df, where the",
+        "likelihood still increases away from it"),
+  "the prior df grow without bound",
+  "the objective is not finite at the start")
+
+fit_problems <- function(flags) {
+  fit_problem_text[bitwAnd(flags, 2L^(0:5)) != 0L]
+}
+
+# The common part of a fit's result; warns when the fit is not verified.
+fit_result <- function(fit, r, names_theta, method, G, d, what, class,
+                       nreps) {
+  # the answer may come from the other optimiser of a rescue
+  method <- if (r$outcome[8] == 1L) "BFGS" else "Nelder-Mead"
+  opt <- optimiser_result(r, names_theta, method)
+  verified <- r$outcome[3] == 1L
+  problems <- fit_problems(r$outcome[7])
+  if (!verified) {
+    warning(sprintf("the %s fit could not be verified after %d attempt(s): %s",
+                    what, r$outcome[1],
+                    if (length(problems)) paste(problems, collapse = "; ")
+                    else "no attempt could be run"), call. = FALSE)
+  }
+  opt$convergence <- if (verified) 0L else if (opt$optimiser_code != 0L)
+    opt$optimiser_code else 1L
+  structure(c(fit, opt, list(
+    converged = verified, infinite_df = r$outcome[4] == 1L,
+    on_bound = r$outcome[5] == 1L, attempts = r$outcome[1],
+    rescued = r$outcome[2] == 1L, problems = problems,
+    first_problems = fit_problems(r$outcome[6]),
+    limit_minimum = r$limit[1], ngroups = G,
+    residual_df = sum(d * (as.double(nreps) - 1)), d = d, fitted = TRUE)),
+    class = class)
 }
 
 mv_npar <- function(d) (d * (d + 1L)) %/% 2L + 1L
@@ -203,7 +303,7 @@ mv_theta_names <- function(d) {
 # nu, T and Lambda from theta, by the native rule every fit and study uses.
 mv_hyper_native <- function(theta, d) {
   r <- .C(C_tmvhyper, as.double(theta), as.integer(d), nu = double(1),
-          T = double(d * d), Lambda = double(d * d))
+          T = double(d * d), Lambda = double(d * d), NAOK = TRUE)
   list(nu = r$nu, T = matrix(r$T, d, d), Lambda = matrix(r$Lambda, d, d))
 }
 
@@ -212,15 +312,20 @@ mv_hyper_native <- function(theta, d) {
 optimiser_result <- function(r, names_theta, method) {
   p <- length(names_theta)
   H <- matrix(r$hessian, p, p, dimnames = list(names_theta, names_theta))
-  V <- tryCatch(solve(H), error = function(e) NULL)
+  # equilibrated first: in the data's own units the entries of H may span
+  # a hundred orders of magnitude
+  V <- tryCatch({
+    e <- 1 / sqrt(abs(diag(H)))
+    e * t(e * solve(e * t(e * H)))
+  }, error = function(e) NULL)
   if (is.null(V) || any(!is.finite(V))) {
     V <- matrix(NA_real_, p, p)
   }
   dimnames(V) <- dimnames(H)
   se <- sqrt(ifelse(diag(V) >= 0, diag(V), NA_real_))
-  list(minimum = r$fmin, convergence = r$fail,
-       counts = c("function" = r$fncount,
-                  gradient = if (method == "BFGS") r$grcount else NA_integer_),
+  list(minimum = r$fmin, convergence = r$optim[1], optimiser_code = r$optim[1],
+       counts = c("function" = r$optim[2],
+                  gradient = if (method == "BFGS") r$optim[3] else NA_integer_),
        gradient = stats::setNames(r$gradient, names_theta), hessian = H,
        vcov = V, se = stats::setNames(se, names_theta), method = method)
 }
@@ -234,25 +339,43 @@ optimiser_result <- function(r, names_theta, method) {
 #'
 #' @param shape,scale Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0} of
 #'   the inverse-gamma law of the common variance (prior degrees of freedom
-#'   \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).
+#'   \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  `shape = Inf` is the
+#'   limit of infinite prior df and needs `variance` instead of `scale`.
+#' @param variance With `shape = Inf`: the known common variance.
 #' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
-#'   \eqn{2d + 2}{2d + 2}.
+#'   \eqn{2d + 2}{2d + 2}; `Inf` is the limit of infinite prior df and
+#'   needs `mean_cov` instead of `Lambda`.
 #' @param Lambda Its d x d symmetric positive definite scale matrix; for
 #'   d = 1 a single positive number.
+#' @param mean_cov With `nu = Inf`: the known covariance matrix.
 #' @return An object of class `quarvel_invgamma` or `quarvel_invwishart`
-#'   (and `quarvel_prior`) with `fitted = FALSE`.
+#'   (and `quarvel_prior`) with `fitted = FALSE`, holding also `mean_cov` or
+#'   `prior_variance`.
 #' @examples
 #' invgamma_prior(shape = 2, scale = 1.5)
 #' invwishart_prior(nu = 10, Lambda = diag(2))
+#' invwishart_prior(nu = Inf, mean_cov = diag(2))
 #' @name user_priors
 NULL
 
 #' @rdname user_priors
 #' @export
-invgamma_prior <- function(shape, scale) {
+invgamma_prior <- function(shape, scale, variance = NULL) {
+  if (is_number(shape) && shape == Inf) {
+    variance <- check_number(variance, "variance", 0, expected = paste(
+      "a single finite number greater than 0 (the prior variance, which",
+      "an infinite shape needs)"))
+    return(structure(list(model = "invgamma", shape = Inf, scale = Inf,
+                          prior_variance = variance,
+                          theta = c("log(shape)" = Inf,
+                                    "log(scale)" = log(variance)),
+                          fitted = FALSE),
+                     class = c("quarvel_invgamma", "quarvel_prior")))
+  }
   shape <- check_number(shape, "shape", 0)
   scale <- check_number(scale, "scale", 0)
   structure(list(model = "invgamma", shape = shape, scale = scale,
+                 prior_variance = scale / shape,
                  theta = c("log(shape)" = log(shape),
                            "log(scale)" = log(scale)),
                  fitted = FALSE),
@@ -261,24 +384,60 @@ invgamma_prior <- function(shape, scale) {
 
 #' @rdname user_priors
 #' @export
-invwishart_prior <- function(nu, Lambda) {
+invwishart_prior <- function(nu, Lambda, mean_cov = NULL) {
+  if (is_number(nu) && nu == Inf) {
+    if (is_number(mean_cov)) mean_cov <- matrix(mean_cov, 1L, 1L)
+    mean_cov <- check_square_matrix(mean_cov, "mean_cov")
+    check_spd(mean_cov, "mean_cov")
+    return(structure(list(model = "invwishart", nu = Inf, Lambda = NULL,
+                          mean_cov = mean_cov, d = nrow(mean_cov),
+                          fitted = FALSE),
+                     class = c("quarvel_invwishart", "quarvel_prior")))
+  }
   if (is_number(Lambda)) Lambda <- matrix(Lambda, 1L, 1L)
   Lambda <- check_square_matrix(Lambda, "Lambda")
   d <- nrow(Lambda)
   check_spd(Lambda, "Lambda")
   nu <- check_number(nu, "nu", 2 * d + 2, expected = sprintf(
     "a single number greater than 2 * d + 2 = %d", 2L * d + 2L))
-  structure(list(model = "invwishart", nu = nu, Lambda = Lambda, d = d,
+  structure(list(model = "invwishart", nu = nu, Lambda = Lambda,
+                 mean_cov = Lambda / (nu - 2 * d - 2), d = d,
                  fitted = FALSE),
             class = c("quarvel_invwishart", "quarvel_prior"))
 }
 
+# The notes about both priors of an analysis, for its summary.
+analysis_notes <- function(x) {
+  unique(c(prior_notes(x$prior_iw), prior_notes(x$prior_ig)))
+}
+
+# A prior as the native statistics take it: with infinite df, the prior
+# mean covariance (variance) stands in place of Lambda (the scale).
+iw_stat_scale <- function(prior) {
+  if (is.infinite(prior$nu)) prior$mean_cov else prior$Lambda
+}
+
+ig_stat_scale <- function(prior) {
+  if (is.infinite(prior$shape)) prior$prior_variance else prior$scale
+}
+
+# A given prior rebuilt from a list of its elements (check_prior_arg).
+given_prior <- function(prior, model) {
+  if (model == "invgamma")
+    invgamma_prior(prior$shape, prior$scale, prior$prior_variance)
+  else invwishart_prior(prior$nu, prior$Lambda, prior$mean_cov)
+}
+
 #' Methods for fitted and given priors
 #'
-#' `print` shows the estimates on the natural scale and the optimiser's
-#' outcome; `summary` adds a table of the unconstrained estimates with
-#' their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
-#' errors on the natural scale by the delta method); `coef` returns the
+#' `print` shows the estimates on the natural scale, whether the fit was
+#' verified, the optimiser's outcome and plain notes: infinite prior df, a
+#' fit on the lower bound or one that could not be verified, and a fit to
+#' fewer than 100 groups or 1000 residual degrees of freedom (the pooled
+#' tests may then be anti-conservative); `summary` adds a table of the
+#' unconstrained estimates with their standard errors (and, for the shape,
+#' scale and \eqn{\nu}{nu}, standard errors on the natural scale by the
+#' delta method); `coef` returns the
 #' estimates \eqn{\theta}{theta} (or the natural-scale values with `type =
 #' "natural"`) and `vcov` the inverse of the Hessian, the asymptotic
 #' covariance matrix of \eqn{\theta}{theta}.
@@ -295,7 +454,7 @@ invwishart_prior <- function(nu, Lambda) {
 #' @examples
 #' set.seed(2)
 #' ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 3)
-#' fit <- fit_invgamma(ss, n = 4)
+#' fit <- fit_invgamma(ss, nreps = 4)
 #' coef(fit)
 #' coef(fit, type = "natural")
 #' vcov(fit)
@@ -313,21 +472,73 @@ print.quarvel_prior <- function(x, digits = 4, ...) {
     cat(sprintf("  prior df 2a = %s, prior variance b/a = %s\n",
                 format(2 * x$shape, digits = digits),
                 format(x$scale / x$shape, digits = digits)))
+  } else if (is.infinite(x$nu)) {
+    cat(sprintf(paste("Inverse-Wishart prior (%s): nu = Inf, d = %d; prior",
+                      "mean covariance =\n"), what, nrow(x$mean_cov)))
+    print(x$mean_cov, digits = digits)
   } else {
     cat(sprintf("Inverse-Wishart prior (%s): nu = %s, d = %d, Lambda =\n",
                 what, format(x$nu, digits = digits), nrow(x$Lambda)))
     print(x$Lambda, digits = digits)
   }
   if (isTRUE(x$fitted)) print_optimiser(x, digits)
+  notes <- prior_notes(x)
+  if (length(notes)) cat(paste0("  ", notes, "\n"), sep = "")
   invisible(x)
 }
 
+# Below this many groups, or this many residual degrees of freedom in all
+# (sum of d (n_g - 1)), the plug-in prior makes the pooled tests
+# anti-conservative: its estimation error is not in their law.  Measured:
+# PoHT2 at 0.05 gave 0.070 with 20 groups (d = 2, n = 3) and 0.135 with
+# 500 groups of 2 replicates (d = 1), against 0.055 with the true prior.
+few_groups <- 100L
+few_residual_df <- 1000
+
+# Plain-language notes about a prior: infinite df, a fit on the bound, a
+# fit that could not be verified, a fit to few groups.
+prior_notes <- function(prior) {
+  if (is.null(prior)) return(character(0))
+  iw <- prior$model == "invwishart"
+  stat <- if (iw) "PoHT2" else "PoUT2"
+  notes <- character(0)
+  infinite <- if (iw) is.infinite(prior$nu) else is.infinite(prior$shape)
+  if (infinite)
+    notes <- c(notes, sprintf(paste(
+      "Infinite prior df: the groups' %s vary no more than sampling alone",
+      "explains, so %s takes the prior mean as known (law F(d, Inf))"),
+      if (iw) "covariances" else "variances", stat))
+  if (isTRUE(prior$fitted)) {
+    if (isTRUE(prior$on_bound))
+      notes <- c(notes, sprintf(
+        "The fit lies on the lower bound of the prior df (nu = 2d + 2 = %d)",
+        2L * prior$d + 2L))
+    if (!isTRUE(prior$converged))
+      notes <- c(notes, sprintf("The fit could not be verified: %s",
+                                paste(prior$problems, collapse = "; ")))
+    if (prior$ngroups < few_groups)
+      notes <- c(notes, sprintf(paste(
+        "Only %d groups: %s may be anti-conservative (the fitted prior is",
+        "treated as known; about %d or more groups are needed)"),
+        prior$ngroups, stat, few_groups))
+    else if (isTRUE(prior$residual_df < few_residual_df))
+      notes <- c(notes, sprintf(paste(
+        "Only %.0f residual degrees of freedom in all: %s may be",
+        "anti-conservative (the fitted prior is treated as known; about",
+        "%.0f or more, e.g. 1000 groups of 2 replicates, are needed)"),
+        prior$residual_df, stat, few_residual_df))
+  }
+  notes
+}
+
 print_optimiser <- function(x, digits) {
-  status <- if (x$convergence == 0) "converged" else
+  status <- if (isTRUE(x$converged)) "converged (verified)" else
     sprintf("did not converge (code %d)", x$convergence)
-  cat(sprintf("  %s fit to %d groups %s; minimum %s after %s\n", x$method,
-              x$ngroups, status, format(x$minimum, digits = digits + 3),
-              counts_text(x$counts)))
+  attempts <- if (!is.null(x$attempts) && x$attempts > 1L)
+    sprintf(" in %d attempts", x$attempts) else ""
+  cat(sprintf("  %s fit to %d groups %s%s; minimum %s after %s\n", x$method,
+              x$ngroups, status, attempts,
+              format(x$minimum, digits = digits + 3), counts_text(x$counts)))
 }
 
 counts_text <- function(counts) {
@@ -354,7 +565,7 @@ summary.quarvel_prior <- function(object, ...) {
 natural_table <- function(fit) {
   if (fit$model == "invgamma") {
     est <- c(shape = fit$shape, scale = fit$scale)
-    se <- est * fit$se
+    se <- if (is.infinite(fit$shape)) c(NA_real_, NA_real_) else est * fit$se
   } else {
     d <- fit$d
     est <- c(nu = fit$nu)
@@ -388,13 +599,18 @@ coef.quarvel_prior <- function(object, type = c("theta", "natural"), ...) {
            call. = FALSE)
     return(object$theta)
   }
-  if (object$model == "invgamma")
+  if (object$model == "invgamma") {
+    if (is.infinite(object$shape))
+      return(c(shape = Inf, prior_variance = object$prior_variance))
     return(c(shape = object$shape, scale = object$scale))
-  d <- nrow(object$Lambda)
+  }
+  # with infinite df the prior mean covariance takes Lambda's place
+  what <- if (is.infinite(object$nu)) "mean_cov" else "Lambda"
+  d <- nrow(object[[what]])
   idx <- expand.grid(i = seq_len(d), j = seq_len(d))
   c(nu = object$nu,
-    stats::setNames(as.vector(object$Lambda),
-                    sprintf("Lambda[%d,%d]", idx$i, idx$j)))
+    stats::setNames(as.vector(object[[what]]),
+                    sprintf("%s[%d,%d]", what, idx$i, idx$j)))
 }
 
 #' @rdname prior_methods

@@ -73,9 +73,10 @@ square of the moderated t statistic with prior degrees of freedom
 \item{UT2}{the same common-variance statistic from the group alone:
 \eqn{F(d, d(n_g - 1))}{F(d, d(n_g - 1))}.}
 }
-The statistics, the fits (from the all-zero start, every parameter free)
-and their numbers are exactly those the simulation studies compute for a
-data set, as both go through the same native routines.
+The statistics are those the simulation studies compute for a data set,
+through the same native routines; the fits are verified and reach the
+studies' optimum to the optimiser's tolerance (they start from moment
+estimates, the studies from zeros), or report infinite prior df.
 }
 \details{
 Real data has holes.  A replicate vector with a missing value is dropped

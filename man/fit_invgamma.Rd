@@ -4,50 +4,96 @@
 \alias{fit_invgamma}
 \title{Fit the inverse-gamma prior to per-group sums of squares}
 \usage{
-fit_invgamma(ss, n, d = 1, method = c("BFGS", "Nelder-Mead"), trace = 0)
+fit_invgamma(ss, nreps, d = 1, method = c("BFGS", "Nelder-Mead"),
+  trace = 0, n)
 }
 \arguments{
 \item{ss}{Numeric vector of the groups' pooled sums of squares, all
 positive and finite (at least two groups).}
 
-\item{n}{Replicate counts, whole numbers of at least 2: one per group or a
-single count for all.}
+\item{nreps}{Replicate counts, whole numbers of at least 2: one per group
+or a single count for all.}
 
 \item{d}{Number of coordinates each sum of squares adds up (a whole number
 of at least 1).}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}).}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a
+fit cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
+
+\item{n}{Deprecated old name of \code{nreps}; it still works, with a
+warning, for one release.}
 }
 \value{
 An object of class \code{c("quarvel_invgamma", "quarvel_prior")}, a
-list with \code{shape} and \code{scale} (the natural scale), \code{theta} (the
-estimates of \eqn{\log a, \log b}{log a, log b}), \code{minimum} (the negative
-log-likelihood there), \code{convergence} (the optimiser's code, 0 when it
-converged), \code{counts} (function and gradient evaluations; the gradient
-count is \code{NA} for Nelder-Mead), \code{gradient}, \code{hessian}, \code{se} (standard
-errors of \code{theta} from the inverse Hessian), \code{method}, \code{ngroups}, \code{d}
-and \code{fitted = TRUE}.  It has \code{print}, \code{summary}, \code{coef} and \code{vcov}
-methods.
+list with \code{shape} and \code{scale} (the natural scale; both \code{Inf}
+for infinite prior df), \code{prior_variance} (\eqn{b/a}{b/a}, or the limit's
+pooled variance), \code{theta} (the estimates of \eqn{\log a, \log b}{log a,
+log b}; for infinite df \code{c(Inf, log(prior_variance))}), \code{minimum}
+(the negative log-likelihood there), \code{converged} (\code{TRUE} when the
+fit was verified), \code{convergence} (0 when verified, otherwise the
+optimiser's code or 1, never 0), \code{optimiser_code} (the optimiser's own
+code of the run reported), \code{counts} (its function and gradient
+evaluations; the gradient count is \code{NA} for Nelder-Mead),
+\code{attempts} (optimiser runs made), \code{rescued} (\code{TRUE} when the
+first run's result was not the answer), \code{problems} (what failed, when
+not verified) and \code{first_problems} (what the first run failed),
+\code{infinite_df}, \code{on_bound}, \code{limit_minimum} (the negative
+log-likelihood of the infinite-df limit), \code{gradient}, \code{hessian}
+(both in the data's units; \code{NA} for infinite df), \code{vcov},
+\code{se} (standard errors of \code{theta} from the inverse Hessian),
+\code{method} (the optimiser of the run reported), \code{ngroups}, \code{residual_df} (the sum of \eqn{d(n_g -
+1)}{d(n_g - 1)}), \code{d} and \code{fitted = TRUE}.  It has
+\code{print}, \code{summary}, \code{coef} and \code{vcov} methods.  A fit
+that cannot be verified gives a warning that names what failed.
 }
 \description{
 Fits, by maximum marginal likelihood, the inverse-gamma prior on a common
-per-group variance: given its variance \eqn{\sigma_g^2}{sigma_g^2}, group g's pooled
-sum of squares \eqn{SS_g}{SS_g} (summed over the d coordinates) is
-\eqn{\sigma_g^2}{sigma_g^2} times a chi-square variate with \eqn{d(n_g - 1)}{d(n_g - 1)} degrees
-of freedom, and \eqn{\sigma_g^2}{sigma_g^2} is inverse-gamma with shape \eqn{a}{a} and
-scale \eqn{b}{b}.  The fit runs R's optimiser on \eqn{\theta = (\log a, \log
-b)}{theta = (log a, log b)} from \eqn{\theta = (0, 0)}{theta = (0, 0)}, exactly as the simulation studies do,
-then evaluates the analytic gradient and a forward-difference Hessian at
-the estimates.
+per-group variance: given its variance \eqn{\sigma_g^2}{sigma_g^2}, group
+g's pooled sum of squares \eqn{SS_g}{SS_g} (summed over the d coordinates)
+is \eqn{\sigma_g^2}{sigma_g^2} times a chi-square variate with
+\eqn{d(n_g - 1)}{d(n_g - 1)} degrees of freedom, and
+\eqn{\sigma_g^2}{sigma_g^2} is inverse-gamma with shape \eqn{a}{a} and
+scale \eqn{b}{b}.  The optimiser works on \eqn{\theta = (\log a, \log
+b)}{theta = (log a, log b)}.
+}
+\details{
+The fit works on the sums of squares divided by their pooled variance, so
+that it does not depend on the data's units, and starts from moment
+estimates (the spread of the log variances beyond what sampling explains,
+as limma's \code{fitFDist} estimates it).  Every fit is verified before it
+is reported as converged: a finite minimum, a gradient small on the scale
+of the Hessian (Newton decrement), a positive definite Hessian.  Verified
+fits are finished by Newton steps to the optimum.  A fit that fails is
+retried from other starts and with the other optimiser; the best verified
+minimum wins.
+
+When the variances vary no more than sampling alone explains, the
+likelihood increases all the way to \eqn{a = \infty}{a = Inf}: the answer
+is then the limit, every group's variance equal to the pooled variance
+\eqn{\sum SS_g / \sum d(n_g - 1)}{sum SS_g / sum d(n_g - 1)}, reported as
+\code{shape = Inf} with that \code{prior_variance}; the pooled statistic
+PoUT2 then has the law \eqn{F(d, \infty)}{F(d, Inf)}.  The limit's
+likelihood is computed in closed form and compared with the best finite
+fit; a shape beyond \eqn{10^6}{1e6} cannot be told from the limit and is
+never reported.
+
+The fitted prior is treated as known by the pooled statistic.  With few
+groups, or little information per group, its estimation error makes the
+test anti-conservative (measured: PoHT2 at nominal 0.05 gave 0.070 with 20
+groups, d = 2, n = 3, and 0.135 with 500 groups of 2 replicates, d = 1,
+against 0.055 with the true prior).  Fit the priors to at least about 100
+groups and at least about 1000 residual degrees of freedom in all (the sum
+of \eqn{d(n_g - 1)}{d(n_g - 1)}: 1000 groups of 2 replicates, 500 of 3 at
+d = 1); \code{print} says when there are fewer.
 }
 \examples{
 set.seed(1)
 sigma2 <- 1 / rgamma(200, shape = 3, rate = 2)
 ss <- sigma2 * rchisq(200, df = 4)
-fit <- fit_invgamma(ss, n = 5, d = 1)
+fit <- fit_invgamma(ss, nreps = 5, d = 1)
 fit
 summary(fit)
 }

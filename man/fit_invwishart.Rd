@@ -4,26 +4,40 @@
 \alias{fit_invwishart}
 \title{Fit the inverse-Wishart prior to per-group covariance matrices}
 \usage{
-fit_invwishart(S, n, method = c("BFGS", "Nelder-Mead"), trace = 0)
+fit_invwishart(S, nreps, method = c("BFGS", "Nelder-Mead"), trace = 0, n)
 }
 \arguments{
 \item{S}{The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g - 1}) as
 a d x d x G array, each symmetric positive definite; for d = 1 a numeric
 vector of variances will do.  At least two groups.}
 
-\item{n}{Replicate counts, whole numbers greater than d (one per group or
-a single count).}
+\item{nreps}{Replicate counts, whole numbers greater than d (one per group
+or a single count).}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}).}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a
+fit cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
+
+\item{n}{Deprecated old name of \code{nreps}; it still works, with a
+warning, for one release.}
 }
 \value{
 An object of class \code{c("quarvel_invwishart", "quarvel_prior")}, a
-list with \code{nu} and \code{Lambda} (the natural scale), \code{T} (the triangular
-factor of \code{Lambda}), \code{theta}, \code{minimum}, \code{convergence}, \code{counts},
-\code{gradient}, \code{hessian}, \code{se}, \code{method}, \code{ngroups}, \code{d} and \code{fitted = TRUE}, as for \code{\link[=fit_invgamma]{fit_invgamma()}}.
+list with \code{nu} and \code{Lambda} (the natural scale), \code{T} (the
+triangular factor of \code{Lambda}), \code{mean_cov} (the prior mean
+covariance \eqn{\Lambda/(\nu - 2d - 2)}{Lambda/(nu - 2d - 2)}), \code{theta},
+and the verification's and optimiser's fields as for
+\code{\link[=fit_invgamma]{fit_invgamma()}} (\code{minimum}, \code{converged},
+\code{convergence}, \code{optimiser_code}, \code{counts}, \code{attempts},
+\code{rescued}, \code{problems}, \code{first_problems}, \code{infinite_df},
+\code{on_bound}, \code{limit_minimum}, \code{gradient}, \code{hessian},
+\code{vcov}, \code{se}, \code{method}, \code{ngroups}, \code{residual_df},
+\code{d} and \code{fitted = TRUE}).  For infinite prior df \code{nu} is \code{Inf},
+\code{Lambda} and \code{T} are \code{NULL}, \code{mean_cov} is the pooled
+covariance and \code{theta} is \code{Inf} followed by the parameters of
+\code{mean_cov}'s triangular factor.
 }
 \description{
 Fits, by maximum marginal likelihood, the inverse-Wishart prior on the
@@ -35,9 +49,29 @@ density proportional to \eqn{|\Sigma_g|^{-\nu/2}
 \eqn{\theta}{theta} of \eqn{d(d + 1)/2 + 1}{d(d + 1)/2 + 1} values: \eqn{\nu = (2d + 2)(e^{\theta_0}
 + 1)}{nu = (2d + 2)(exp(theta_0) + 1)} and \eqn{\Lambda = T^\top T}{Lambda = T'T} with \eqn{T}{T} upper triangular, its
 diagonal \eqn{e^{\theta_1}, \dots, e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
-remaining \eqn{\theta}{theta}'s row by row.  It starts from \eqn{\theta = 0}{theta = 0}
-(\eqn{\nu = 4d + 4}{nu = 4d + 4}, \eqn{\Lambda = I}{Lambda = I}), exactly as the simulation studies
-do.
+remaining \eqn{\theta}{theta}'s row by row.
+}
+\details{
+The fit works on the covariance matrices with each coordinate divided by
+its pooled standard deviation, so that it does not depend on the units of
+any coordinate; the estimates, their gradient, Hessian and standard
+errors are reported in the data's units.  It starts from moment estimates
+(\eqn{\nu}{nu} from the spread of the log variances beyond sampling,
+\eqn{\Lambda}{Lambda} from the pooled covariance), and every fit is
+verified as described for \code{\link[=fit_invgamma]{fit_invgamma()}}; a fit
+on the lower bound \eqn{\nu = 2d + 2}{nu = 2d + 2} counts only where the
+likelihood really is maximal there (\code{on_bound = TRUE}).  The
+simulation studies fit from \eqn{\theta = 0}{theta = 0} (\eqn{\nu = 4d +
+4}{nu = 4d + 4}, \eqn{\Lambda = I}{Lambda = I}) and keep that fit whenever
+it verifies.
+
+When the covariances vary no more than sampling alone explains, the answer
+is the limit \eqn{\nu = \infty}{nu = Inf}: every group's covariance equal
+to the pooled covariance \eqn{\sum (n_g - 1) S_g / \sum (n_g - 1)}{sum
+(n_g - 1) S_g / sum (n_g - 1)}, and PoHT2 takes it as known with the law
+\eqn{F(d, \infty)}{F(d, Inf)}.  For the pooled tests to hold their level
+the fit needs at least about 100 groups and 1000 residual degrees of
+freedom in all; see \code{\link[=fit_invgamma]{fit_invgamma()}}.
 }
 \section{Size limits}{
 
@@ -45,9 +79,8 @@ The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4},
 about 1 GB at d = 64.  It also refuses replicate counts for which its
 likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
 overflows a double even on data of unit scale; the error gives the
-largest count that works.  Both stop the fit before it starts.  Data on a
-very large or very small scale can still make a determinant overflow or
-underflow; the fit then stops with an error that says so.
+largest count that works.  Both stop the fit before it starts.  The
+scale of the data does not matter: the fit standardises it itself.
 }
 
 \examples{

@@ -29,15 +29,22 @@
 
 \item{type}{\code{"theta"} (the unconstrained scale the optimiser works on) or
 \code{"natural"} (shape and scale; \eqn{\nu}{nu} and the elements of
-\eqn{\Lambda}{Lambda}).}
+\eqn{\Lambda}{Lambda}; for infinite prior df the shape with the prior
+variance, or \eqn{\nu}{nu} with the elements of the prior mean covariance
+\code{mean_cov}).}
 }
 \value{
 \code{print} returns \code{x} invisibly; \code{summary} an object of class
 \code{summary.quarvel_prior}; \code{coef} a named vector; \code{vcov} a matrix.
 }
 \description{
-\code{print} shows the estimates on the natural scale and the optimiser's
-outcome; \code{summary} adds a table of the unconstrained estimates with
+\code{print} shows the estimates on the natural scale, whether the fit was
+verified, the optimiser's outcome and plain notes: infinite prior df (the
+pooled statistic then takes the prior mean as known), a fit on the lower
+bound or one that could not be verified, and a fit to fewer than 100
+groups or 1000 residual degrees of freedom (the pooled tests may then be
+anti-conservative); \code{summary} adds a table of the unconstrained
+estimates with
 their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
 errors on the natural scale by the delta method); \code{coef} returns the
 estimates \eqn{\theta}{theta} (or the natural-scale values with \code{type = "natural"}) and \code{vcov} the inverse of the Hessian, the asymptotic
@@ -46,7 +53,7 @@ covariance matrix of \eqn{\theta}{theta}.
 \examples{
 set.seed(2)
 ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 3)
-fit <- fit_invgamma(ss, n = 4)
+fit <- fit_invgamma(ss, nreps = 4)
 coef(fit)
 coef(fit, type = "natural")
 vcov(fit)

@@ -6,24 +6,34 @@
 \alias{invwishart_prior}
 \title{Priors given by the user}
 \usage{
-invgamma_prior(shape, scale)
+invgamma_prior(shape, scale, variance = NULL)
 
-invwishart_prior(nu, Lambda)
+invwishart_prior(nu, Lambda, mean_cov = NULL)
 }
 \arguments{
 \item{shape, scale}{Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0} of the
 inverse-gamma law of the common variance (prior degrees of freedom
-\eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).}
+\eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  \code{shape = Inf} gives the
+limit of infinite prior df, which needs \code{variance} instead of
+\code{scale}.}
+
+\item{variance}{With \code{shape = Inf}: the known common variance.}
 
 \item{nu}{The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
-\eqn{2d + 2}{2d + 2}.}
+\eqn{2d + 2}{2d + 2}; \code{Inf} gives the limit of infinite prior df,
+which needs \code{mean_cov} instead of \code{Lambda}.}
 
 \item{Lambda}{Its d x d symmetric positive definite scale matrix; for
 d = 1 a single positive number.}
+
+\item{mean_cov}{With \code{nu = Inf}: the known covariance matrix (d x d,
+symmetric positive definite).}
 }
 \value{
 An object of class \code{quarvel_invgamma} or \code{quarvel_invwishart}
-(and \code{quarvel_prior}) with \code{fitted = FALSE}.
+(and \code{quarvel_prior}) with \code{fitted = FALSE}, holding also the prior
+mean covariance \code{mean_cov} or the prior variance
+\code{prior_variance}.
 }
 \description{
 Build the inverse-gamma or inverse-Wishart prior that \code{\link[=analyse_groups]{analyse_groups()}}
@@ -34,4 +44,5 @@ data set.  The parametrisation is that of \code{\link[=fit_invgamma]{fit_invgamm
 \examples{
 invgamma_prior(shape = 2, scale = 1.5)
 invwishart_prior(nu = 10, Lambda = diag(2))
+invwishart_prior(nu = Inf, mean_cov = diag(2))
 }

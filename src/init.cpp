@@ -11,6 +11,7 @@
 #include "simstats.h"
 #include "diagnostics.h"
 #include "analysis.h"
+#include "fitcheck.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -46,6 +47,9 @@ static R_NativePrimitiveArgType tgroupsummary_t[] = {R_, I_, I_, I_, R_, R_,
 static R_NativePrimitiveArgType tgroupstats_t[] = {I_, I_, I_, R_, R_, R_, R_,
                                                    R_, R_, R_, R_, R_};
 static R_NativePrimitiveArgType tmvhyper_t[] = {R_, I_, R_, R_, R_};
+static R_NativePrimitiveArgType fitverified_t[] = {I_, R_, I_, I_, I_, I_, I_,
+                                                   I_, R_, R_, R_, R_, I_, I_,
+                                                   R_};
 
 #define CDEF(name, types) \
     {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
@@ -80,6 +84,7 @@ static const R_CMethodDef CEntries[] = {
     CDEF(tgroupsummary, tgroupsummary_t),
     CDEF(tgroupstats, tgroupstats_t),
     CDEF(tmvhyper, tmvhyper_t),
+    CDEF(Fit_verified, fitverified_t),
     {NULL, NULL, 0, NULL}
 };
 

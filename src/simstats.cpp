@@ -201,7 +201,10 @@ void groupsummary(const double *y, int n, int d, double *dev, double *mean,
 /* Record of group g (id g): effect, and the pooled and classical Hotelling
  * and common-variance statistics on the F scale with upper-tail F
  * p-values.  nu, Lambda: fitted inverse-Wishart prior; s, r: fitted
- * inverse-gamma shape and scale.  A, Ainv (d x d) and v (d): scratch.
+ * inverse-gamma shape and scale.  An infinite nu (s) stands for the
+ * limit of infinite prior df: Lambda (r) then holds the prior mean
+ * covariance (variance), and the pooled statistic has the law F(d, Inf).
+ * A, Ainv (d x d) and v (d): scratch.
  * No checks: with n <= d, or a singular matrix, whatever the inversion and
  * the F distribution give (often NaN) is stored. */
 void groupstats(int g, int n, int d, const double *mean, const double *S,
@@ -213,11 +216,22 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
     rec->id = g;
     rec->effect = largest_effect(mean, d);
 
-    for (int k = 0; k < dd; k++)
-        A[k] = (n - 1) * S[k] + Lambda[k];
-    double Q = inverse_quadratic_form(A, Ainv, v, mean, d);
-    double f2 = n + nu - 2 * d - 1;
-    rec->PoHT2 = Q * n * f2 / d;
+    double Q, f2;
+    if (nu == R_PosInf) {
+        /* Infinite prior df: the covariance is the prior mean (passed in
+         * Lambda), and the statistic's law is F(d, Inf). */
+        for (int k = 0; k < dd; k++)
+            A[k] = Lambda[k];
+        Q = inverse_quadratic_form(A, Ainv, v, mean, d);
+        f2 = R_PosInf;
+        rec->PoHT2 = Q * n / d;
+    } else {
+        for (int k = 0; k < dd; k++)
+            A[k] = (n - 1) * S[k] + Lambda[k];
+        Q = inverse_quadratic_form(A, Ainv, v, mean, d);
+        f2 = n + nu - 2 * d - 1;
+        rec->PoHT2 = Q * n * f2 / d;
+    }
     rec->PoHT2pval = Rf_pf(rec->PoHT2, d, f2, 0, 0);
 
     for (int k = 0; k < dd; k++)
@@ -227,8 +241,14 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
     rec->HT2pval = Rf_pf(rec->HT2, d, n - d, 0, 0);
 
     double norm2 = sum_of_squares(mean, d);
-    f2 = d * (n - 1) + 2 * s;
-    rec->PoUT2 = (f2 / d) * (n * norm2 / (SS + 2 * r));
+    if (s == R_PosInf) {
+        /* Infinite prior df: the variance is the prior's (passed in r). */
+        f2 = R_PosInf;
+        rec->PoUT2 = n * norm2 / (d * r);
+    } else {
+        f2 = d * (n - 1) + 2 * s;
+        rec->PoUT2 = (f2 / d) * (n * norm2 / (SS + 2 * r));
+    }
     rec->PoUT2pval = Rf_pf(rec->PoUT2, d, f2, 0, 0);
 
     f2 = d * (n - 1);

@@ -36,7 +36,9 @@ void groupsummary(const double *y, int n, int d, double *dev, double *mean,
 
 /* The record of group g from its summaries and the fitted hyperparameters
  * (nu, Lambda of the inverse-Wishart prior; shape s and scale r of the
- * inverse-gamma prior).  A, Ainv: d x d scratch; v: d scratch. */
+ * inverse-gamma prior).  nu = Inf (s = Inf) is the limit of infinite
+ * prior df, with the prior mean covariance in Lambda (the prior variance
+ * in r).  A, Ainv: d x d scratch; v: d scratch. */
 void groupstats(int g, int n, int d, const double *mean, const double *S,
                 double SS, double nu, const double *Lambda, double s,
                 double r, double *A, double *Ainv, double *v,

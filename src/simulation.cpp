@@ -20,6 +20,7 @@
  * and closes the progress file. */
 #include "simulation.h"
 
+#include "fitcheck.h"
 #include "matrix.h"
 #include "multivariate.h"
 #include "random.h"
@@ -295,6 +296,9 @@ struct Study {
      * rescue was needed, whether the result could be verified and whether
      * it is the infinite-degrees-of-freedom limit */
     int iw_fail, ig_fail;
+    /* verification and rescue of both fits (the standardised summaries
+     * and the optimiser's working storage) */
+    FitWork iwwork, igwork;
     int iw_attempts, iw_rescued, iw_verified, iw_infinite;
     int ig_attempts, ig_rescued, ig_verified, ig_infinite;
 };
@@ -382,6 +386,33 @@ void study_alloc(Study *st, int *ngroups, int *dim)
     st->frac = dalloc(G);
     st->recs = (GroupRecord *) S_alloc(G, sizeof(GroupRecord));
     st->name = S_alloc(16, 1);
+    fitwork_layout(&st->iwwork,
+                   dalloc((long) fitwork_doubles(PRIOR_INVWISHART, st->G, st->d)),
+                   (int *) S_alloc((long) fitwork_ints(PRIOR_INVWISHART, st->d),
+                                   sizeof(int)),
+                   PRIOR_INVWISHART, st->mvdata);
+    fitwork_layout(&st->igwork,
+                   dalloc((long) fitwork_doubles(PRIOR_INVGAMMA, st->G, st->d)),
+                   (int *) S_alloc((long) fitwork_ints(PRIOR_INVGAMMA, st->d),
+                                   sizeof(int)),
+                   PRIOR_INVGAMMA, st->uvdata);
+}
+
+/* One prior's fit of the data set in the study's summaries: the designed
+ * run from zeros first, kept exactly whenever it verifies (and beats the
+ * limit of infinite df); otherwise the verified rescue.  The estimates go
+ * to st->est, the reported run's counters to the caller's fail, fncount
+ * and grcount. */
+void study_fit(Study *st, FitWork *w, FitOutcome *out)
+{
+    for (int k = 0; k < w->p; k++)
+        st->start[k] = 0.0;
+    fitwork_standardise(w);
+    checked_fit(w, st->start, st->trace, st->mask, *st->method,
+                *st->grcount, st->est, st->gradient, st->hessian, out);
+    *st->fail = out->fail;
+    *st->fncount = out->fncount;
+    *st->grcount = out->grcount;
 }
 
 /* Draws every group of one data set and stores its summaries. */
@@ -397,29 +428,37 @@ void draw_dataset(Study *st)
     }
 }
 
-/* Analysis of data set i: both fits from zeros, nu-hat and Lambda-hat,
- * s-hat = exp(est0) and r-hat = exp(est1), every group's record, the
- * step-up bookkeeping for the four statistics, the progress line. */
+/* Analysis of data set i: both fits from zeros, verified and rescued
+ * where they fail (study_fit), nu-hat and Lambda-hat, s-hat = exp(est0)
+ * and r-hat = exp(est1), every group's record, the step-up bookkeeping for
+ * the four statistics, the progress line.  An answer of infinite prior df
+ * has est0 = Inf: nu-hat (s-hat) is then Inf and Lambda-hat (r-hat) the
+ * prior mean covariance (variance), as groupstats takes them. */
 void analyse_dataset(Study *st, int i)
 {
     const int d = st->d, q = st->q;
     const long dd = (long) d * d;
+    FitOutcome out;
 
-    for (int k = 0; k < q; k++)
-        st->start[k] = 0.0;
-    Fit_MVF1(st->start, st->trace, st->mvdata, st->fmin, st->est, st->fail,
-             st->fncount, st->grcount, st->mask, st->method, st->gradient,
-             st->hessian);
+    study_fit(st, &st->iwwork, &out);
+    *st->fmin = out.fmin;
+    st->iw_fail = out.fail;
+    st->iw_attempts = out.attempts;
+    st->iw_rescued = out.rescued;
+    st->iw_verified = out.verified;
+    st->iw_infinite = out.infinite;
     for (int k = 0; k < q; k++)
         st->mvfest[(long) i * q + k] = st->est[k];
     double nuhat;
     mv_hyper(st->est, d, &nuhat, st->T, st->Lhat);
 
-    st->start[0] = 0.0;
-    st->start[1] = 0.0;
-    Fit_F1(st->start, st->trace, st->uvdata, st->fmin, st->est, st->fail,
-           st->fncount, st->grcount, st->mask, st->method, st->gradient,
-           st->hessian);
+    study_fit(st, &st->igwork, &out);
+    *st->fmin = out.fmin;
+    st->ig_fail = out.fail;
+    st->ig_attempts = out.attempts;
+    st->ig_rescued = out.rescued;
+    st->ig_verified = out.verified;
+    st->ig_infinite = out.infinite;
     st->fest[2L * i] = st->est[0];
     st->fest[2L * i + 1] = st->est[1];
     const double shat = exp(st->est[0]);

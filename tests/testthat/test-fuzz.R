@@ -143,7 +143,7 @@ entries <- list(
                             method = 1L, zero_first = 0L, est = out(4),
                             fmin = out(1), gradient = out(4),
                             hessian = out(16), optim = integer(3),
-                            outcome = integer(7), limit = out(5)),
+                            outcome = integer(8), limit = out(5)),
                        keep = "stats",
                        filled = c("est", "fmin", "gradient", "hessian")),
   SimSets = entry(list(model = 1L, modelpar = c(9, 0.3, 2), V = V2,

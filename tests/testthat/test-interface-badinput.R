@@ -58,14 +58,14 @@ bad_inputs <- list(
   list(quote(fit_invgamma(c(1, 2, -1), 3)), "'ss' must be positive sums of squares"),
   list(quote(fit_invgamma(c(1, NA, 2), 3)), "'ss' must be a numeric vector of at least 2 finite values"),
   list(quote(fit_invgamma(1, 3)), "'ss' must be a numeric vector of at least 2"),
-  list(quote(fit_invgamma(c(1, 2, 3), 1)), "'n' must be whole numbers of at least 2"),
-  list(quote(fit_invgamma(c(1, 2, 3), c(3, 4))), "'n' must be whole numbers of at least 2, one per group \\(3\\)"),
-  list(quote(fit_invgamma(c(1, 2, 3), 2.5)), "'n' must be whole numbers"),
+  list(quote(fit_invgamma(c(1, 2, 3), 1)), "'nreps' must be whole numbers of at least 2"),
+  list(quote(fit_invgamma(c(1, 2, 3), c(3, 4))), "'nreps' must be whole numbers of at least 2, one per group \\(3\\)"),
+  list(quote(fit_invgamma(c(1, 2, 3), 2.5)), "'nreps' must be whole numbers"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, d = 0)), "'d' must be a single whole number of at least 1"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, method = "SANN")), "'method' must be one of"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, method = 1)), "'method' must be one of"),
   list(quote(fit_invgamma(c(1, 2, 3), 3, trace = "yes")), "'trace' must be a single whole number"),
-  list(quote(fit_invwishart(S, 2)), "'n' must be whole numbers of at least 3"),
+  list(quote(fit_invwishart(S, 2)), "'nreps' must be whole numbers of at least 3"),
   list(quote(fit_invwishart(notpd, 5)), "'S' must be an array of positive definite matrices \\(matrix 3"),
   list(quote(fit_invwishart(asym, 5)), "'S' must be an array of symmetric matrices"),
   list(quote(fit_invwishart(holes, 5)), "'S' must be an array of finite values"),
@@ -149,11 +149,15 @@ test_that("every bad input stops with an error that names what was expected", {
   expect_length(list.files(pattern = "^iterno"), 0)
 })
 
-test_that("a study whose fit cannot start says why in the user's terms", {
+test_that("a study on data of a huge scale rescues its fits", {
   withr::local_dir(withr::local_tempdir())
-  expect_error(study_invwishart(1, 10, diag(2) * 1e200, eff, 4),
-               "the study stopped: initial value in 'vmmin' is not finite \\(a fit fails")
-  # the native clean-up closed the progress file, which can go
+  # the zero start is not finite here; the fits start elsewhere
+  set.seed(42)
+  big <- study_invwishart(1, 10, diag(2) * 1e100, rep(0, 200), 4)
+  set.seed(42)
+  unit <- study_invwishart(1, 10, diag(2), rep(0, 200), 4)
+  expect_equal(big$fits$nu, unit$fits$nu, tolerance = 1e-3)
+  expect_identical(big$fdr, unit$fdr)
   expect_true(all(file.remove(list.files(pattern = "^iterno"))))
 })
 

@@ -279,6 +279,29 @@ r_fit <- function(entry, stats, nreps, d, p, method) {
      gradient = double(p), hessian = double(p * p))
 }
 
+# A fit as the studies make it: the zero-start run of r_fit, kept exactly
+# whenever it verifies, else the verified rescue (Fit_verified with its
+# first run from zeros).  grcount starts from the studies' sentinel.
+r_fit_checked <- function(entry, stats, nreps, d, p, method) {
+  model <- if (entry == "Fit_MVF") 1L else 0L
+  r <- qv("Fit_verified", model, as.double(stats), length(nreps),
+          as.integer(d), as.integer(nreps), 0L, as.integer(method), 1L,
+          est = double(p), fmin = 0, gradient = double(p),
+          hessian = double(p * p), optim = c(0L, 0L, -1L),
+          outcome = integer(8),
+          limit = double(1 + if (model == 1L) d * d else 1))
+  plain <- r_fit(entry, stats, nreps, d, p, method)
+  if (r$outcome[2] == 0L) {
+    stopifnot(identical(plain$est, r$est), identical(plain$fail, r$optim[1]),
+              identical(plain$fncount, r$optim[2]))
+  }
+  list(est = r$est, fail = r$optim[1], fncount = r$optim[2],
+       grcount = r$optim[3], rescued = r$outcome[2] == 1L)
+}
+
+# C's %g, which writes infinity as "inf".
+c_g <- function(x) if (is.infinite(x)) if (x > 0) "inf" else "-inf" else sprintf("%g", x)
+
 # nu-hat and Lambda-hat from the fitted theta, written out again here.
 r_hyper <- function(theta, d) {
   T <- matrix(0, d, d)
@@ -304,16 +327,23 @@ r_quadform <- function(A, m) {
 }
 
 # The four p-values (PoHT2, HT2, PoUT2, UT2) of one group.
+# With nu (s) infinite, L (r) is the prior mean covariance (variance) and
+# the pooled statistic chi-square on d degrees of freedom over d.
 r_pvalues <- function(sm, n, d, nu, L, s, r) {
-  Q <- r_quadform((n - 1) * sm$S + L, sm$mean)
-  f2 <- n + nu - 2 * d - 1
-  p1 <- pf(Q * n * f2 / d, d, f2, lower.tail = FALSE)
+  if (is.infinite(nu)) {
+    p1 <- pchisq(r_quadform(L, sm$mean) * n, d, lower.tail = FALSE)
+  } else {
+    Q <- r_quadform((n - 1) * sm$S + L, sm$mean)
+    f2 <- n + nu - 2 * d - 1
+    p1 <- pf(Q * n * f2 / d, d, f2, lower.tail = FALSE)
+  }
   Q <- r_quadform((n - 1) * sm$S, sm$mean)
   p2 <- pf(Q * n * (n - d) / d, d, n - d, lower.tail = FALSE)
   norm2 <- 0
   for (k in 1:d) norm2 <- norm2 + sm$mean[k] * sm$mean[k]
   f2 <- d * (n - 1) + 2 * s
-  p3 <- pf((f2 / d) * (n * norm2 / (sm$SS + 2 * r)), d, f2, lower.tail = FALSE)
+  p3 <- if (is.infinite(s)) pchisq(n * norm2 / r, d, lower.tail = FALSE) else
+    pf((f2 / d) * (n * norm2 / (sm$SS + 2 * r)), d, f2, lower.tail = FALSE)
   f2 <- d * (n - 1)
   p4 <- pf((n * norm2 / sm$SS) * (f2 / d), d, f2, lower.tail = FALSE)
   c(p1, p2, p3, p4)
@@ -356,13 +386,15 @@ r_study <- function(m, nreps, trueeff, nsim, levels, method) {
   name <- r_iterno_name()
   delta <- model_shift(m)
   acc <- list(fdr = matrix(0, length(levels), 8), curve = matrix(0, G, 8))
-  mvfest <- fest <- line <- last <- NULL
+  mvfest <- fest <- line <- last <- rescued <- NULL
   for (i in seq_len(nsim)) {
     data <- r_dataset(m, delta, nreps, trueeff)
     sms <- lapply(seq_len(G), function(g) r_summary(data[[g]], nreps[g], d))
-    mv <- r_fit("Fit_MVF", unlist(lapply(sms, `[[`, "S")), nreps, d, q, method)
+    mv <- r_fit_checked("Fit_MVF", unlist(lapply(sms, `[[`, "S")), nreps, d,
+                        q, method)
     h <- r_hyper(mv$est, d)
-    uv <- r_fit("Fit_F", sapply(sms, `[[`, "SS"), nreps, d, 2, method)
+    uv <- r_fit_checked("Fit_F", sapply(sms, `[[`, "SS"), nreps, d, 2, method)
+    rescued <- c(rescued, mv$rescued, uv$rescued)
     s <- exp(uv$est[1])
     r <- exp(uv$est[2])
     P <- t(sapply(seq_len(G), function(g)
@@ -370,13 +402,14 @@ r_study <- function(m, nreps, trueeff, nsim, levels, method) {
     acc <- r_bookkeeping(acc, P, nonnull, levels)
     mvfest <- c(mvfest, mv$est)
     fest <- c(fest, uv$est)
-    line <- paste0(sprintf("isim=%d, nu=%g, L=", i - 1L, h$nu),
+    line <- paste0(sprintf("isim=%d, nu=%s, L=", i - 1L, c_g(h$nu)),
                    paste0(sprintf("%g, ", h$L), collapse = ""),
-                   sprintf("s=%g, r=%g", s, r))
+                   sprintf("s=%s, r=%g", c_g(s), r))
     last <- uv
   }
   list(name = name, mvfest = mvfest, fest = fest, fdrsum = as.vector(acc$fdr),
-       curvesum = as.vector(acc$curve), line = line, last = last)
+       curvesum = as.vector(acc$curve), line = line, last = last,
+       rescued = rescued)
 }
 
 # ---- the studies ---------------------------------------------------------------
@@ -543,33 +576,34 @@ test_that("a progress file that cannot be created costs a warning, nothing else"
   })
 })
 
-test_that("an optimiser error ends the study with the file closed and the state saved", {
+test_that("a fit that cannot start leaves NaN estimates; the study goes on", {
   withr::local_dir(withr::local_tempdir())
   # One replicate (d = 2), or n_g <= d (d = 3): the multivariate likelihood
-  # is not finite at the start, which both optimisers report as an error.
+  # is not finite at any start, which the optimisers would stop on; the
+  # fit is not run, its estimates are NaN and no p-value of it passes.
   cases <- list(
-    list(m = iw_model(9, V2), nreps = c(5L, 1L, 4L, 5L), method = 1,
-         msg = "initial value in 'vmmin' is not finite"),
-    list(m = ig_model(3, 2, 3), nreps = c(5L, 4L, 3L, 6L), method = 0,
-         msg = "function cannot be evaluated at initial parameters"),
-    list(m = mx_model(10, V2, 0.3, 2), nreps = c(2L, 5L, 5L), method = 1,
-         msg = "initial value in 'vmmin' is not finite")
+    list(m = iw_model(9, V2), nreps = c(5L, 1L, 4L, 5L), method = 1),
+    list(m = ig_model(3, 2, 3), nreps = c(5L, 4L, 3L, 6L), method = 0),
+    list(m = mx_model(10, V2, 0.3, 2), nreps = c(2L, 5L, 5L), method = 1)
   )
   for (cs in cases) {
     eff <- rep(c(0, 1), length.out = length(cs$nreps))
     set.seed(5)
-    capture.output(expect_error(run_study(cs$m, cs$nreps, eff, 3, levels3,
-                                          cs$method), cs$msg))
+    capture.output(got <- run_study(cs$m, cs$nreps, eff, 3, levels3,
+                                    cs$method))
     seed_after <- .Random.seed
+    expect_true(all(is.nan(got$mvfest)))
+    fdr <- matrix(got$fdrsum, ncol = 8)
+    expect_true(all(fdr[, 1:2] == 0))
     expect_length(open_iterfiles(), 0)
     files <- iterfiles()
     expect_length(files, 1)
-    expect_identical(file.size(files), 0)
+    expect_match(readLines(files, n = 1), "^isim=2, nu=nan")
     unlink(files)
-    # the draws of the first data set were made and saved
+    # the draws of all three data sets were made and saved
     set.seed(5)
     r_iterno_name()
-    r_dataset(cs$m, model_shift(cs$m), cs$nreps, eff)
+    for (i in 1:3) r_dataset(cs$m, model_shift(cs$m), cs$nreps, eff)
     expect_identical(seed_after, .Random.seed)
   }
 })

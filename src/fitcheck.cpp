@@ -1,0 +1,827 @@
+/* Verified fits of the two priors.
+ *
+ * A fit is only reported as converged when it is verified: a finite
+ * minimum, a Newton decrement g' H^-1 g small against the minimum (the
+ * gradient small on the scale of the Hessian), a positive definite
+ * Hessian, and, on the lower bound of the prior df, a likelihood that
+ * does not increase away from the bound.  Where a run fails, the fit is
+ * retried on standardised summaries (the pooled variance, or each
+ * coordinate's pooled standard deviation, made 1), from the optimum found
+ * so far, from moment estimates, from zeros, with the other optimiser and
+ * from a point near the infinite-df limit; the best verified minimum wins.
+ *
+ * The limit of infinite prior df (every group's covariance or variance
+ * equal to the prior mean, i.e. plain Wishart or chi-square sums) has its
+ * maximum likelihood in closed form at the pooled covariance or variance.
+ * A fit whose df grows beyond FIT_LARGE_DF cannot be told from the limit
+ * by any realistic number of groups, and the objectives lose precision
+ * there, so such a run only counts as heading for the limit; the answer
+ * is the limit unless a finite fit beats it.
+ *
+ * Standardising rescales S_g -> D^-1 S_g D^-1 (SS_g -> SS_g / s2): theta
+ * moves by a diagonal affine map (log T_kk + log D_k, T_kj * D_j, log b +
+ * log s2) and the objective by a constant, so estimates, gradient and
+ * Hessian go back to the summaries' own units exactly.
+ *
+ * Frames that reach the optimisers hold no C++ object with a destructor;
+ * all storage is the caller's block. */
+#include "fitcheck.h"
+
+#include "multivariate.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+
+namespace {
+
+/* A Newton decrement g' H^-1 g up to this part of max(1, |fmin|) counts as
+ * converged: BFGS stops once a step gains less than 1e-8 |fmin|, so a fit
+ * that could still gain ten times that has stopped early. */
+constexpr double DECREMENT_TOL = 1e-7;
+/* Starting df of a run near the limit, and of the moment start when the
+ * data show no excess spread. */
+constexpr double NEAR_LIMIT_DF = 1e3;
+/* The moment start keeps the df within these. */
+constexpr double MOMENT_DF_MIN = 0.5, MOMENT_DF_MAX = 1e3;
+constexpr int MAX_RUNS = 6;
+/* Newton decrement, relative to max(1, |fmin|), at which the final
+ * polish of a fit stops (earlier when no step gains any more). */
+constexpr double POLISH_TOL = 1e-30;
+/* Decrement (relative) below which Newton steps are in the quadratic
+ * region, and the objective's relative rounding there. */
+constexpr double NEAR_OPTIMUM = 1e-9, ROUNDING = 1e-13;
+
+int npar(int model, int d)
+{
+    return model == PRIOR_INVWISHART ? mv_npar(d) : 2;
+}
+
+bool all_finite(const double *x, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (!std::isfinite(x[i]))
+            return false;
+    return true;
+}
+
+/* In-place lower Cholesky factor of the p x p symmetric A (lower triangle
+ * read); false when A is not positive definite. */
+bool cholesky_lower(double *A, int p)
+{
+    for (int j = 0; j < p; j++) {
+        double s = A[j + p * j];
+        for (int k = 0; k < j; k++)
+            s -= A[j + p * k] * A[j + p * k];
+        if (!(s > 0.0) || !std::isfinite(s))
+            return false;
+        const double l = std::sqrt(s);
+        A[j + p * j] = l;
+        for (int i = j + 1; i < p; i++) {
+            double t = A[i + p * j];
+            for (int k = 0; k < j; k++)
+                t -= A[i + p * k] * A[j + p * k];
+            A[i + p * j] = t / l;
+        }
+    }
+    return true;
+}
+
+/* log det of the d x d positive definite S through its Cholesky factor
+ * (NaN when it is not positive definite).  work: d^2. */
+double log_det(const double *S, int d, double *work)
+{
+    std::memcpy(work, S, sizeof(double) * d * d);
+    if (!cholesky_lower(work, d))
+        return R_NaN;
+    double s = 0.0;
+    for (int k = 0; k < d; k++)
+        s += std::log(work[k + d * k]);
+    return 2.0 * s;
+}
+
+/* g' H^-1 g with H = L L' (lower factor in L, p x p); tmp: p. */
+double newton_decrement(const double *L, const double *g, int p, double *tmp)
+{
+    double s = 0.0;
+    for (int i = 0; i < p; i++) {
+        double t = g[i];
+        for (int k = 0; k < i; k++)
+            t -= L[i + p * k] * tmp[k];
+        tmp[i] = t / L[i + p * i];
+        s += tmp[i] * tmp[i];
+    }
+    return s;
+}
+
+/* Inverse of trigamma, by Newton's method on 1/trigamma (as limma does). */
+double trigamma_inverse(double x)
+{
+    if (x > 1e7)
+        return 1.0 / std::sqrt(x);
+    if (x < 1e-6)
+        return 1.0 / x;
+    double y = 0.5 + 1.0 / x;
+    for (int it = 0; it < 50; it++) {
+        const double tri = Rf_trigamma(y);
+        const double dif = tri * (1.0 - tri / x) / Rf_tetragamma(y);
+        y += dif;
+        if (-dif / y < 1e-8)
+            break;
+    }
+    return y;
+}
+
+/* Jacobian d theta_i / d theta~_i of the map from standardised to own
+ * units (diagonal). */
+double unit_jacobian(const FitWork *w, int i)
+{
+    if (w->model == PRIOR_INVGAMMA || i <= w->d)
+        return 1.0;
+    int m = i - w->d - 1;
+    for (int k = 0; k < w->d; k++)
+        for (int j = k + 1; j < w->d; j++, m--)
+            if (m == 0)
+                return w->unit[j];
+    return 1.0;
+}
+
+/* theta in own units from theta~ on the standardised summaries (in place
+ * allowed), and back. */
+void std_to_own(const FitWork *w, const double *ts, double *t)
+{
+    t[0] = ts[0];
+    if (w->model == PRIOR_INVGAMMA) {
+        t[1] = ts[1] + std::log(w->unit[0]);
+        return;
+    }
+    for (int k = 0; k < w->d; k++)
+        t[k + 1] = ts[k + 1] + std::log(w->unit[k]);
+    for (int i = w->d + 1; i < w->p; i++)
+        t[i] = ts[i] * unit_jacobian(w, i);
+}
+
+void own_to_std(const FitWork *w, const double *t, double *ts)
+{
+    ts[0] = t[0];
+    if (w->model == PRIOR_INVGAMMA) {
+        ts[1] = t[1] - std::log(w->unit[0]);
+        return;
+    }
+    for (int k = 0; k < w->d; k++)
+        ts[k + 1] = t[k + 1] - std::log(w->unit[k]);
+    for (int i = w->d + 1; i < w->p; i++)
+        ts[i] = t[i] / unit_jacobian(w, i);
+}
+
+/* A run's est, gradient and Hessian (run layout: est p, gradient p,
+ * Hessian p^2) from standardised to own units, in place. */
+void run_to_own(const FitWork *w, double *run)
+{
+    const int p = w->p;
+    double *g = run + p, *H = run + 2 * p;
+    std_to_own(w, run, run);
+    for (int i = 0; i < p; i++) {
+        const double ji = unit_jacobian(w, i);
+        g[i] /= ji;
+        for (int j = 0; j < p; j++)
+            H[i + p * j] /= ji * unit_jacobian(w, j);
+    }
+}
+
+/* Scratch of the helpers below, after the verification's p^2 + p doubles
+ * and the start of a run (p): d^2 doubles. */
+double *matrix_scratch(const FitWork *w)
+{
+    return w->scratch + w->p * w->p + 2 * w->p;
+}
+
+/* theta~ on the standardised summaries with df parameter exp(theta[0]) =
+ * df and Lambda = c * pooled (b = c * pooled for the inverse-gamma). */
+void theta_of_scale(const FitWork *w, double df, double c, double *ts)
+{
+    const int d = w->d;
+    ts[0] = std::log(df);
+    if (w->model == PRIOR_INVGAMMA) {
+        ts[1] = std::log(c * w->pooled[0]);
+        return;
+    }
+    double *L = matrix_scratch(w);
+    for (int k = 0; k < d * d; k++)
+        L[k] = c * w->pooled[k];
+    if (!cholesky_lower(L, d)) {
+        for (int k = 0; k < d * d; k++) L[k] = 0.0;
+        for (int k = 0; k < d; k++) L[k + d * k] = std::sqrt(c);
+    }
+    /* T = L' is the upper factor: T(k, j) = L(j, k). */
+    for (int k = 0; k < d; k++)
+        ts[k + 1] = std::log(L[k + d * k]);
+    int i = d + 1;
+    for (int k = 0; k < d; k++)
+        for (int j = k + 1; j < d; j++)
+            ts[i++] = L[j + d * k];
+}
+
+/* theta~ whose prior mean is the pooled covariance or variance of the
+ * standardised summaries, with df parameter df: the prior mean is
+ * Lambda/(nu - 2d - 2) = Lambda/(df (2d + 2)), or b/(a - 1) with a = df. */
+void theta_at_mean(const FitWork *w, double df, double *ts)
+{
+    const double c = w->model == PRIOR_INVWISHART
+                     ? df * (2.0 * w->d + 2.0) : std::fmax(df - 1.0, 1e-3);
+    theta_of_scale(w, df, c, ts);
+}
+
+void standardise_invgamma(FitWork *w)
+{
+    const FitData *fd = w->data;
+    const int G = w->G, d = w->d;
+    double sum = 0.0, df = 0.0;
+    for (int g = 0; g < G; g++) {
+        sum += fd->stats[g];
+        df += d * ((double) fd->nreps[g] - 1.0);
+    }
+    double s2 = sum / df;
+    if (!(s2 > 0.0) || !std::isfinite(s2))
+        s2 = 1.0;
+    w->unit[0] = s2;
+    double pooled = 0.0;
+    for (int g = 0; g < G; g++) {
+        w->stdstats[g] = fd->stats[g] / s2;
+        pooled += w->stdstats[g];
+    }
+    w->pooled[0] = pooled / df;
+    w->shift = G * std::log(s2);
+}
+
+void standardise_invwishart(FitWork *w)
+{
+    const FitData *fd = w->data;
+    const int G = w->G, d = w->d, dd = d * d;
+    double df = 0.0;
+    for (int k = 0; k < d; k++) w->unit[k] = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double k1 = (double) fd->nreps[g] - 1.0;
+        df += k1;
+        for (int k = 0; k < d; k++)
+            w->unit[k] += k1 * fd->stats[(size_t) g * dd + k + d * k];
+    }
+    double logdet = 0.0;
+    for (int k = 0; k < d; k++) {
+        double s = std::sqrt(w->unit[k] / df);
+        if (!(s > 0.0) || !std::isfinite(s))
+            s = 1.0;
+        w->unit[k] = s;
+        logdet += std::log(s);
+    }
+    for (int k = 0; k < dd; k++) w->pooled[k] = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double k1 = (double) fd->nreps[g] - 1.0;
+        const double *S = fd->stats + (size_t) g * dd;
+        double *St = w->stdstats + (size_t) g * dd;
+        for (int j = 0; j < d; j++)
+            for (int i = 0; i < d; i++) {
+                St[i + d * j] = S[i + d * j] / w->unit[i] / w->unit[j];
+                w->pooled[i + d * j] += k1 * St[i + d * j];
+            }
+    }
+    for (int k = 0; k < dd; k++) w->pooled[k] /= df;
+    w->shift = G * (d + 1.0) * logdet;
+}
+
+/* Limit negative log-likelihood on the standardised summaries. */
+double limit_invgamma_std(const FitWork *w)
+{
+    const int G = w->G, d = w->d;
+    const double s2 = w->pooled[0];
+    double s = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double h = d * ((double) w->data->nreps[g] - 1.0) * 0.5;
+        const double ss = w->stdstats[g];
+        s += lgamma(h) + h * std::log(2.0 * s2) - (h - 1.0) * std::log(ss)
+             + ss / (2.0 * s2);
+    }
+    return s;
+}
+
+double limit_invwishart_std(const FitWork *w)
+{
+    const int G = w->G, d = w->d, dd = d * d;
+    double *work = matrix_scratch(w);
+    const double ldpool = log_det(w->pooled, d, work);
+    double s = 0.0, ktot = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double k = (double) w->data->nreps[g] - 1.0;
+        const double ldW = log_det(w->stdstats + (size_t) g * dd, d, work)
+                           + d * std::log(k);
+        s += -(k - d - 1.0) / 2.0 * ldW + k * d / 2.0 * M_LN2
+             + k / 2.0 * ldpool + lmgamma(k / 2.0, d);
+        ktot += k;
+    }
+    return s + d * ktot / 2.0;
+}
+
+/* The moment start on the standardised summaries: each log variance
+ * log(s2_g) (each diagonal element for the inverse-Wishart) has sampling
+ * variance trigamma(h_g) and prior variance trigamma(a); the excess of
+ * its spread gives a (the inverse-Wishart's diagonal elements have
+ * a = (nu - 2d)/2), the pooled summaries give the prior mean. */
+void moment_start_std(const FitWork *w, double *ts)
+{
+    const int G = w->G, d = w->d, dd = d * d;
+    const bool mv = w->model == PRIOR_INVWISHART;
+    const int ncoord = mv ? d : 1;
+    double excess = 0.0;
+    for (int k = 0; k < ncoord; k++) {
+        double sum = 0.0, sum2 = 0.0, trisum = 0.0;
+        for (int g = 0; g < G; g++) {
+            const double n1 = (double) w->data->nreps[g] - 1.0;
+            const double h = mv ? n1 / 2.0 : d * n1 / 2.0;
+            const double x = mv ? w->stdstats[(size_t) g * dd + k + d * k]
+                                : w->stdstats[g] / (2.0 * h);
+            const double e = std::log(x) - Rf_digamma(h) + std::log(h);
+            sum += e;
+            sum2 += e * e;
+            trisum += Rf_trigamma(h);
+        }
+        const double mean = sum / G;
+        excess += (sum2 - G * mean * mean) / (G - 1) - trisum / G;
+    }
+    excess /= ncoord;
+    double a = excess > 0.0 && std::isfinite(excess)
+               ? trigamma_inverse(excess) : R_PosInf;
+    /* exp(theta0): a for the inverse-gamma, (nu - 2d - 2)/(2d + 2) =
+     * (a - 1)/(d + 1) for the inverse-Wishart. */
+    double df = mv ? (a - 1.0) / (d + 1.0) : a;
+    if (!(df >= MOMENT_DF_MIN)) df = MOMENT_DF_MIN;
+    if (!(df <= MOMENT_DF_MAX)) df = MOMENT_DF_MAX;
+    theta_at_mean(w, df, ts);
+}
+
+double objective(const FitWork *w, FitData *data, double *theta)
+{
+    if (w->model == PRIOR_INVWISHART)
+        return loglik(w->p, theta, data);
+    return loglikEV(w->p, theta, data);
+}
+
+/* One optimiser run from theta0 (p values, in the units of data) into
+ * run (est, gradient, Hessian); its counters in info.  Returns FIT_START
+ * without running when the objective is not finite at theta0 (the
+ * optimisers stop with an error there). */
+struct RunInfo {
+    double f;
+    int fail, fncount, grcount, flags, bound, method;
+};
+
+int run_fit(FitWork *w, FitData *data, const double *theta0, int method,
+            int *mask, int *trace, int grcount_in, double *run, RunInfo *ri)
+{
+    const int p = w->p;
+    std::memcpy(w->start, theta0, sizeof(double) * p);
+    ri->fail = 0;
+    ri->fncount = 0;
+    ri->grcount = grcount_in;
+    ri->bound = 0;
+    ri->method = method;
+    ri->f = R_NaN;
+    if (!all_finite(w->start, p) ||
+        !std::isfinite(objective(w, data, w->start)))
+        return FIT_START;
+    std::memcpy(w->start, theta0, sizeof(double) * p);
+    if (w->model == PRIOR_INVWISHART)
+        Fit_MVF1(w->start, trace, data, &ri->f, run, &ri->fail,
+                 &ri->fncount, &ri->grcount, mask, &method, run + p,
+                 run + 2 * p);
+    else
+        Fit_F1(w->start, trace, data, &ri->f, run, &ri->fail, &ri->fncount,
+               &ri->grcount, mask, &method, run + p, run + 2 * p);
+    return 0;
+}
+
+void gradient_at(const FitWork *w, FitData *data, double *theta, double *g)
+{
+    if (w->model == PRIOR_INVWISHART)
+        Gloglik(w->p, theta, g, data);
+    else
+        GloglikEV(w->p, theta, g, data);
+}
+
+void hessian_at(const FitWork *w, FitData *data, double *theta, double *g,
+                double *H)
+{
+    if (w->model == PRIOR_INVWISHART)
+        fHESS(theta, data, g, H, Gloglik);
+    else
+        fHESSEV(theta, data, g, H, GloglikEV);
+}
+
+/* Newton's method with step halving from the point in run (est, gradient,
+ * Hessian on the standardised summaries, minimum *f) until the Newton
+ * decrement is below reltol max(1, |f|) or no step gains.  It rescues fits
+ * that stopped where the likelihood is flat (BFGS stops once a step gains
+ * little, before the gradient is small on the scale of a nearly singular
+ * Hessian), and takes every verified fit to the optimum to near machine
+ * precision, so that the answer does not depend on the optimiser's path
+ * (nor on the data's units).  Updates run and *f; returns the number of
+ * objective evaluations.  Scratch: the verification's p^2 + p and the
+ * start vector. */
+int newton_polish(FitWork *w, double *run, double *f, double reltol)
+{
+    const int p = w->p;
+    const size_t runlen = sizeof(double) * (2 * p + p * p);
+    double *g = run + p, *H = run + 2 * p;
+    double *L = w->scratch, *step = w->scratch + p * p;
+    double *trial = w->start, *saved = w->polish;
+    const double scale = std::fmax(1.0, std::fabs(*f));
+    int evals = 0;
+    bool stale = false;
+    double last_dec = R_PosInf;
+    for (int it = 0; it < 30; it++) {
+        std::memcpy(L, H, sizeof(double) * p * p);
+        if (!cholesky_lower(L, p))
+            break;
+        const double dec = newton_decrement(L, g, p, step);
+        if (!std::isfinite(dec))
+            break;
+        if (dec >= last_dec && dec <= NEAR_OPTIMUM * scale) {
+            /* no progress in the quadratic region: rounding has the last
+             * word; keep the point before */
+            std::memcpy(run, saved, runlen);
+            *f = saved[2 * p + p * p];
+            break;
+        }
+        if (dec <= reltol * scale)
+            break;
+        last_dec = dec;
+        /* step = H^-1 g by the two triangular solves */
+        for (int i = p - 1; i >= 0; i--) {
+            double t = step[i];
+            for (int k = i + 1; k < p; k++)
+                t -= L[k + p * i] * step[k];
+            step[i] = t / L[i + p * i];
+        }
+        /* Near the optimum the gain is below the objective's rounding, so
+         * a full step that does not lose more than that is taken on the
+         * gradient's word; further out steps are halved until they gain. */
+        const bool quadratic = dec <= NEAR_OPTIMUM * scale;
+        double t = 1.0, fn = R_NaN;
+        bool accepted = false;
+        for (int half = 0; half < 30 && !accepted; half++, t /= 2) {
+            for (int i = 0; i < p; i++) trial[i] = run[i] - t * step[i];
+            if (std::exp(trial[0]) > FIT_LARGE_DF) continue;
+            fn = objective(w, &w->stdata, trial);
+            evals++;
+            accepted = std::isfinite(fn) &&
+                       (fn <= *f - 1e-4 * t * dec ||
+                        (quadratic && half == 0 &&
+                         fn <= *f + ROUNDING * scale));
+        }
+        if (!accepted)
+            break;
+        std::memcpy(saved, run, runlen);
+        saved[2 * p + p * p] = *f;
+        std::memcpy(run, trial, sizeof(double) * p);
+        *f = fn;
+        gradient_at(w, &w->stdata, run, g);
+        /* In the quadratic region the Hessian barely changes: the steps
+         * keep it, and it is evaluated once more at the end. */
+        if (quadratic) {
+            stale = true;
+        } else {
+            hessian_at(w, &w->stdata, run, g, H);
+            stale = false;
+        }
+    }
+    if (stale)
+        hessian_at(w, &w->stdata, run, g, H);
+    return evals;
+}
+
+void copy_run(const FitWork *w, const double *from, double *to)
+{
+    const int p = w->p;
+    std::memcpy(to, from, sizeof(double) * (2 * p + p * p));
+}
+
+/* Whether the runs so far settle the fit: a verified finite fit beats the
+ * limit, or nothing found beats the limit, which is locally maximal, and a
+ * run headed for it or ended no better. */
+bool settled(bool have_best, double best_f, bool have_any, double any_f,
+             bool any_large, bool limit_local, double limit_min)
+{
+    if (have_best && best_f < limit_min)
+        return true;
+    return limit_local && !(have_any && any_f < limit_min) &&
+           (any_large || have_any);
+}
+
+} // namespace
+
+size_t fitwork_doubles(int model, int G, int d)
+{
+    const size_t p = (size_t) npar(model, d), dd = (size_t) d * d;
+    const size_t stats = model == PRIOR_INVWISHART ? (size_t) G * dd
+                                                   : (size_t) G;
+    return stats + (size_t) d + dd + p + 4 * (2 * p + p * p) + 1
+           + (p * p + 2 * p + dd);
+}
+
+size_t fitwork_ints(int model, int d)
+{
+    return (size_t) npar(model, d);
+}
+
+void fitwork_setup(FitWork *w, double *block, int *iblock, int model,
+                   FitData *data)
+{
+    fitwork_layout(w, block, iblock, model, data);
+    fitwork_standardise(w);
+}
+
+void fitwork_standardise(FitWork *w)
+{
+    if (w->model == PRIOR_INVWISHART)
+        standardise_invwishart(w);
+    else
+        standardise_invgamma(w);
+}
+
+void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
+                    FitData *data)
+{
+    const int G = *data->ngroups, d = *data->dim;
+    const int p = npar(model, d);
+    const size_t dd = (size_t) d * d, runlen = 2 * (size_t) p + p * p;
+    w->model = model;
+    w->p = p;
+    w->G = G;
+    w->d = d;
+    w->data = data;
+    w->mask = iblock;
+    for (int i = 0; i < p; i++) w->mask[i] = 1;
+    double *next = block;
+    w->stdstats = next;
+    next += model == PRIOR_INVWISHART ? (size_t) G * dd : (size_t) G;
+    w->unit = next;
+    next += d;
+    w->pooled = next;
+    next += dd;
+    w->start = next;
+    next += p;
+    w->run = next;
+    next += runlen;
+    w->best = next;
+    next += runlen;
+    w->anyrun = next;
+    next += runlen;
+    w->polish = next;
+    next += runlen + 1;
+    w->scratch = next;
+    w->stdata.stats = w->stdstats;
+    w->stdata.ngroups = data->ngroups;
+    w->stdata.dim = data->dim;
+    w->stdata.nreps = data->nreps;
+}
+
+double limit_loglik(FitWork *w, double *mean)
+{
+    const int d = w->d;
+    if (w->model == PRIOR_INVGAMMA) {
+        mean[0] = w->pooled[0] * w->unit[0];
+        return limit_invgamma_std(w) + w->shift;
+    }
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i < d; i++)
+            mean[i + d * j] = w->pooled[i + d * j] * w->unit[i] * w->unit[j];
+    return limit_invwishart_std(w) + w->shift;
+}
+
+void moment_start(FitWork *w, double *theta)
+{
+    moment_start_std(w, theta);
+    std_to_own(w, theta, theta);
+}
+
+int verify_fit(int p, double fmin, const double *est, const double *grad,
+               const double *hess, int *bound, double *scratch)
+{
+    *bound = 0;
+    if (!std::isfinite(fmin) || !all_finite(est, p) || !all_finite(grad, p)
+        || !all_finite(hess, p * p))
+        return FIT_NONFINITE;
+    const double df = std::exp(est[0]);
+    if (df > FIT_LARGE_DF)
+        return FIT_LARGE;
+    const double tol = DECREMENT_TOL * std::fmax(1.0, std::fabs(fmin));
+    double *L = scratch, *tmp = scratch + p * p;
+    /* On the lower bound only the other parameters have a Newton step; the
+     * df must not gain from moving off the bound: d f / d df >= 0. */
+    const int first = df < FIT_BOUND_DF ? 1 : 0;
+    const int q = p - first;
+    for (int j = 0; j < q; j++)
+        for (int i = 0; i < q; i++)
+            L[i + q * j] = hess[(i + first) + p * (j + first)];
+    int problems = 0;
+    if (!cholesky_lower(L, q))
+        problems |= FIT_HESSIAN;
+    else if (newton_decrement(L, grad + first, q, tmp) > tol)
+        problems |= FIT_GRADIENT;
+    if (first) {
+        if (grad[0] / df < -tol)
+            problems |= FIT_BOUND;
+        else if (problems == 0)
+            *bound = 1;
+    }
+    return problems;
+}
+
+void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
+                 int method, int grcount_in, double *est, double *gradient,
+                 double *hessian, FitOutcome *out)
+{
+    const int p = w->p;
+    double *theta = w->scratch + p * p + p;
+    out->attempts = 0;
+    out->rescued = 0;
+    out->verified = 0;
+    out->infinite = 0;
+    out->bound = 0;
+    out->problems = 0;
+
+    /* The limit in the standardised units, where the comparisons are made;
+     * every run's minimum is taken to the same units. */
+    const double limit_std = w->model == PRIOR_INVWISHART
+                             ? limit_invwishart_std(w)
+                             : limit_invgamma_std(w);
+    out->limit_min = limit_std + w->shift;
+    /* Whether the likelihood is larger at the limit than near it along the
+     * ray of the pooled mean (the limit a local maximum there); evaluated
+     * once a first run has not settled the fit. */
+    bool limit_local = false;
+
+    bool have_best = false, have_any = false, any_large = false;
+    RunInfo best = {}, anyinfo = {}, ri = {};
+    int best_index = -1, any_index = -1;
+    const int other = method ? 0 : 1;
+    const bool own_first = start0 != NULL;
+
+    for (int k = 0; k < MAX_RUNS; k++) {
+        if (k == 1) {
+            theta_at_mean(w, NEAR_LIMIT_DF, theta);
+            limit_local = !(objective(w, &w->stdata, theta) < limit_std);
+        }
+        if (k > 0 && settled(have_best, best.f, have_any, anyinfo.f,
+                             any_large, limit_local, out->limit_min))
+            break;
+        /* the start of run k, in standardised units unless run 0 has a
+         * start of its own */
+        bool own = false;
+        int meth = method;
+        int *msk = w->mask;
+        if (k == 0 && start0 != NULL) {
+            std::memcpy(theta, start0, sizeof(double) * p);
+            own = true;
+            msk = mask;
+        } else if (k == 0 || (k == 2 && start0 != NULL)) {
+            moment_start_std(w, theta);
+        } else if (k == 1) {
+            /* restart from run 0's own optimum, when it has one */
+            if (any_index != 0 || (ri.flags & FIT_LARGE) || !own_first)
+                continue;
+            own_to_std(w, w->anyrun, theta);
+        } else if (k == 2) {
+            continue;
+        } else if (k == 3) {
+            for (int i = 0; i < p; i++) theta[i] = 0.0;
+        } else if (k == 4) {
+            moment_start_std(w, theta);
+            meth = other;
+        } else {
+            if (limit_local) continue;
+            theta_at_mean(w, NEAR_LIMIT_DF, theta);
+        }
+        FitData *data = own ? w->data : &w->stdata;
+        const int start_problem = run_fit(w, data, theta, meth, msk, trace,
+                                          grcount_in, w->run, &ri);
+        if (start_problem) {
+            ri.flags = start_problem;
+        } else {
+            out->attempts++;
+            ri.flags = verify_fit(p, ri.f, w->run, w->run + p, w->run + 2 * p,
+                                  &ri.bound, w->scratch);
+            if (!own && (ri.flags == FIT_GRADIENT || ri.flags == 0) &&
+                !ri.bound) {
+                ri.fncount += newton_polish(w, w->run, &ri.f, POLISH_TOL);
+                ri.flags = verify_fit(p, ri.f, w->run, w->run + p,
+                                      w->run + 2 * p, &ri.bound, w->scratch);
+            }
+            if (!own) {
+                run_to_own(w, w->run);
+                ri.f += w->shift;
+            }
+        }
+        if (k == 0) out->problems = ri.flags;
+        if (ri.flags & FIT_LARGE) {
+            any_large = true;
+        } else if (!start_problem && std::isfinite(ri.f) &&
+                   all_finite(w->run, p)) {
+            if (!have_any || ri.f < anyinfo.f) {
+                have_any = true;
+                anyinfo = ri;
+                any_index = k;
+                copy_run(w, w->run, w->anyrun);
+            }
+            if (ri.flags == 0 && (!have_best || ri.f < best.f)) {
+                have_best = true;
+                best = ri;
+                best_index = k;
+                copy_run(w, w->run, w->best);
+            }
+        }
+    }
+
+    const bool finite_better = have_best && best.f < out->limit_min;
+    const bool unverified_better = have_any && anyinfo.f < out->limit_min;
+    if (finite_better) {
+        copy_run(w, w->best, w->run);
+        ri = best;
+        out->verified = 1;
+        out->bound = best.bound;
+        out->rescued = best_index != 0;
+    } else if (!unverified_better && (any_large || have_any)) {
+        out->verified = 1;
+        out->infinite = 1;
+        out->rescued = 1;
+        /* theta[1..] stand for the limit's prior mean itself */
+        theta_of_scale(w, 1.0, 1.0, theta);
+        theta[0] = R_PosInf;
+        std_to_own(w, theta, w->run);
+        for (int i = 0; i < p + p * p; i++) w->run[p + i] = R_NaN;
+        ri.f = out->limit_min;
+        if (have_any) {
+            ri.fail = anyinfo.fail;
+            ri.fncount = anyinfo.fncount;
+            ri.grcount = anyinfo.grcount;
+            ri.method = anyinfo.method;
+        }
+    } else {
+        /* nothing verified: the best run found, reported as such */
+        if (have_any) {
+            copy_run(w, w->anyrun, w->run);
+            ri = anyinfo;
+            out->rescued = any_index != 0;
+        } else {
+            for (int i = 0; i < 2 * p + p * p; i++) w->run[i] = R_NaN;
+            ri.f = R_NaN;
+            ri.flags = out->problems;
+            out->rescued = 1;
+        }
+    }
+    std::memcpy(est, w->run, sizeof(double) * p);
+    std::memcpy(gradient, w->run + p, sizeof(double) * p);
+    std::memcpy(hessian, w->run + 2 * p, sizeof(double) * p * p);
+    out->final_problems = out->verified ? 0 : ri.flags;
+    out->fmin = ri.f;
+    out->fail = ri.fail;
+    out->fncount = ri.fncount;
+    out->grcount = ri.grcount;
+    out->method = ri.method;
+}
+
+void Fit_verified(int *model, double *stats, int *ngroups, int *dim,
+                  int *nreps, int *trace, int *method, int *zero_first,
+                  double *est, double *fmin, double *gradient,
+                  double *hessian, int *optim, int *outcome, double *limit)
+{
+    FitData data = {stats, ngroups, dim, nreps};
+    FitWork w;
+    const int m = *model == PRIOR_INVWISHART ? PRIOR_INVWISHART
+                                             : PRIOR_INVGAMMA;
+    double *block = (double *) S_alloc((long) fitwork_doubles(m, *ngroups,
+                                                              *dim),
+                                       sizeof(double));
+    int *iblock = (int *) S_alloc((long) fitwork_ints(m, *dim), sizeof(int));
+    fitwork_setup(&w, block, iblock, m, &data);
+    FitOutcome out;
+    /* the studies' first run: from zeros, on the summaries as they are */
+    double *zeros = (double *) S_alloc(w.p, sizeof(double));
+    checked_fit(&w, *zero_first ? zeros : NULL, trace, w.mask,
+                *method != 0, optim[2], est, gradient, hessian, &out);
+    *fmin = out.fmin;
+    optim[0] = out.fail;
+    optim[1] = out.fncount;
+    optim[2] = out.grcount;
+    outcome[0] = out.attempts;
+    outcome[1] = out.rescued;
+    outcome[2] = out.verified;
+    outcome[3] = out.infinite;
+    outcome[4] = out.bound;
+    outcome[5] = out.problems;
+    outcome[6] = out.final_problems;
+    outcome[7] = out.method;
+    limit[0] = limit_loglik(&w, limit + 1);
+}
