@@ -44,13 +44,6 @@ long_fit_data <- function() {
                       nreps = 32)
 }
 
-# The fits look for interrupts only at their objective; their gradient and
-# Hessian, which take nearly all of a long fit's time, do not yet, so these
-# two tests would run for minutes.  Remove this skip once they do.
-skip_until_gradient_checks_interrupts <- function() {
-  skip("the fit's gradient and Hessian do not check for interrupts yet")
-}
-
 # The address space after a first stopped run (R and the C library keep
 # some memory for later) and after `rounds` more: a block leaked on the way
 # out shows as growth over the later rounds.  The sanitizer build holds
@@ -66,7 +59,6 @@ vm_growth_over_rounds <- function(run, rounds) {
 }
 
 test_that("a long analysis stops within a second of a time limit, leaving nothing", {
-  skip_until_gradient_checks_interrupts()
   skip_if_not(file.exists("/proc/self/status"))
   dat <- long_fit_data()
   fds <- open_fds()
@@ -81,7 +73,6 @@ test_that("a long analysis stops within a second of a time limit, leaving nothin
 })
 
 test_that("a long study stops within a second of a time limit, file closed", {
-  skip_until_gradient_checks_interrupts()
   skip_if_not(file.exists("/proc/self/status"))
   withr::local_dir(withr::local_tempdir())
   fds <- open_fds()
