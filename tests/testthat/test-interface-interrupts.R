@@ -45,10 +45,12 @@ long_fit_data <- function() {
 }
 
 # The address space after a first stopped run (R and the C library keep
-# some memory for later) and after `rounds` more: a block leaked on the way
-# out shows as growth over the later rounds.  The sanitizer build holds
-# freed memory back on purpose, so there the runs are made but the growth
-# is reported as 0.
+# some memory for later) and after `rounds` more.  It moves by tens of MB
+# with the state the other tests leave, so it catches only a gross leak on
+# the way out (such as a dense work block of a d = 30 gradient, some 45 MB
+# per stopped fit); the multivariate C++ tests count the bytes of stopped
+# fits exactly.  The sanitizer build holds freed memory back on purpose, so
+# there the runs are made but the growth is reported as 0.
 vm_growth_over_rounds <- function(run, rounds) {
   run()
   gc()
@@ -67,8 +69,7 @@ test_that("a long analysis stops within a second of a time limit, leaving nothin
     expect_match(conditionMessage(r$cond), "time limit")
     expect_lt(r$seconds, 2.5)
   }
-  # a leaked gradient work block at d = 30 is tens of MB
-  expect_lt(vm_growth_over_rounds(run, 2), 10)
+  expect_lt(vm_growth_over_rounds(run, 2), 80)
   expect_setequal(open_fds(), fds)
 })
 
@@ -87,7 +88,7 @@ test_that("a long study stops within a second of a time limit, file closed", {
     expect_lt(r$seconds, 2.5)
     expect_true(file.exists(r$cond$progress_file))
   }
-  expect_lt(vm_growth_over_rounds(run, 1), 10)
+  expect_lt(vm_growth_over_rounds(run, 2), 80)
   expect_setequal(open_fds(), fds)
   expect_length(open_iterno_files(), 0)
 })
