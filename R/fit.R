@@ -241,10 +241,14 @@ run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
 # start, which the verified fit avoids by skipping such starts; an error
 # left is reported in the user's terms.
 run_native_fit <- function(what, call) {
-  tryCatch(call, error = function(e)
-    stop(sprintf(paste("the %s fit failed: %s (data on a very large or very",
-                       "small scale can cause this; rescale them)"), what,
-                 conditionMessage(e)), call. = FALSE))
+  tryCatch(call, error = function(e) {
+    reason <- conditionMessage(e)
+    # a time limit is no matter of the data's scale
+    hint <- if (grepl("time limit", reason, fixed = TRUE)) "" else
+      " (data on a very large or very small scale can cause this; rescale them)"
+    stop(sprintf("the %s fit failed: %s%s", what, reason, hint),
+         call. = FALSE)
+  })
 }
 
 # What each bit of a fit's problem flags means, for the user.
