@@ -66,8 +66,9 @@ test_that("a long analysis stops within a second of a time limit, leaving nothin
   fds <- open_fds()
   run <- function() {
     r <- under_time_limit(analyse_groups(dat), 1)
-    expect_match(conditionMessage(r$cond),
-                 "^the inverse-Wishart fit failed: reached elapsed time limit$")
+    expect_match(conditionMessage(r$cond), "elapsed time limit")
+    # a time limit is no matter of the data's scale
+    expect_false(grepl("rescale", conditionMessage(r$cond)))
     expect_lt(r$seconds, 2.5)
   }
   expect_lt(vm_growth_over_rounds(run, 2), 80)
