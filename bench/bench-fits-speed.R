@@ -15,10 +15,15 @@
 #         optim(BFGS) on a vectorised R objective, G = 1e6, d = 1.
 # larged  Fit_MVF at growing d, G = 1e4: seconds, evaluations and the
 #         native working memory of the fit.
+# study   one data set of an inverse-Wishart study (draws, summaries, both
+#         fits with their Hessians, the four statistics, BH) at G = 5000,
+#         d = 3 and 5: study_invwishart per data set against the same work
+#         in plain R (R's draws, cov, optim on the plain R objectives above,
+#         solve and pf per group, p.adjust).
 library(Quarvel)
 options(width = 200)
 args <- commandArgs(trailingOnly = TRUE)
-sections <- if (length(args)) args else c("eval", "mvfit", "ffit", "larged")
+sections <- if (length(args)) args else c("eval", "mvfit", "ffit", "larged", "study")
 
 npar <- function(d) d * (d + 1) / 2 + 1
 
@@ -247,5 +252,80 @@ if ("larged" %in% sections) {
       native_work_mb = signif(work_mb, 3))
   }
   if (length(rows)) results$larged <- do.call(rbind, rows)
+}
+
+# One data set of the inverse-Wishart study in plain R: Lambda = I, the
+# effect shifts every coordinate, nreps replicates per group.
+plain_study_dataset <- function(G, d, nu, effects, nreps) {
+  prec <- rWishart(G, nu - d - 1, diag(d))
+  S <- numeric(G * d * d); ss <- numeric(G); means <- matrix(0, G, d)
+  for (g in seq_len(G)) {
+    Y <- matrix(rnorm(nreps * d), nreps, d) %*% chol(solve(prec[, , g])) +
+      effects[g]
+    C <- stats::cov(Y)
+    S[(g - 1) * d * d + seq_len(d * d)] <- C
+    ss[g] <- sum(diag(C)) * (nreps - 1)
+    means[g, ] <- colMeans(Y)
+  }
+  dat <- list(n = rep(nreps, G), S = S, d = d, G = G); q <- npar(d)
+  ref <- ref_model(dat)
+  o <- optim(double(q), ref$fn, ref$gr, method = "BFGS",
+             control = list(maxit = 10000, reltol = 1e-8))
+  optimHess(o$par, ref$fn, ref$gr)
+  h <- d * (nreps - 1) / 2
+  fn <- function(th) {
+    a <- exp(th[1]); b <- exp(th[2]); u <- ss / (2 * b)
+    -sum(lgamma(a + h) - lgamma(h) - lgamma(a) - log(2 * b) +
+           (h - 1) * log(u) - (a + h) * log1p(u))
+  }
+  gr <- function(th) {
+    a <- exp(th[1]); b <- exp(th[2]); u <- ss / (2 * b)
+    c(-a * sum(digamma(a + h) - digamma(a) - log1p(u)),
+      -sum((a + h) * u / (1 + u) - h))
+  }
+  u <- optim(c(0, 0), fn, gr, method = "BFGS",
+             control = list(maxit = 10000, reltol = 1e-8))
+  optimHess(u$par, fn, gr)
+  nu_hat <- (2 * d + 2) * (exp(o$par[1]) + 1)
+  Lambda <- crossprod(ref_hyper(o$par, d))
+  a <- exp(u$par[1]); b <- exp(u$par[2])
+  p <- matrix(0, G, 4)
+  for (g in seq_len(G)) {
+    Sg <- matrix(S[(g - 1) * d * d + seq_len(d * d)], d); m <- means[g, ]
+    df_po <- nreps + nu_hat - 2 * d - 1
+    pooled <- (Lambda + (nreps - 1) * Sg) / (nu_hat + nreps - 2 * d - 2)
+    t2 <- nreps * sum(m * solve(pooled, m))
+    p[g, 1] <- pf(t2 * df_po / (d * (df_po + d - 1)), d, df_po,
+                  lower.tail = FALSE)
+    t2 <- nreps * sum(m * solve(Sg, m))
+    p[g, 2] <- pf(t2 * (nreps - d) / (d * (nreps - 1)), d, nreps - d,
+                  lower.tail = FALSE)
+    v <- (ss[g] + 2 * b) / (d * (nreps - 1) + 2 * a)
+    p[g, 3] <- pf(nreps * sum(m^2) / (d * v), d, d * (nreps - 1) + 2 * a,
+                  lower.tail = FALSE)
+    p[g, 4] <- pf(nreps * sum(m^2) / (d * ss[g] / (d * (nreps - 1))), d,
+                  d * (nreps - 1), lower.tail = FALSE)
+  }
+  apply(p, 2, p.adjust, method = "BH")
+}
+
+if ("study" %in% sections) {
+  cat("\n== One inverse-Wishart study data set, G = 5000 ==\n")
+  rows <- list()
+  old <- setwd(tempdir())
+  for (d in c(3, 5)) {
+    G <- 5000; nreps <- d + 3; nu <- 2 * d + 8
+    effects <- c(rep(0, 4500), rep(1, 500))
+    set.seed(10 + d)
+    nsim <- 5
+    tn <- elapsed(study_invwishart(nsim, nu, diag(d), effects, nreps)) / nsim
+    tr <- elapsed(plain_study_dataset(G, d, nu, effects, nreps))
+    rows[[length(rows) + 1]] <- row_out(d = d, native_s = signif(tn, 3),
+                                        plainR_s = signif(tr, 3),
+                                        ratio = signif(tr / tn, 3))
+  }
+  unlink(list.files(pattern = "^iterno"))
+  setwd(old)
+  results$study <- do.call(rbind, rows)
 }
 invisible(results)
