@@ -239,12 +239,15 @@ run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
 
 # The optimisers stop with an error when the objective is not finite at the
 # start, which the verified fit avoids by skipping such starts; an error
-# left is reported in the user's terms.
+# left is reported in the user's terms.  A time limit reached during the
+# fit is no fault of the data and passes on as it is.
 run_native_fit <- function(what, call) {
-  tryCatch(call, error = function(e)
+  tryCatch(call, error = function(e) {
+    if (grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
     stop(sprintf(paste("the %s fit failed: %s (data on a very large or very",
                        "small scale can cause this; rescale them)"), what,
-                 conditionMessage(e)), call. = FALSE))
+                 conditionMessage(e)), call. = FALSE)
+  })
 }
 
 # What each bit of a fit's problem flags means, for the user.

@@ -8,6 +8,7 @@
 #include "matrix.h"
 
 #include <cmath>
+#include <cstring>
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>
@@ -59,41 +60,430 @@ double trimgamma(double x, int p)
     return s;
 }
 
+/* ------------------------------------------------------------------------ */
+/* Likelihood and gradient                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Element (i, j) of a d x d column-major matrix; the offset is a size_t so
+ * that no product of sizes overflows an int. */
+static inline size_t at(int i, int j, int d)
+{
+    return (size_t) i + (size_t) d * (size_t) j;
+}
+
+/* sum over k < n of a[k sa] b[k sb], in four partial sums over k mod 4
+ * added as (s0 + s1) + (s2 + s3): independent chains of additions that the
+ * processor overlaps, where one chain waits on each addition in turn. */
+static inline double dot(const double *a, size_t sa, const double *b,
+                         size_t sb, int n)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    for (; k + 3 < n; k += 4) {
+        s0 += a[k * sa] * b[k * sb];
+        s1 += a[(k + 1) * sa] * b[(k + 1) * sb];
+        s2 += a[(k + 2) * sa] * b[(k + 2) * sb];
+        s3 += a[(k + 3) * sa] * b[(k + 3) * sb];
+    }
+    for (; k < n; k++) s0 += a[k * sa] * b[k * sb];
+    return (s0 + s1) + (s2 + s3);
+}
+
+/* Upper Cholesky factor R of a symmetric positive definite A (A = R'R),
+ * both d x d; only the upper triangles are read and written.  A matrix
+ * that is not positive definite leaves NaN on the diagonal. */
+static void upper_cholesky(const double *A, double *R, int d)
+{
+    for (int i = 0; i < d; i++) {
+        const double *ri = R + at(0, i, d);
+        const double r = sqrt(A[at(i, i, d)] - dot(ri, 1, ri, 1, i));
+        R[at(i, i, d)] = r;
+        for (int j = i + 1; j < d; j++)
+            R[at(i, j, d)] =
+                (A[at(i, j, d)] - dot(ri, 1, R + at(0, j, d), 1, i)) / r;
+    }
+}
+
+/* Inverse V of an upper triangular U, both d x d upper triangular (the
+ * strictly lower triangle of V is not written). */
+static void upper_inverse(const double *U, double *V, int d)
+{
+    for (int j = 0; j < d; j++) {
+        const double r = 1.0 / U[at(j, j, d)];
+        V[at(j, j, d)] = r;
+        for (int i = 0; i < j; i++)
+            V[at(i, j, d)] =
+                -dot(V + at(i, i, d), (size_t) d, U + at(i, j, d), 1, j - i) * r;
+    }
+}
+
+/* Adds log x to the running product *prod, which is folded into *sum by
+ * one logarithm whenever it leaves [1e-250, 1e250]: one log for many
+ * factors, with a relative error of a few units in the last place. */
+static void add_log(double x, double *prod, double *sum)
+{
+    *prod *= x;
+    if (!(*prod >= 1e-250 && *prod <= 1e250)) {
+        *sum += log(*prod);
+        *prod = 1.0;
+    }
+}
+
+/* 2 sum log R(i, i): the log-determinant of R'R. */
+static double log_det_factor(const double *R, int d)
+{
+    double prod = 1.0, s = 0.0;
+    for (int i = 0; i < d; i++) add_log(R[at(i, i, d)], &prod, &s);
+    return 2.0 * (s + log(prod));
+}
+
+/* The terms of the likelihood that depend on theta only, for one point.
+ * With c = nu - 2d - 2 = (2d + 2) exp(theta[0]) and x_l = (nu - d - 1 - l)/2
+ * = (c + d + 1 - l)/2, the point keeps T and its inverse, a3 = x_0 and
+ * log_ratio = sum_l log x_l - log|Lambda|, which stays of moderate size
+ * when nu and Lambda grow together: log|Lambda| is 2 sum theta[1..d]
+ * exactly, and for c >= 1 the log x_l are taken as theta[0] + log(d + 1) +
+ * log1p((d + 1 - l)/c) so that theta[0] - 2 theta[l + 1] is formed first. */
+typedef struct {
+    int d;
+    double c, a3, e0;
+    double log_ratio;
+    double *T, *Tinv;     /* d x d, upper */
+    double *x, *logx;     /* d each */
+} MvPoint;
+
+/* T from theta, as mv_hyper builds it. */
+static void factor_of(const double *theta, int d, double *T)
+{
+    for (size_t k = 0; k < (size_t) d * d; k++) T[k] = 0.0;
+    for (int k = 0; k < d; k++) T[at(k, k, d)] = exp(theta[k + 1]);
+    const double *upper = theta + d + 1;
+    for (int k = 0; k < d; k++)
+        for (int j = k + 1; j < d; j++) T[at(k, j, d)] = *upper++;
+}
+
+static void mv_point(const double *theta, MvPoint *p)
+{
+    const int d = p->d;
+    p->e0 = exp(theta[0]);
+    p->c = (double) (2 * d + 2) * p->e0;
+    p->a3 = (p->c + d + 1) / 2;
+    factor_of(theta, d, p->T);
+    upper_inverse(p->T, p->Tinv, d);
+    const bool large = p->c >= 1.0;
+    const double log_dp1 = log((double) d + 1.0);
+    double r = 0.0;
+    for (int l = 0; l < d; l++) {
+        p->x[l] = (p->c + (d + 1 - l)) / 2;
+        p->logx[l] = log(p->x[l]);
+        if (large)
+            r += (theta[0] - 2.0 * theta[l + 1]) + log_dp1
+                 + log1p((d + 1 - l) / p->c);
+        else
+            r += p->logx[l] - 2.0 * theta[l + 1];
+    }
+    p->log_ratio = r;
+}
+
+/* The terms of one group that depend on it only through n: k = n - 1,
+ * theta-free constants, and per point
+ *   value = lmg(a1) - lmg(a3) - lmg(k/2) + (n - d - 2)/2 d log k
+ *           - k/2 log|Lambda|,   psi = dimgamma(a1) - dimgamma(a3),
+ * a1 = a3 + k/2, the lmgamma and dimgamma differences taken term by term
+ * through lgamma_step and digamma_step. */
+typedef struct {
+    int n;
+    double k, half_k, w_coef, fixed;   /* theta-free */
+    double a1, value, psi;              /* at a point */
+} MvLevel;
+
+static void mv_level_fixed(int n, int d, MvLevel *lv)
+{
+    lv->n = n;
+    lv->k = (double) n - 1.0;
+    lv->half_k = lv->k / 2;
+    lv->w_coef = ((double) n - d - 2) / 2;
+    lv->fixed = lv->w_coef * d * log(lv->k) - lmgamma(lv->half_k, d);
+}
+
+static void mv_level_at(const MvPoint *p, MvLevel *lv)
+{
+    double v = 0.0, psi = 0.0;
+    for (int l = 0; l < p->d; l++) {
+        v += lgamma_step(p->x[l], lv->half_k, p->logx[l]);
+        psi += digamma_step(p->x[l], lv->half_k);
+    }
+    lv->a1 = p->a3 + lv->half_k;
+    lv->value = v + lv->half_k * p->log_ratio + lv->fixed;
+    lv->psi = psi;
+}
+
+/* One group's factorisation at a point.  With R the Cholesky factor of
+ * S_g, Z = R T^-1 and M = k Z'Z = T^-T W_g T^-1, so that Lambda + W_g =
+ * T'(I + M)T.  Q is the Cholesky factor of I + M, computed on the excess
+ * e_i = Q(i,i)^2 - 1 so that log|I + M| = sum log1p(e_i) keeps its digits
+ * when M is small (a large nu).  M is written whole (symmetric), Z and Q
+ * upper; returns log|I + M|. */
+static double group_factor(const MvPoint *p, const double *R, double k,
+                           double *Z, double *M, double *Q)
+{
+    const int d = p->d;
+    const double *Ti = p->Tinv;
+    const size_t sd = (size_t) d;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++)
+            Z[at(i, j, d)] = dot(R + at(i, i, d), sd, Ti + at(i, j, d), 1,
+                                 j - i + 1);
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++)
+            M[at(i, j, d)] = M[at(j, i, d)] =
+                k * dot(Z + at(0, i, d), 1, Z + at(0, j, d), 1, i + 1);
+    /* Small excesses through log1p, the others (where log(1 + e) loses
+     * nothing) as one running product. */
+    double logdet = 0.0, prod = 1.0;
+    for (int i = 0; i < d; i++) {
+        const double *qi = Q + at(0, i, d);
+        const double e = M[at(i, i, d)] - dot(qi, 1, qi, 1, i);
+        const double q = sqrt(1.0 + e);
+        Q[at(i, i, d)] = q;
+        if (e < 0.5)
+            logdet += log1p(e);
+        else
+            add_log(1.0 + e, &prod, &logdet);
+        for (int j = i + 1; j < d; j++) {
+            const double t = M[at(i, j, d)] - dot(qi, 1, Q + at(0, j, d), 1, i);
+            Q[at(i, j, d)] = t / q;
+        }
+    }
+    return logdet + log(prod);
+}
+
+/* One group's log marginal density,
+ *   lmg(a1) - lmg(a2) - lmg(a3) + (n - d - 2)/2 log|W| + a3 log|Lambda|
+ *   - a1 log|Lambda + W|,
+ * written as the level's value + (n - d - 2)/2 log|S_g| - a1 log|I + M|. */
+static double group_value(const MvLevel *lv, double log_det_S,
+                          double log_det_IM)
+{
+    return lv->value + lv->w_coef * log_det_S - lv->a1 * log_det_IM;
+}
+
+/* Adds one group's score to the upper triangle of H: the derivative of
+ * its log density with respect to Lambda seen through T,
+ *   d l_g / d Lambda = a3 Lambda^-1 - a1 (Lambda + W)^-1 = T^-1 H_g T^-T,
+ *   H_g = a3 I - a1 P = (a3 M - k/2 I) P,  P = (I + M)^-1.
+ * The second form keeps its digits when M is small (a large nu, where the
+ * first cancels), the first when M is large (nu near its lower bound,
+ * where P is small and the second would subtract the nearly equal parts
+ * of a3 M P and a3 I); the largest diagonal element of M chooses.  Qi, P
+ * and N are d x d scratch. */
+static void add_group_score(const MvPoint *p, const MvLevel *lv,
+                            const double *M, const double *Q, double *Qi,
+                            double *P, double *N, double *H)
+{
+    const int d = p->d;
+    upper_inverse(Q, Qi, d);
+    double mmax = 0.0;
+    for (int j = 0; j < d; j++) {
+        if (M[at(j, j, d)] > mmax) mmax = M[at(j, j, d)];
+        for (int i = 0; i <= j; i++) {
+            P[at(i, j, d)] = P[at(j, i, d)] =
+                dot(Qi + at(i, j, d), (size_t) d, Qi + at(j, j, d), (size_t) d,
+                    d - j);
+        }
+    }
+    const double a3 = p->a3;
+    if (mmax > 1.0) {
+        for (int j = 0; j < d; j++) {
+            for (int i = 0; i < j; i++) H[at(i, j, d)] -= lv->a1 * P[at(i, j, d)];
+            H[at(j, j, d)] += a3 - lv->a1 * P[at(j, j, d)];
+        }
+        return;
+    }
+    /* N = a3 M - k/2 I, symmetric, so that column i of N is its row i. */
+    for (size_t k = 0; k < (size_t) d * d; k++) N[k] = a3 * M[k];
+    for (int i = 0; i < d; i++) N[at(i, i, d)] -= lv->half_k;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            H[at(i, j, d)] += dot(N + at(0, i, d), 1, P + at(0, j, d), 1, d);
+        }
+}
+
+/* The gradient from the sums over groups: nu_sum = sum of (dimgamma
+ * difference - log|I + M|) and H (upper triangle) = sum of the groups'
+ * scores.  d l / d T(i, j) = 2 (H T^-T)(i, j) for i <= j; the chain rule to
+ * theta multiplies the diagonal by T(i, i) and nu's part by (2d + 2)
+ * exp(theta[0]) / 2.  Signs are those of the negative log-likelihood. */
+static void gradient_from_sums(const MvPoint *p, double nu_sum, double *H,
+                               double *gr)
+{
+    const int d = p->d;
+    for (int j = 0; j < d; j++)
+        for (int i = j + 1; i < d; i++) H[at(i, j, d)] = H[at(j, i, d)];
+    gr[0] = 0.0 - (d + 1) * p->e0 * nu_sum;
+    double *off = gr + d + 1;
+    for (int i = 0; i < d; i++)
+        for (int j = i; j < d; j++) {
+            double s = 0.0;
+            for (int l = j; l < d; l++)
+                s += H[at(i, l, d)] * p->Tinv[at(j, l, d)];
+            if (i == j)
+                gr[i + 1] = 0.0 - 2.0 * s * p->T[at(i, i, d)];
+            else
+                *off++ = 0.0 - 2.0 * s;
+        }
+}
+
+/* The d x d arrays of one evaluation: the point's T and T^-1 (with x and
+ * log x, d each), a group's R, Z, M, Q, two scratch matrices and the sum
+ * H: 9 d^2 + 2d doubles. */
+typedef struct {
+    MvPoint p;
+    double *R, *Z, *M, *Q, *W1, *W2, *H;
+} MvWork;
+
+static size_t mv_work_doubles(int d)
+{
+    const size_t n = d > 0 ? (size_t) d : 0;   /* d <= 0: no matrices */
+    return 9 * n * n + 2 * n + 1;
+}
+
+static void mv_work_carve(MvWork *w, double *next, int d)
+{
+    const size_t dd = d > 0 ? (size_t) d * d : 0;
+    double **mats[] = {&w->p.T, &w->p.Tinv, &w->R, &w->Z, &w->M, &w->Q,
+                       &w->W1, &w->W2, &w->H};
+    for (double **m : mats) {
+        *m = next;
+        next += dd;
+    }
+    w->p.x = next;
+    w->p.logx = next + d;
+    w->p.d = d;
+}
+
+/* The groups sorted into levels by replicate count (see count_range and
+ * assign_levels), each level with its theta-free constants. */
+typedef struct {
+    int nlevels;
+    int *level;         /* G */
+    MvLevel *levels;    /* nlevels */
+} MvLevels;
+
+/* Bytes that mv_levels_carve takes for G groups. */
+static size_t mv_levels_bytes(const int *nreps, int G)
+{
+    int nmin;
+    long long range;
+    const bool use_map = count_range(nreps, G, &nmin, &range);
+    const size_t nlev_max = use_map ? (size_t) range + 1 : (size_t) G;
+    const size_t mapsz = use_map ? (size_t) range + 1 : 0;
+    return aligned_bytes((size_t) G * sizeof(int))
+           + aligned_bytes(mapsz * sizeof(int))
+           + aligned_bytes(nlev_max * sizeof(MvLevel));
+}
+
+/* Fills lv from zeroed memory at *next (mv_levels_bytes of it), advancing
+ * *next. */
+static void mv_levels_carve(MvLevels *lv, char **next, const int *nreps,
+                            int G, int d)
+{
+    int nmin;
+    long long range;
+    const bool use_map = count_range(nreps, G, &nmin, &range);
+    const size_t nlev_max = use_map ? (size_t) range + 1 : (size_t) G;
+    const size_t mapsz = use_map ? (size_t) range + 1 : 0;
+    lv->level = (int *) *next;
+    *next += aligned_bytes((size_t) G * sizeof(int));
+    int *map = (int *) *next;
+    *next += aligned_bytes(mapsz * sizeof(int));
+    lv->levels = (MvLevel *) *next;
+    *next += aligned_bytes(nlev_max * sizeof(MvLevel));
+    lv->nlevels = assign_levels(nreps, G, lv->level, map, nmin, use_map);
+    /* Levels are numbered in order of first appearance. */
+    for (int g = 0, seen = 0; g < G; g++)
+        if (lv->level[g] == seen) mv_level_fixed(nreps[g], d, &lv->levels[seen++]);
+}
+
+static void mv_levels_at(const MvPoint *p, MvLevels *lv)
+{
+    for (int l = 0; l < lv->nlevels; l++) mv_level_at(p, &lv->levels[l]);
+}
+
+/* One evaluation on a plain FitData: the work arrays and the levels in one
+ * block of R_chk_calloc memory, so that an allocation failure (an R error)
+ * leaves nothing taken; the caller releases block. */
+typedef struct {
+    char *block;
+    MvWork w;
+    MvLevels lv;
+} MvPlain;
+
+static void mv_plain_take(MvPlain *e, const FitData *fd)
+{
+    const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
+    const size_t work = aligned_bytes(mv_work_doubles(d) * sizeof(double));
+    e->block = (char *) R_chk_calloc(work + mv_levels_bytes(fd->nreps, G), 1);
+    mv_work_carve(&e->w, (double *) e->block, d);
+    char *next = e->block + work;
+    mv_levels_carve(&e->lv, &next, fd->nreps, G, d);
+}
+
 /* Negative log-likelihood of the stacked sample covariance matrices in ex
  * (a FitData) at theta = par; n (the optimiser's parameter count) is not
- * read.  Per group it uses the grouped form with determinant ratios inside
- * the logarithms; every determinant goes through det, so a NaN or infinite
- * one becomes 2.5e-323, while a zero determinant or lgamma at a
- * non-positive integer passes an infinity into the value.  Scratch: four
- * d x d arrays (T, Lambda, Cholesky factor, A_g). */
+ * read.  Per group: the level's terms (see MvLevel), (n - d - 2)/2
+ * log|S_g| from the Cholesky factor of S_g, and a1 log|I + M| (see
+ * group_factor), a form that keeps its precision up to nu and Lambda of
+ * 1e300 and down to nu = 2d + 2.  A group whose S_g is not positive
+ * definite, a group with n <= d and a Lambda that is not representable
+ * make the value non-finite.  Scratch: one block, 9 d^2 + 2d doubles and
+ * O(G) for the levels. */
 double loglik(int, double *par, void *ex)
 {
     const FitData *fd = (const FitData *) ex;
-    const int G = *fd->ngroups;
-    int d = *fd->dim;
-    const int dd = d * d;
-    double *work = (double *) R_chk_calloc((size_t) 4 * dd, sizeof(double));
-    double *T = work, *Lambda = work + dd, *U = work + 2 * dd,
-           *A = work + 3 * dd;
-
-    double nu;
-    mv_hyper(par, d, &nu, T, Lambda);
-    const double detL = det(Lambda, U, &d);
+    const int G = *fd->ngroups, d = *fd->dim;
+    const size_t dd = (size_t) d * d;
+    MvPlain e;
+    mv_plain_take(&e, fd);
+    MvWork *w = &e.w;
+    mv_point(par, &w->p);
+    mv_levels_at(&w->p, &e.lv);
     double s = 0.0;
     for (int g = 0; g < G; g++) {
-        const double n = (double) fd->nreps[g];
-        double *S = fd->stats + (size_t) g * dd;
-        const double a1 = (nu + n - d - 2) / 2, a2 = (n - 1) / 2,
-                     a3 = (nu - d - 1) / 2;
-        const double c = lmgamma(a1, d) - lmgamma(a2, d) - lmgamma(a3, d);
-        const double detW = det(S, U, &d) * pow(n - 1, d);
-        for (int k = 0; k < dd; k++) A[k] = Lambda[k] + (n - 1) * S[k];
-        const double detA = det(A, U, &d);
-        s += (n - d - 2) / 2 * log(detW / detA) + c
-             + a3 * log(detL / detA) - (d + 1) / 2.0 * log(detA);
+        const MvLevel *l = &e.lv.levels[e.lv.level[g]];
+        upper_cholesky(fd->stats + dd * g, w->R, d);
+        const double log_det_S = log_det_factor(w->R, d);
+        const double ldim = group_factor(&w->p, w->R, l->k, w->Z, w->M, w->Q);
+        s += group_value(l, log_det_S, ldim);
     }
-    R_chk_free(work);
+    R_chk_free(e.block);
     return -s;
+}
+
+/* Gradient of loglik with respect to theta, written to gr[0..q-1];
+ * arguments as for loglik.  The derivative in Lambda is summed over the
+ * groups as one d x d matrix and taken to theta once: O(d^3) per group
+ * (see add_group_score and gradient_from_sums).  Scratch: one block. */
+void Gloglik(int, double *par, double *gr, void *ex)
+{
+    const FitData *fd = (const FitData *) ex;
+    const int G = *fd->ngroups, d = *fd->dim;
+    const size_t dd = (size_t) d * d;
+    MvPlain e;
+    mv_plain_take(&e, fd);
+    MvWork *w = &e.w;
+    mv_point(par, &w->p);
+    mv_levels_at(&w->p, &e.lv);
+    double nu_sum = 0.0;
+    for (int g = 0; g < G; g++) {
+        const MvLevel *l = &e.lv.levels[e.lv.level[g]];
+        upper_cholesky(fd->stats + dd * g, w->R, d);
+        const double ldim = group_factor(&w->p, w->R, l->k, w->Z, w->M, w->Q);
+        nu_sum += l->psi - ldim;
+        add_group_score(&w->p, l, w->M, w->Q, w->W1, w->W2, w->Z, w->H);
+    }
+    gradient_from_sums(&w->p, nu_sum, w->H, gr);
+    R_chk_free(e.block);
 }
 
 /* A .C entry's evaluation at par on its own context: loglik into out[0]
@@ -144,145 +534,147 @@ void tloglik(double *par, double *stats, int *ngroups, int *dim, int *nreps,
     evaluate_with_own_context(0, par, stats, ngroups, dim, nreps, value);
 }
 
-/* The dense Kronecker-structured arrays of the gradient: D = d^2 rows, K =
- * d(d + 1)/2 factor parameters. */
-typedef struct {
-    double *T, *Lambda, *Linv, *A, *Ainv, *scratch;   /* d x d */
-    double *JT, *JU, *JL, *P;                         /* D x K */
-    double *B1, *B2, *B3, *B4, *B5;                   /* D x D */
-} GradWork;
-
-/* Hands out the next len doubles of the one work block. */
-static double *carve(double **next, size_t len)
-{
-    double *p = *next;
-    *next += len;
-    return p;
-}
-
-/* B1 = I (x) T', B2 = T' (x) I, B3 = c3 (I (x) Linv'), then the Jacobians
- * of vec(T) and vec(T') with respect to the factor parameters. */
-static void fill_call_arrays(GradWork *w, int d, double c3)
-{
-    const int D = d * d;
-    const double *T = w->T;
-    for (int a = 0; a < d; a++)
-        for (int i = 0; i < d; i++)
-            for (int j = 0; j < d; j++) {
-                w->B1[(a * d + i) + D * (a * d + j)] = T[j + d * i];
-                w->B2[(i * d + a) + D * (j * d + a)] = T[j + d * i];
-                w->B3[(a * d + i) + D * (a * d + j)] = c3 * w->Linv[j + d * i];
-            }
-    for (int k = 0; k < d; k++) {
-        w->JT[(k + d * k) + D * k] = T[k + d * k];
-        w->JU[(k + d * k) + D * k] = T[k + d * k];
-    }
-    int col = d;
-    for (int k = 0; k < d; k++)
-        for (int j = k + 1; j < d; j++, col++) {
-            w->JT[(k + d * j) + D * col] = 1.0;
-            w->JU[(j + d * k) + D * col] = 1.0;
-        }
-}
-
-/* Jacobian of vec(Lambda): JL = B1 JT + B2 JU, one sum over s per entry. */
-static void jacobian_lambda(GradWork *w, int D, int K)
-{
-    for (int p = 0; p < K; p++)
-        for (int r = 0; r < D; r++) {
-            double s = 0.0;
-            for (int t = 0; t < D; t++)
-                s += w->JT[t + D * p] * w->B1[r + D * t]
-                     + w->JU[t + D * p] * w->B2[r + D * t];
-            w->JL[r + D * p] = s;
-        }
-}
-
-/* Gradient of loglik with respect to theta, written to gr[0..q-1];
- * arguments as for loglik.  Built densely: the Jacobian of vec(Lambda) once
- * per call, then per group P_g = (B3 - B4) JL, whose columns read as d x d
- * matrices give minus their traces.  Determinants through det, inverses
- * through matinv on copies.  Scratch: 6d^2 + 4d^2 K + 5d^4 doubles. */
-void Gloglik(int, double *par, double *gr, void *ex)
-{
-    const FitData *fd = (const FitData *) ex;
-    const int G = *fd->ngroups;
-    int d = *fd->dim;
-    const int dd = d * d, D = dd, K = mv_npar(d) - 1;
-    const size_t len = (size_t) 6 * dd + (size_t) 4 * D * K
-                       + (size_t) 5 * D * D;
-    double *block = (double *) R_chk_calloc(len, sizeof(double));
-    double *next = block;
-    GradWork w;
-    w.T = carve(&next, dd);
-    w.Lambda = carve(&next, dd);
-    w.Linv = carve(&next, dd);
-    w.A = carve(&next, dd);
-    w.Ainv = carve(&next, dd);
-    w.scratch = carve(&next, dd);
-    w.JT = carve(&next, (size_t) D * K);
-    w.JU = carve(&next, (size_t) D * K);
-    w.JL = carve(&next, (size_t) D * K);
-    w.P = carve(&next, (size_t) D * K);
-    w.B1 = carve(&next, (size_t) D * D);
-    w.B2 = carve(&next, (size_t) D * D);
-    w.B3 = carve(&next, (size_t) D * D);
-    w.B4 = carve(&next, (size_t) D * D);
-    w.B5 = carve(&next, (size_t) D * D);
-
-    double nu;
-    mv_hyper(par, d, &nu, w.T, w.Lambda);
-    const double e0 = exp(par[0]);
-    const double detL = det(w.Lambda, w.scratch, &d);
-    for (int k = 0; k <= K; k++) gr[k] = 0.0;
-    for (int k = 0; k < dd; k++) w.scratch[k] = w.Lambda[k];
-    matinv(w.scratch, w.Linv, &d);
-
-    const double c3 = (nu - d - 1) / 2;
-    fill_call_arrays(&w, d, c3);
-    jacobian_lambda(&w, D, K);
-
-    for (int g = 0; g < G; g++) {
-        const double n = (double) fd->nreps[g];
-        const double *S = fd->stats + (size_t) g * dd;
-        for (int k = 0; k < dd; k++) w.A[k] = w.Lambda[k] + (n - 1) * S[k];
-        const double detA = det(w.A, w.scratch, &d);
-        const double ratio = detL / detA;
-
-        const double c4 = (nu + n - d - 2) / 2;
-        double psi1 = 0.0, psi3 = 0.0;
-        for (int l = 0; l < d; l++) psi1 += Rf_digamma(c4 - l / 2.0);
-        for (int l = 0; l < d; l++) psi3 += Rf_digamma(c3 - l / 2.0);
-        gr[0] = gr[0] - (log(ratio) + (psi1 - psi3)) * e0 * (d + 1);
-
-        for (int k = 0; k < dd; k++) w.scratch[k] = w.A[k];
-        matinv(w.scratch, w.Ainv, &d);
-        for (int a = 0; a < d; a++)
-            for (int i = 0; i < d; i++)
-                for (int j = 0; j < d; j++)
-                    w.B4[(a * d + i) + D * (a * d + j)] =
-                        c4 * w.Ainv[i + d * j];
-        for (int k = 0; k < D * D; k++) w.B5[k] = w.B3[k] - w.B4[k];
-
-        for (int p = 0; p < K; p++)
-            for (int r = 0; r < D; r++) {
-                double s = 0.0;
-                for (int t = 0; t < D; t++)
-                    s += w.JL[t + D * p] * w.B5[r + D * t];
-                w.P[r + D * p] = s;
-            }
-        for (int p = 0; p < K; p++)
-            for (int i = 0; i < d; i++) gr[p + 1] -= w.P[(i + d * i) + D * p];
-    }
-    R_chk_free(block);
-}
-
 /* .C entry: gradient[0..q-1] = Gloglik at par for the stacked matrices
  * stats (arguments as for tloglik). */
 void tGloglik(double *par, double *stats, int *ngroups, int *dim,
               int *nreps, double *gradient)
 {
     evaluate_with_own_context(1, par, stats, ngroups, dim, nreps, gradient);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The fit's prepared context                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Everything the multivariate fit computes once: per group the Cholesky
+ * factor of S_g, log|S_g| and the group's level; per level the theta-free
+ * constants.  Per evaluation: the point, the levels' terms, and from the
+ * last objective every group's M, Q and log|I + M|, which the gradient
+ * reuses when the optimiser asks for it at the same point.  One block:
+ * 3 G d^2 + 2 G doubles, the levels and O(d^2) besides. */
+typedef struct {
+    const FitData *fd;
+    int G, d, q;
+    MvLevels lv;
+    double *R, *M, *Q;          /* G d^2 each */
+    double *log_det_S, *ldim;   /* G each */
+    MvWork w;
+    double *last_par;           /* q */
+    int have_last;
+} MvFit;
+
+/* Groups between two checks for a user interrupt inside an evaluation. */
+static const int INTERRUPT_EVERY = 1024;
+
+static void *mv_fit_new(FitData *fd)
+{
+    const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
+    const int q = mv_npar(d);
+    const size_t dd = d > 0 ? (size_t) d * d : 0, gsz = (size_t) G;
+    const size_t bytes = aligned_bytes(sizeof(MvFit))
+        + mv_levels_bytes(fd->nreps, G)
+        + 3 * aligned_bytes(gsz * dd * sizeof(double))
+        + 2 * aligned_bytes(gsz * sizeof(double))
+        + aligned_bytes(mv_work_doubles(d) * sizeof(double))
+        + aligned_bytes((size_t) q * sizeof(double));
+    char *block = (char *) R_chk_calloc(bytes, 1);
+    char *next = block;
+    auto carve = [&next](size_t n) {
+        char *p = next;
+        next += aligned_bytes(n);
+        return p;
+    };
+    MvFit *f = (MvFit *) carve(sizeof(MvFit));
+    f->fd = fd;
+    f->G = G;
+    f->d = d;
+    f->q = q;
+    mv_levels_carve(&f->lv, &next, fd->nreps, G, d);
+    f->R = (double *) carve(gsz * dd * sizeof(double));
+    f->M = (double *) carve(gsz * dd * sizeof(double));
+    f->Q = (double *) carve(gsz * dd * sizeof(double));
+    f->log_det_S = (double *) carve(gsz * sizeof(double));
+    f->ldim = (double *) carve(gsz * sizeof(double));
+    mv_work_carve(&f->w, (double *) carve(mv_work_doubles(d) * sizeof(double)),
+                  d);
+    f->last_par = (double *) carve((size_t) q * sizeof(double));
+    for (int g = 0; g < G; g++) {
+        double *R = f->R + dd * g;
+        upper_cholesky(fd->stats + dd * g, R, d);
+        f->log_det_S[g] = log_det_factor(R, d);
+    }
+    f->have_last = 0;
+    return f;
+}
+
+static void mv_fit_point(MvFit *f, const double *par)
+{
+    mv_point(par, &f->w.p);
+    mv_levels_at(&f->w.p, &f->lv);
+}
+
+static void check_interrupt_every(int g)
+{
+    if ((g + 1) % INTERRUPT_EVERY == 0) R_CheckUserInterrupt();
+}
+
+/* The objective on the prepared context: the same value as loglik. */
+static double mv_fit_objective(int, double *par, void *ctx)
+{
+    MvFit *f = (MvFit *) ctx;
+    const int d = f->d;
+    const size_t dd = (size_t) d * d;
+    f->have_last = 0;
+    mv_fit_point(f, par);
+    double s = 0.0;
+    for (int g = 0; g < f->G; g++) {
+        check_interrupt_every(g);
+        const MvLevel *l = &f->lv.levels[f->lv.level[g]];
+        const double ldim = group_factor(&f->w.p, f->R + dd * g, l->k,
+                                         f->w.Z, f->M + dd * g,
+                                         f->Q + dd * g);
+        f->ldim[g] = ldim;
+        s += group_value(l, f->log_det_S[g], ldim);
+    }
+    std::memcpy(f->last_par, par, (size_t) f->q * sizeof(double));
+    f->have_last = 1;
+    return -s;
+}
+
+/* The gradient on the prepared context: the same values as Gloglik, the
+ * groups' factorisations taken from the last objective at the same
+ * point. */
+static void mv_fit_gradient(int, double *par, double *gr, void *ctx)
+{
+    MvFit *f = (MvFit *) ctx;
+    const int d = f->d;
+    const size_t dd = (size_t) d * d;
+    const bool same = f->have_last &&
+        std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0;
+    if (!same) {
+        f->have_last = 0;
+        mv_fit_point(f, par);
+    }
+    MvWork *w = &f->w;
+    for (size_t k = 0; k < dd; k++) w->H[k] = 0.0;
+    double nu_sum = 0.0;
+    for (int g = 0; g < f->G; g++) {
+        check_interrupt_every(g);
+        const MvLevel *l = &f->lv.levels[f->lv.level[g]];
+        const double *M = w->M, *Q = w->Q;
+        double ldim;
+        if (same) {
+            M = f->M + dd * g;
+            Q = f->Q + dd * g;
+            ldim = f->ldim[g];
+        } else {
+            ldim = group_factor(&w->p, f->R + dd * g, l->k, w->Z, w->M,
+                                w->Q);
+        }
+        nu_sum += l->psi - ldim;
+        add_group_score(&w->p, l, M, Q, w->W1, w->W2, w->Z, w->H);
+    }
+    gradient_from_sums(&w->p, nu_sum, w->H, gr);
 }
 
 /* Forward-difference Hessian of the multivariate model at par, with q =
@@ -294,14 +686,17 @@ void fHESS(double *par, FitData *ex, double *g0, double *hess, optimgr gr)
 }
 
 /* Fit of the inverse-Wishart prior to the matrices in ex; arguments as for
- * Fit_MVF with the data replaced by ex, which is not released. */
+ * Fit_MVF with the data replaced by ex, which is not released.  The
+ * optimiser works on a context prepared once for the fit; its objective
+ * and gradient are those of loglik and Gloglik. */
 void Fit_MVF1(double *start, int *trace, FitData *ex, double *fmin,
               double *est, int *fail, int *fncount, int *grcount, int *mask,
               int *method, double *gradient, double *hessian)
 {
-    fit_protocol(mv_npar(*ex->dim), loglik, Gloglik, fHESS, start, trace,
-                 ex, fmin, est, fail, fncount, grcount, mask, method,
-                 gradient, hessian);
+    fit_on_prepared_context(mv_npar(*ex->dim), mv_fit_objective,
+                            mv_fit_gradient, mv_fit_new, ex, start, trace,
+                            fmin, est, fail, fncount, grcount, mask, method,
+                            gradient, hessian);
 }
 
 /* .C entry: fit of the inverse-Wishart prior to the stacked sample

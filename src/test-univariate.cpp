@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
 #include "univariate.h"
 
 namespace {
@@ -40,6 +43,45 @@ void recording_gradient(int n, double *par, double *gr, void *)
     for (int k = 0; k < n; k++) gr[k] = s;
     rec.perturbed[rec.calls++] = s;
     rec.last_n = n;
+}
+
+/* The likelihood and its gradient as first written, term by term with
+ * plain lgamma and digamma differences: the oracle for the rearranged
+ * evaluation wherever these forms are accurate (moderate a and b). */
+double plain_loglikEV(const FitData *fd, const double *par)
+{
+    const int G = *fd->ngroups, d = *fd->dim;
+    const double a = std::exp(par[0]), b = std::exp(par[1]), twob = 2.0 * b;
+    double s = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double h = (fd->nreps[g] - 1.0) * d * 0.5;
+        const double u = fd->stats[g] / twob;
+        s += std::lgamma(a + h) - std::lgamma(h) - std::lgamma(a) -
+             std::log(twob) + (h - 1.0) * std::log(u) -
+             (a + h) * std::log(1.0 + u);
+    }
+    return -s;
+}
+
+void plain_GloglikEV(const FitData *fd, const double *par, double *gr)
+{
+    const int G = *fd->ngroups, d = *fd->dim;
+    const double a = std::exp(par[0]), b = std::exp(par[1]), twob = 2.0 * b;
+    double sa = 0.0, sb = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double ss = fd->stats[g];
+        const double h = (fd->nreps[g] - 1.0) * d * 0.5;
+        sa += Rf_digamma(a + h) - Rf_digamma(a) - std::log(1.0 + ss / twob);
+        sb += (a + h) * ss / (twob * b + ss * b) - h / b;
+    }
+    gr[0] = -a * sa;
+    gr[1] = -b * sb;
+}
+
+/* Relative difference of x from y. */
+double rel_diff(double x, double y)
+{
+    return std::fabs(x - y) / std::fabs(y);
 }
 
 }  // namespace
@@ -127,6 +169,120 @@ context("univariate likelihood and gradient") {
                 par[k] = x;
                 expect_true(close_rel((up - down) / (2 * h), gr[k], 1e-6));
             }
+        }
+    }
+}
+
+context("univariate likelihood keeps its precision") {
+    test_that("agrees with the plain form where that is accurate") {
+        /* Random data sets, d = 1 to 5, at shapes and scales within a few
+         * orders of magnitude of 1. */
+        unsigned long long state = 77ULL;
+        double worst_v = 0.0, worst_g = 0.0;
+        for (int rep = 0; rep < 200; rep++) {
+            int G = 15, d = 1 + rep % 5, n[15];
+            double ss[15];
+            for (int g = 0; g < G; g++) {
+                n[g] = 2 + (int) (8 * next_unif(&state));
+                ss[g] = d * (n[g] - 1) * std::exp(4 * next_unif(&state) - 2);
+            }
+            double par[2] = {8 * next_unif(&state) - 4,
+                             8 * next_unif(&state) - 4};
+            FitData fd = {ss, &G, &d, n};
+            worst_v = std::fmax(worst_v, rel_diff(loglikEV(2, par, &fd),
+                                                  plain_loglikEV(&fd, par)));
+            double gr[2], ref[2];
+            GloglikEV(2, par, gr, &fd);
+            plain_GloglikEV(&fd, par, ref);
+            /* Components on the scale of the whole gradient: one of them
+             * can be near zero while the other is not. */
+            const double scale = std::fmax(std::fabs(ref[0]),
+                                           std::fabs(ref[1]));
+            for (int k = 0; k < 2; k++)
+                worst_g = std::fmax(worst_g,
+                                    std::fabs(gr[k] - ref[k]) / scale);
+        }
+        expect_true(worst_v < 1e-12);
+        expect_true(worst_g < 1e-12);
+    }
+
+    test_that("matches a 1500-bit evaluation from a -> 0 to a = 1e300") {
+        /* Four groups, d = 2, along b/a = 1.7 and at extreme b; value and
+         * gradient computed with Rmpfr at 1500 bits from the plain form. */
+        int G = 4, d = 2, n[4] = {3, 4, 6, 5};
+        double ss[4] = {0.8, 2.5, 6.0, 1.1};
+        FitData fd = {ss, &G, &d, n};
+        struct Point {
+            double th0, th1, value, g0, g1;
+        } ray[] = {
+            {-300, -299.46937174893782, 1202.5802168295923253, -4.0000000000000000000, 1.2240860068222485755e-129},
+            {-30, -29.469371748937828, 122.58021682960533665, -3.9999999999895879181, 2.2249591776571761077e-12},
+            {-3, -2.4693717489378297, 16.062416422624597585, -3.8039905679887497724, 1.0308924004489257089},
+            {0, 0.53062825106217038, 13.624708301021978489, -5.6402777642352340867, 6.6816467180693648430},
+            {3, 3.5306282510621703, 16.378876705610404163, -10.144170861274553824, 10.521189685618235661},
+            {30, 30.530628251062172, 16.792233723497200498, -10.941176470586547251, 10.941176470587400041},
+            {100, 100.53062825106217, 16.792233723498014418, -10.941176470588229417, 10.941176470588229417},
+            {300, 300.53062825106218, 16.792233723498169901, -10.941176470588272886, 10.941176470588272886},
+            {690, 690.53062825106213, 16.792233723497547967, -10.941176470588099012, 10.941176470588099012},
+            {0.5, -300, 1971.8074827053772252, 1969.3017339768953725, -6.5948850828005125874},
+            {0.5, 300, 4191.7205628660037649, -8.8466232319657014959, 14.000000000000000000},
+        };
+        double worst_v = 0.0, worst_g = 0.0;
+        for (const Point &p : ray) {
+            double par[2] = {p.th0, p.th1}, gr[2];
+            worst_v = std::fmax(worst_v, rel_diff(loglikEV(2, par, &fd),
+                                                  p.value));
+            GloglikEV(2, par, gr, &fd);
+            worst_g = std::fmax(worst_g, rel_diff(gr[0], p.g0));
+            worst_g = std::fmax(worst_g, rel_diff(gr[1], p.g1));
+        }
+        expect_true(worst_v < 1e-13);
+        expect_true(worst_g < 1e-13);
+        /* The limit a = infinity at b/a = 1.7: SS_g is 1.7 times a
+         * chi-square variate with 2h degrees of freedom. */
+        double limit = 0.0;
+        for (int g = 0; g < G; g++)
+            limit -= Rf_dchisq(ss[g] / 1.7, d * (n[g] - 1.0), 1) -
+                     std::log(1.7);
+        double far[2] = {690.0, 690.0 + std::log(1.7)};
+        expect_true(rel_diff(loglikEV(2, far, &fd), limit) < 1e-13);
+    }
+}
+
+context("univariate fit") {
+    test_that("Fit_F1 gives what the optimiser gives on loglikEV and GloglikEV") {
+        /* The fit works on its own prepared context; its path, estimates,
+         * gradient and Hessian must be those of the exported routines, bit
+         * for bit.  Replicate counts in no order, some repeated. */
+        unsigned long long state = 5ULL;
+        int G = 300, d = 2, n[300];
+        double ss[300];
+        for (int g = 0; g < G; g++) {
+            n[g] = 2 + (int) (7 * next_unif(&state));
+            ss[g] = d * (n[g] - 1) * std::exp(2 * next_unif(&state) - 1);
+        }
+        FitData fd = {ss, &G, &d, n};
+        for (int method = 0; method <= 1; method++) {
+            int trace = 0, mask[2] = {1, 1}, fail, fncount, grcount = -3;
+            double start[2] = {0, 0}, fmin, est[2], gr[2], hess[4];
+            Fit_F1(start, &trace, &fd, &fmin, est, &fail, &fncount, &grcount,
+                   mask, &method, gr, hess);
+            int rfail, rfn, rgr = -3;
+            double rstart[2] = {0, 0}, rfmin, rest[2] = {0, 0}, rg[2], rh[4];
+            if (method)
+                vmmin(2, rstart, &rfmin, loglikEV, GloglikEV, 10000, 0, mask,
+                      -1e200, 1e-8, 10, &fd, &rfn, &rgr, &rfail);
+            else
+                nmmin(2, rstart, rest, &rfmin, loglikEV, &rfail, -1e200,
+                      1e-8, &fd, 1.0, 0.5, 2.0, 0, &rfn, 10000);
+            if (method) std::memcpy(rest, rstart, sizeof rest);
+            GloglikEV(2, rest, rg, &fd);
+            fHESSEV(rest, &fd, rg, rh, GloglikEV);
+            expect_true(std::memcmp(est, rest, sizeof est) == 0);
+            expect_true(std::memcmp(&fmin, &rfmin, sizeof fmin) == 0);
+            expect_true((fail == rfail && fncount == rfn && grcount == rgr));
+            expect_true(std::memcmp(gr, rg, sizeof gr) == 0);
+            expect_true(std::memcmp(hess, rh, sizeof hess) == 0);
         }
     }
 }

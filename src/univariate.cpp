@@ -3,13 +3,66 @@
  * its gradient in (log shape, log scale), the maximum-likelihood fit of the
  * prior with R's optimisers and the forward-difference Hessian.  The fit
  * protocol here (optimiser settings, copying of the estimates, gradient and
- * Hessian at the estimates) is shared with the multivariate fit. */
+ * Hessian at the estimates) is shared with the multivariate fit, and so are
+ * the cancellation-free differences of lgamma and digamma. */
 #include "univariate.h"
 
 #include <cmath>
+#include <cstring>
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>
+
+/* ------------------------------------------------------------------------ */
+/* Differences of lgamma and digamma without cancellation                   */
+/* ------------------------------------------------------------------------ */
+
+/* Above this argument the Stirling series below are accurate to about one
+ * unit in the last place; below it lgamma and digamma are differenced
+ * directly, which loses nothing there. */
+static const double STIRLING_FROM = 10.0;
+
+/* lgamma(x) - [(x - 1/2) log x - x + log(2 pi)/2] for x >= 10: Stirling's
+ * series, truncated after the x^-13 term. */
+static double lgamma_remainder(double x)
+{
+    const double r = 1.0 / x, r2 = r * r;
+    return r * (1.0 / 12 + r2 * (-1.0 / 360 + r2 * (1.0 / 1260
+           + r2 * (-1.0 / 1680 + r2 * (1.0 / 1188 + r2 * (-691.0 / 360360
+           + r2 * (1.0 / 156)))))));
+}
+
+/* digamma(x) - log x for x >= 10: the asymptotic series, truncated after
+ * the x^-14 term. */
+static double digamma_remainder(double x)
+{
+    const double r = 1.0 / x, r2 = r * r;
+    return -0.5 * r - r2 * (1.0 / 12 + r2 * (-1.0 / 120 + r2 * (1.0 / 252
+           + r2 * (-1.0 / 240 + r2 * (1.0 / 132 + r2 * (-691.0 / 32760
+           + r2 * (1.0 / 12)))))));
+}
+
+double lgamma_step(double x, double h, double logx)
+{
+    if (x < STIRLING_FROM)
+        return lgamma(x + h) - lgamma(x) - h * logx;
+    /* (x + h - 1/2) log1p(h/x) - h, with x log1p(t) - h as x (log1p(t) - t)
+     * so that a large x times a small t keeps its digits. */
+    const double t = h / x;
+    return x * Rf_log1pmx(t) + (h - 0.5) * log1p(t)
+           + (lgamma_remainder(x + h) - lgamma_remainder(x));
+}
+
+double digamma_step(double x, double h)
+{
+    if (x < STIRLING_FROM)
+        return Rf_digamma(x + h) - Rf_digamma(x);
+    return log1p(h / x) + (digamma_remainder(x + h) - digamma_remainder(x));
+}
+
+/* ------------------------------------------------------------------------ */
+/* Likelihood and gradient                                                  */
+/* ------------------------------------------------------------------------ */
 
 /* Half the degrees of freedom of a group's sum of squares, d(n - 1)/2. */
 static double half_df(int n, int d)
@@ -17,52 +70,285 @@ static double half_df(int n, int d)
     return ((double) n - 1.0) * (double) d * 0.5;
 }
 
+/* What one evaluation at (theta0, theta1) = (log a, log b) shares between
+ * the groups. */
+typedef struct {
+    double a, b, twob;
+    double log_ratio;    /* log(2b/a) = log 2 + theta1 - theta0 */
+    double theta0;
+} UvPoint;
+
+static UvPoint uv_point(const double *par)
+{
+    UvPoint p;
+    p.a = exp(par[0]);
+    p.b = exp(par[1]);
+    p.twob = 2.0 * p.b;
+    p.log_ratio = M_LN2 + (par[1] - par[0]);
+    p.theta0 = par[0];
+    return p;
+}
+
+/* The terms of one group that depend on the point only through a and on
+ * the group only through h: lgamma(a + h) - lgamma(a) - h log a -
+ * lgamma(h), and digamma(a + h) - digamma(a). */
+typedef struct {
+    double h, value, psi;
+} UvLevel;
+
+static void uv_level(const UvPoint *p, double h, double lgamma_h, UvLevel *lv)
+{
+    lv->h = h;
+    lv->value = lgamma_step(p->a, h, p->theta0) - lgamma_h;
+    lv->psi = digamma_step(p->a, h);
+}
+
+/* One group's log marginal density,
+ *   lgamma(a + h) - lgamma(a) - lgamma(h) - log 2b + (h - 1) log u
+ *   - (a + h) log(1 + u),  u = SS/(2b),
+ * rearranged as level + (h - 1) log SS - h log(2b/a) - (a + h) log1p(u):
+ * h log a, which grows without bound with a, cancels analytically against
+ * the h log a inside the lgamma difference instead of numerically. */
+static double uv_group_value(const UvPoint *p, const UvLevel *lv,
+                             double log_ss, double log1p_u)
+{
+    const double h = lv->h;
+    return lv->value + (h - 1.0) * log_ss - h * p->log_ratio
+           - (p->a + h) * log1p_u;
+}
+
 /* Negative log-likelihood of the sums of squares in ex (a FitData) at
  * par = (log a, log b); n is the optimiser's parameter count and is not
- * read.  Non-finite terms (a group with one replicate, a zero sum) pass
- * through into the value unguarded. */
+ * read.  Evaluated in a form that keeps its precision for any a and b (see
+ * uv_group_value); the terms of a run of groups with the same replicate
+ * count are computed once.  Non-finite terms (a group with one replicate,
+ * a zero sum) pass through into the value unguarded. */
 double loglikEV(int, double *par, void *ex)
 {
     const FitData *fd = (const FitData *) ex;
     const int G = *fd->ngroups, d = *fd->dim;
-    const double a = exp(par[0]), b = exp(par[1]), twob = 2.0 * b;
+    const UvPoint p = uv_point(par);
+    UvLevel lv;
+    int last_n = 0;
     double s = 0.0;
     for (int g = 0; g < G; g++) {
-        const double h = half_df(fd->nreps[g], d);
-        const double u = fd->stats[g] / twob;
-        s += lgamma(a + h) - lgamma(h) - lgamma(a) - log(twob)
-             + (h - 1.0) * log(u) - (a + h) * log(1.0 + u);
+        const int n = fd->nreps[g];
+        if (g == 0 || n != last_n) {
+            const double h = half_df(n, d);
+            uv_level(&p, h, lgamma(h), &lv);
+            last_n = n;
+        }
+        const double ss = fd->stats[g];
+        s += uv_group_value(&p, &lv, log(ss), log1p(ss / p.twob));
     }
     return -s;
 }
 
+/* One group's terms of the gradient: the derivative of its log density in
+ * a, times a (its log1p(u) supplied), and the derivative in b, times b. */
+static double uv_group_dshape(const UvLevel *lv, double log1p_u)
+{
+    return lv->psi - log1p_u;
+}
+
+static double uv_group_dscale(const UvPoint *p, const UvLevel *lv, double ss)
+{
+    /* (a + h) u/(1 + u) - h, whose two parts cancel when u is large */
+    const double u = ss / p->twob;
+    return (p->a * u - lv->h) / (1.0 + u);
+}
+
 /* Gradient of loglikEV with respect to (log a, log b), written to gr[0..1];
- * arguments as for loglikEV. */
+ * arguments as for loglikEV.  The scale component is written through
+ * u = SS/(2b), so a large b does not overflow b^2. */
 void GloglikEV(int, double *par, double *gr, void *ex)
 {
     const FitData *fd = (const FitData *) ex;
     const int G = *fd->ngroups, d = *fd->dim;
-    const double a = exp(par[0]), b = exp(par[1]), twob = 2.0 * b;
+    const UvPoint p = uv_point(par);
+    UvLevel lv;
+    int last_n = 0;
     double sa = 0.0, sb = 0.0;
     for (int g = 0; g < G; g++) {
+        const int n = fd->nreps[g];
+        if (g == 0 || n != last_n) {
+            const double h = half_df(n, d);
+            uv_level(&p, h, lgamma(h), &lv);
+            last_n = n;
+        }
         const double ss = fd->stats[g];
-        const double h = half_df(fd->nreps[g], d);
-        const double u = ss / twob;
-        sa += Rf_digamma(a + h) - Rf_digamma(a) - log(1.0 + u);
-        sb += (a + h) * ss / (twob * b + ss * b) - h / b;
+        sa += uv_group_dshape(&lv, log1p(ss / p.twob));
+        sb += uv_group_dscale(&p, &lv, ss);
     }
-    gr[0] = -a * sa;
-    gr[1] = -b * sb;
+    gr[0] = -p.a * sa;
+    gr[1] = -sb;
 }
+
+/* ------------------------------------------------------------------------ */
+/* The fit's prepared context                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Groups are sorted into levels by replicate count; a level's terms are
+ * computed once per evaluation.  Replicate counts spread over a range
+ * wider than this (relative to G) give every group its own level. */
+static bool level_map_fits(long long range, long long G)
+{
+    return range <= 4 * G + 64;
+}
+
+/* Per-level index of every group: levels numbered in order of first
+ * appearance.  map (range + 1 ints, zeroed) is scratch; returns the number
+ * of levels. */
+int assign_levels(const int *nreps, int G, int *level, int *map,
+                  int nmin, bool use_map)
+{
+    if (!use_map) {
+        for (int g = 0; g < G; g++) level[g] = g;
+        return G;
+    }
+    int nlevels = 0;
+    for (int g = 0; g < G; g++) {
+        int *slot = map + ((long long) nreps[g] - nmin);
+        if (*slot == 0) *slot = ++nlevels;
+        level[g] = *slot - 1;
+    }
+    return nlevels;
+}
+
+bool count_range(const int *nreps, int G, int *nmin, long long *range)
+{
+    int lo = 0, hi = 0;
+    for (int g = 0; g < G; g++) {
+        if (g == 0 || nreps[g] < lo) lo = nreps[g];
+        if (g == 0 || nreps[g] > hi) hi = nreps[g];
+    }
+    *nmin = lo;
+    *range = G > 0 ? (long long) hi - lo : 0;
+    return level_map_fits(*range, G);
+}
+
+/* Everything the univariate fit computes once: per group log SS_g and its
+ * level, per level h and lgamma(h); per evaluation the levels' terms; and
+ * the groups' log1p(u) of the last objective, which the gradient reuses
+ * when the optimiser asks for it at the same point.  One block. */
+typedef struct {
+    const FitData *fd;
+    int G, nlevels;
+    int *level;           /* G */
+    double *log_ss;       /* G */
+    double *log1p_u;      /* G, at last_par */
+    double *h, *lgamma_h; /* nlevels */
+    UvLevel *at_point;    /* nlevels, at the latest evaluation */
+    double last_par[2];
+    int have_last;
+} UvFit;
+
+/* Rounds a byte count up to a multiple of 16, so every array carved from
+ * one block is aligned for any of its element types. */
+size_t aligned_bytes(size_t n)
+{
+    return (n + 15) / 16 * 16;
+}
+
+static void *uv_fit_new(FitData *fd)
+{
+    const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
+    int nmin;
+    long long range;
+    const bool use_map = count_range(fd->nreps, G, &nmin, &range);
+    const size_t nlev_max = use_map ? (size_t) range + 1 : (size_t) G;
+    const size_t gsz = (size_t) G, mapsz = use_map ? (size_t) range + 1 : 0;
+    const size_t bytes = aligned_bytes(sizeof(UvFit))
+        + aligned_bytes(gsz * sizeof(int)) + aligned_bytes(mapsz * sizeof(int))
+        + 2 * aligned_bytes(gsz * sizeof(double))
+        + 2 * aligned_bytes(nlev_max * sizeof(double))
+        + aligned_bytes(nlev_max * sizeof(UvLevel));
+    char *block = (char *) R_chk_calloc(bytes, 1);
+    char *next = block;
+    auto carve = [&next](size_t n) { char *p = next; next += aligned_bytes(n); return p; };
+    UvFit *f = (UvFit *) carve(sizeof(UvFit));
+    f->fd = fd;
+    f->G = G;
+    f->level = (int *) carve(gsz * sizeof(int));
+    int *map = (int *) carve(mapsz * sizeof(int));
+    f->log_ss = (double *) carve(gsz * sizeof(double));
+    f->log1p_u = (double *) carve(gsz * sizeof(double));
+    f->h = (double *) carve(nlev_max * sizeof(double));
+    f->lgamma_h = (double *) carve(nlev_max * sizeof(double));
+    f->at_point = (UvLevel *) carve(nlev_max * sizeof(UvLevel));
+    f->nlevels = assign_levels(fd->nreps, G, f->level, map, nmin, use_map);
+    for (int g = 0; g < G; g++) {
+        const int l = f->level[g];
+        f->h[l] = half_df(fd->nreps[g], d);
+        f->log_ss[g] = log(fd->stats[g]);
+    }
+    for (int l = 0; l < f->nlevels; l++) f->lgamma_h[l] = lgamma(f->h[l]);
+    f->have_last = 0;
+    return f;
+}
+
+static void uv_fit_levels(UvFit *f, const UvPoint *p)
+{
+    for (int l = 0; l < f->nlevels; l++)
+        uv_level(p, f->h[l], f->lgamma_h[l], &f->at_point[l]);
+}
+
+/* The objective on the prepared context: the same value as loglikEV. */
+static double uv_fit_objective(int, double *par, void *ctx)
+{
+    UvFit *f = (UvFit *) ctx;
+    const UvPoint p = uv_point(par);
+    uv_fit_levels(f, &p);
+    const double *ss = f->fd->stats;
+    double s = 0.0;
+    for (int g = 0; g < f->G; g++) {
+        const double lu = log1p(ss[g] / p.twob);
+        f->log1p_u[g] = lu;
+        s += uv_group_value(&p, &f->at_point[f->level[g]], f->log_ss[g], lu);
+    }
+    std::memcpy(f->last_par, par, sizeof f->last_par);
+    f->have_last = 1;
+    return -s;
+}
+
+/* The gradient on the prepared context: the same values as GloglikEV,
+ * reusing the last objective's log1p(u) at the same point. */
+static void uv_fit_gradient(int, double *par, double *gr, void *ctx)
+{
+    UvFit *f = (UvFit *) ctx;
+    const UvPoint p = uv_point(par);
+    const bool same = f->have_last &&
+        std::memcmp(par, f->last_par, sizeof f->last_par) == 0;
+    if (!same) {
+        uv_fit_levels(f, &p);
+        f->have_last = 0;   /* the levels no longer belong to last_par */
+    }
+    const double *ss = f->fd->stats;
+    double sa = 0.0, sb = 0.0;
+    for (int g = 0; g < f->G; g++) {
+        const UvLevel *lv = &f->at_point[f->level[g]];
+        const double lu = same ? f->log1p_u[g] : log1p(ss[g] / p.twob);
+        sa += uv_group_dshape(lv, lu);
+        sb += uv_group_dscale(&p, lv, ss[g]);
+    }
+    gr[0] = -p.a * sa;
+    gr[1] = -sb;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Forward-difference Hessian and the optimiser protocol                    */
+/* ------------------------------------------------------------------------ */
 
 /* Everything the difference loop of forward_difference_hessian needs. */
 typedef struct {
     int p;
     double *par, *g0, *hess, *gplus;
-    FitData *ex;
+    void *ex;
     optimgr *gr;
 } HessianCall;
 
+/* The loop checks for a user interrupt before every gradient call: a
+ * Hessian costs p of them, which at a large dimension is minutes. */
 static SEXP run_difference_loop(void *data)
 {
     HessianCall *c = (HessianCall *) data;
@@ -71,20 +357,21 @@ static SEXP run_difference_loop(void *data)
         const double x = c->par[i];
         double h = 1e-7 * fabs(x);
         if (h == 0.0) h = 1e-7;
+        R_CheckUserInterrupt();
         c->par[i] = x + h;
         const double step = c->par[i] - x;
         c->gr(p, c->par, c->gplus, c->ex);
         c->par[i] = x;
         for (int j = 0; j <= i; j++) {
             const double v = (c->gplus[j] - c->g0[j]) / step;
-            c->hess[j + p * i] = v;
-            c->hess[i + p * j] = v;
+            c->hess[j + (size_t) p * i] = v;
+            c->hess[i + (size_t) p * j] = v;
         }
     }
     return R_NilValue;
 }
 
-static void release_scratch(void *data, Rboolean)
+static void release_block(void *data, Rboolean)
 {
     R_chk_free(data);
 }
@@ -96,16 +383,16 @@ static void release_scratch(void *data, Rboolean)
  * effective step (x + h) - x.  par is perturbed one element at a time and
  * restored to its saved value; g0 is the gradient at par; hess (p x p,
  * column-major) is written whole.  Scratch: p doubles, released also when
- * gr raises an R error (the multivariate gradient allocates, and native
- * callers may pass their own gr); the error then continues. */
-void forward_difference_hessian(int p, double *par, FitData *ex, double *g0,
+ * gr raises an R error or the user interrupts (checked before every
+ * gradient call); the error then continues. */
+void forward_difference_hessian(int p, double *par, void *ex, double *g0,
                                 double *hess, optimgr gr)
 {
     SEXP cont = PROTECT(R_MakeUnwindCont());
-    double *gplus = (double *) R_chk_calloc((size_t) p, sizeof(double));
+    double *gplus = (double *) R_chk_calloc((size_t) (p > 0 ? p : 1),
+                                            sizeof(double));
     HessianCall call = {p, par, g0, hess, gplus, ex, gr};
-    R_UnwindProtect(run_difference_loop, &call, release_scratch, gplus,
-                    cont);
+    R_UnwindProtect(run_difference_loop, &call, release_block, gplus, cont);
     UNPROTECT(1);
 }
 
@@ -116,66 +403,115 @@ void fHESSEV(double *par, FitData *ex, double *g0, double *hess, optimgr gr)
     forward_difference_hessian(2, par, ex, g0, hess, gr);
 }
 
-/* The objective and gradient as the optimisers see them: the model's own
- * routines with their FitData, the objective preceded by a check for a
- * user interrupt, so that Esc or Ctrl-C (and setTimeLimit) stop a long fit.
- * The check comes before the model routine takes any scratch, and what the
- * optimisers allocate is R's transient memory, so the jump leaves nothing
- * behind.  The results are those of fn and gr themselves. */
+/* The objective and gradient as the optimisers see them: the fit's own
+ * routines on their context, each preceded by a check for a user
+ * interrupt, so that Esc or Ctrl-C (and setTimeLimit) stop a long fit.
+ * Whatever a fit holds lives in its context, which the fit releases on
+ * that path, and what the optimisers allocate is R's transient memory.
+ * The results are those of fn and gr themselves. */
 typedef struct {
     optimfn *fn;
     optimgr *gr;
-    FitData *ex;
+    void *ctx;
 } OptimTarget;
 
 static double interruptible_objective(int n, double *par, void *target)
 {
     OptimTarget *t = (OptimTarget *) target;
     R_CheckUserInterrupt();
-    return t->fn(n, par, t->ex);
+    return t->fn(n, par, t->ctx);
 }
 
-static void target_gradient(int n, double *par, double *gr, void *target)
+static void interruptible_gradient(int n, double *par, double *gr,
+                                   void *target)
 {
     OptimTarget *t = (OptimTarget *) target;
-    t->gr(n, par, gr, t->ex);
+    R_CheckUserInterrupt();
+    t->gr(n, par, gr, t->ctx);
 }
 
-/* The optimiser protocol of both fits, for p parameters with objective fn,
- * gradient gr and Hessian routine hessfn: est cleared; BFGS (vmmin, start
- * as working vector, then copied into est) when *method is nonzero, else
+/* The optimiser protocol of both fits, for p parameters with objective fn
+ * and gradient gr on the context ctx: est cleared; BFGS (vmmin, start as
+ * working vector, then copied into est) when *method is nonzero, else
  * Nelder-Mead (nmmin, writing est; grcount and mask untouched); then the
- * gradient and the Hessian at est whatever the optimiser's outcome.  The
- * optimisers raise an R error when the objective is not finite at start. */
-void fit_protocol(int p, optimfn fn, optimgr gr, FitHessFn hessfn,
-                  double *start, int *trace, FitData *ex, double *fmin,
-                  double *est, int *fail, int *fncount, int *grcount,
-                  int *mask, int *method, double *gradient, double *hessian)
+ * gradient and the forward-difference Hessian of gr at est whatever the
+ * optimiser's outcome.  The optimisers raise an R error when the objective
+ * is not finite at start. */
+void fit_protocol(int p, optimfn fn, optimgr gr, void *ctx, double *start,
+                  int *trace, double *fmin, double *est, int *fail,
+                  int *fncount, int *grcount, int *mask, int *method,
+                  double *gradient, double *hessian)
 {
     const int t = *trace;
-    OptimTarget target = {fn, gr, ex};
+    OptimTarget target = {fn, gr, ctx};
     for (int i = 0; i < p; i++) est[i] = 0.0;
     if (*method != 0) {
-        vmmin(p, start, fmin, interruptible_objective, target_gradient, 10000,
-              t, mask, -1e200, 1e-8, 10, &target, fncount, grcount, fail);
+        vmmin(p, start, fmin, interruptible_objective, interruptible_gradient,
+              10000, t, mask, -1e200, 1e-8, 10, &target, fncount, grcount,
+              fail);
         for (int i = 0; i < p; i++) est[i] = start[i];
     } else {
         nmmin(p, start, est, fmin, interruptible_objective, fail, -1e200,
               1e-8, &target, 1.0, 0.5, 2.0, t, fncount, 10000);
     }
-    gr(p, est, gradient, ex);
-    hessfn(est, ex, gradient, hessian, gr);
+    R_CheckUserInterrupt();
+    gr(p, est, gradient, ctx);
+    forward_difference_hessian(p, est, ctx, gradient, hessian, gr);
+}
+
+/* Everything fit_protocol needs, for the protected call. */
+typedef struct {
+    int p;
+    optimfn *fn;
+    optimgr *gr;
+    void *ctx;
+    double *start;
+    int *trace;
+    double *fmin, *est;
+    int *fail, *fncount, *grcount, *mask, *method;
+    double *gradient, *hessian;
+} ProtocolCall;
+
+static SEXP run_protocol(void *data)
+{
+    ProtocolCall *c = (ProtocolCall *) data;
+    fit_protocol(c->p, c->fn, c->gr, c->ctx, c->start, c->trace, c->fmin,
+                 c->est, c->fail, c->fncount, c->grcount, c->mask, c->method,
+                 c->gradient, c->hessian);
+    return R_NilValue;
+}
+
+/* The protocol on a context that prepare builds from ex as one block of
+ * R_chk_calloc memory: the block is released when the fit returns and also
+ * when it ends in an R error or an interrupt, after which that continues. */
+void fit_on_prepared_context(int p, optimfn fn, optimgr gr,
+                             PrepareFn *prepare, FitData *ex, double *start,
+                             int *trace, double *fmin, double *est,
+                             int *fail, int *fncount, int *grcount,
+                             int *mask, int *method, double *gradient,
+                             double *hessian)
+{
+    /* The continuation token is made before the block is taken, so that
+     * an allocation error here leaves nothing behind. */
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    void *ctx = prepare(ex);
+    ProtocolCall call = {p, fn, gr, ctx, start, trace, fmin, est, fail,
+                         fncount, grcount, mask, method, gradient, hessian};
+    R_UnwindProtect(run_protocol, &call, release_block, ctx, cont);
+    UNPROTECT(1);
 }
 
 /* Fit of the inverse-gamma prior to the sums of squares in ex; arguments as
- * for Fit_F with the data replaced by ex, which is not released. */
+ * for Fit_F with the data replaced by ex, which is not released.  The
+ * optimiser works on a context prepared once for the fit; its objective
+ * and gradient are those of loglikEV and GloglikEV. */
 void Fit_F1(double *start, int *trace, FitData *ex, double *fmin,
             double *est, int *fail, int *fncount, int *grcount, int *mask,
             int *method, double *gradient, double *hessian)
 {
-    fit_protocol(2, loglikEV, GloglikEV, fHESSEV, start, trace, ex, fmin,
-                 est, fail, fncount, grcount, mask, method, gradient,
-                 hessian);
+    fit_on_prepared_context(2, uv_fit_objective, uv_fit_gradient, uv_fit_new,
+                            ex, start, trace, fmin, est, fail, fncount,
+                            grcount, mask, method, gradient, hessian);
 }
 
 /* Everything a fit needs besides its context, for the protected call. */
@@ -189,18 +525,13 @@ typedef struct {
     double *gradient, *hessian;
 } FitCall;
 
-/* Body and cleanup of the protected call of fit_with_own_context. */
+/* Body of the protected call of fit_with_own_context. */
 static SEXP run_fit(void *data)
 {
     FitCall *c = (FitCall *) data;
     c->fit1(c->start, c->trace, c->ex, c->fmin, c->est, c->fail, c->fncount,
             c->grcount, c->mask, c->method, c->gradient, c->hessian);
     return R_NilValue;
-}
-
-static void release_context(void *data, Rboolean)
-{
-    R_chk_free(data);
 }
 
 /* A FitData for the four arrays, taken from R_chk_calloc; the caller
@@ -225,13 +556,11 @@ void fit_with_own_context(Fit1Fn *fit1, double *start, double *stats,
                           int *grcount, int *mask, int *method,
                           double *gradient, double *hessian)
 {
-    /* The continuation token is made before the context is taken, so that
-     * an allocation error here leaves nothing behind. */
     SEXP cont = PROTECT(R_MakeUnwindCont());
     FitData *ex = new_fit_data(stats, ngroups, dim, nreps);
     FitCall call = {fit1, start, trace, ex, fmin, est, fail, fncount,
                     grcount, mask, method, gradient, hessian};
-    R_UnwindProtect(run_fit, &call, release_context, ex, cont);
+    R_UnwindProtect(run_fit, &call, release_block, ex, cont);
     UNPROTECT(1);
 }
 

@@ -6,6 +6,7 @@
 #define QUARVEL_UNIVARIATE_H
 
 #include "export.h"
+#include <cstddef>
 #include <R_ext/Applic.h>   /* optimfn, optimgr, vmmin, nmmin */
 
 /* Context handed to every likelihood, gradient and Hessian routine and to
@@ -32,30 +33,66 @@ QV_EXPORT void fHESSEV(double *par, FitData *ex, double *g0, double *hess,
                        optimgr gr);
 
 /* Internal to the two fits (not exported).  A fit that takes a ready
- * FitData (Fit_F1, Fit_MVF1) and a Hessian routine (fHESSEV, fHESS). */
+ * FitData (Fit_F1, Fit_MVF1). */
 typedef void Fit1Fn(double *start, int *trace, FitData *ex, double *fmin,
                     double *est, int *fail, int *fncount, int *grcount,
                     int *mask, int *method, double *gradient,
                     double *hessian);
-typedef void FitHessFn(double *par, FitData *ex, double *g0, double *hess,
-                       optimgr gr);
 
-/* The optimiser protocol shared by both fits, for p parameters: est
- * cleared, BFGS (vmmin) when *method is nonzero with est copied from start,
- * Nelder-Mead (nmmin) otherwise, then the gradient and hessfn's Hessian at
- * est whatever the optimiser reported. */
-void fit_protocol(int p, optimfn fn, optimgr gr, FitHessFn hessfn,
-                  double *start, int *trace, FitData *ex, double *fmin,
-                  double *est, int *fail, int *fncount, int *grcount,
-                  int *mask, int *method, double *gradient, double *hessian);
+/* Builds a fit's prepared context for the data in ex: one block of
+ * R_chk_calloc memory, released by the caller with R_chk_free. */
+typedef void *PrepareFn(FitData *ex);
+
+/* The optimiser protocol shared by both fits, for p parameters, with the
+ * fit's objective fn and gradient gr on its context ctx: est cleared, BFGS
+ * (vmmin) when *method is nonzero with est copied from start, Nelder-Mead
+ * (nmmin) otherwise, then the gradient and the forward-difference Hessian
+ * of gr at est whatever the optimiser reported.  Every objective and
+ * gradient call of the optimisers, and every one of the Hessian, is
+ * preceded by a check for a user interrupt. */
+void fit_protocol(int p, optimfn fn, optimgr gr, void *ctx, double *start,
+                  int *trace, double *fmin, double *est, int *fail,
+                  int *fncount, int *grcount, int *mask, int *method,
+                  double *gradient, double *hessian);
+
+/* fit_protocol on the context prepare(ex), which is released on every
+ * path, an R error or an interrupt included. */
+void fit_on_prepared_context(int p, optimfn fn, optimgr gr,
+                             PrepareFn *prepare, FitData *ex, double *start,
+                             int *trace, double *fmin, double *est,
+                             int *fail, int *fncount, int *grcount,
+                             int *mask, int *method, double *gradient,
+                             double *hessian);
 
 /* Forward-difference Hessian of gr at par (p parameters), the rule of
  * fHESSEV and fHESS: element (j, i), j <= i, is the difference quotient of
  * gradient component j along parameter i, mirrored below the diagonal; step
  * 1e-7 |x| (1e-7 at x = 0), divided by the effective step (x + h) - x; par
- * is restored exactly. */
-void forward_difference_hessian(int p, double *par, FitData *ex,
-                                double *g0, double *hess, optimgr gr);
+ * is restored exactly.  ex is handed to gr unchanged. */
+void forward_difference_hessian(int p, double *par, void *ex, double *g0,
+                                double *hess, optimgr gr);
+
+/* lgamma(x + h) - lgamma(x) - h log x for x > 0, h >= 0, with logx = log x,
+ * computed without the cancellation of the plain difference at large x
+ * (a Stirling-series difference from x = 10 on). */
+double lgamma_step(double x, double h, double logx);
+
+/* digamma(x + h) - digamma(x), likewise without cancellation at large x. */
+double digamma_step(double x, double h);
+
+/* Replicate counts sorted into levels (groups with the same count share a
+ * level), for the terms that depend on a group only through its count.
+ * count_range finds the smallest count and the range and says whether a
+ * direct map of range + 1 ints is worth it; assign_levels then numbers the
+ * levels in order of first appearance (map zeroed scratch), or gives every
+ * group its own level when use_map is false, and returns their number. */
+bool count_range(const int *nreps, int G, int *nmin, long long *range);
+int assign_levels(const int *nreps, int G, int *level, int *map, int nmin,
+                  bool use_map);
+
+/* n rounded up to a multiple of 16 bytes, for arrays carved from one
+ * block. */
+size_t aligned_bytes(size_t n);
 
 /* A FitData for the four arrays, from R_chk_calloc (the caller frees it). */
 FitData *new_fit_data(double *stats, int *ngroups, int *dim, int *nreps);

@@ -9,6 +9,7 @@ have limma    || need="$need r-bioc-limma"
 have future.apply || need="$need r-cran-future.apply"
 have future   || need="$need r-cran-future"
 have progressr || need="$need r-cran-progressr"
+have Rmpfr    || need="$need r-cran-rmpfr"
 [ -z "$need" ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo="sudo"

@@ -160,20 +160,126 @@ test_that("the fit recovers the generating nu and Lambda", {
   expect_true(all(abs(fit$est - truth) < 4 * se))
 })
 
-test_that("a long fit stops at an interrupt or time limit, and R carries on", {
+test_that("a long fit stops soon after a time limit, and R carries on", {
   set.seed(9)
-  d <- 10L; n <- rep(15L, 200)
-  S <- sim_S(30, diag(d), n)       # a fit of several seconds at this size
+  d <- 15L; n <- rep(20L, 10000)
+  S <- array(sim_S(40, diag(d), n), c(d, d, length(n)))  # a fit of over 10 s
   withr::defer(setTimeLimit())
-  for (method in c(1L, 0L)) {
+  for (method in c("BFGS", "Nelder-Mead")) {
     started <- proc.time()[["elapsed"]]
     err <- tryCatch({
-      setTimeLimit(elapsed = 0.3, transient = TRUE)
-      fit_mvf(S, n, d, method = method)
+      setTimeLimit(elapsed = 2, transient = TRUE)
+      fit_invwishart(S, n, method = method)
     }, error = function(e) e)
     setTimeLimit()
-    expect_match(conditionMessage(err), "reached elapsed time limit")
-    expect_lt(proc.time()[["elapsed"]] - started, 5)
+    expect_match(conditionMessage(err), "elapsed time limit")
+    # Checked before every objective and gradient evaluation, within the
+    # groups of one, and before every gradient of the Hessian: a second at
+    # most on an ordinary machine, with room for a slow one.
+    expect_lt(proc.time()[["elapsed"]] - started, 2 + 4)
   }
   expect_identical(fit_mvf(c(1, 2, 3), c(3L, 2L, 4L), 1L)$fail, 0L)
+})
+
+# ---- precision along rays of growing nu ---------------------------------
+
+# loglik as designed (determinants and lgamma sums), evaluated with Rmpfr at
+# a working precision that leaves about 200 bits after the cancellation of
+# terms of size nu log nu.  Vectorised over the groups: each matrix is a
+# list of its upper elements, each an mpfr vector over the groups; d <= 3.
+mpfr_loglik <- function(th, S, n, d, prec) {
+  mp <- function(x) Rmpfr::mpfr(x, prec)
+  th <- mp(th)
+  el <- function(A, i, j) A[[min(i, j)]][[max(i, j)]]
+  mdet <- function(A) {
+    if (d == 1) return(el(A, 1, 1))
+    if (d == 2) return(el(A, 1, 1) * el(A, 2, 2) - el(A, 1, 2)^2)
+    el(A, 1, 1) * (el(A, 2, 2) * el(A, 3, 3) - el(A, 2, 3)^2) -
+      el(A, 1, 2) * (el(A, 1, 2) * el(A, 3, 3) - el(A, 2, 3) * el(A, 1, 3)) +
+      el(A, 1, 3) * (el(A, 1, 2) * el(A, 2, 3) - el(A, 2, 2) * el(A, 1, 3))
+  }
+  lmg <- function(x) {
+    s <- d * (d - 1) / 4 * log(Rmpfr::Const("pi", prec))
+    for (l in 0:(d - 1)) s <- s + lgamma(x - l / 2)
+    s
+  }
+  nu <- (2 * d + 2) * (exp(th[1]) + 1)
+  T <- lapply(1:d, function(i) lapply(1:d, function(j) mp(0)))
+  for (k in 1:d) T[[k]][[k]] <- exp(th[k + 1])
+  m <- d + 2
+  for (k in seq_len(d - 1)) for (j in (k + 1):d) {
+    T[[k]][[j]] <- th[m]; m <- m + 1
+  }
+  k <- mp(n - 1)
+  L <- W <- A <- list()
+  for (i in 1:d) {
+    L[[i]] <- W[[i]] <- A[[i]] <- list()
+    for (j in i:d) {
+      L[[i]][[j]] <- Reduce(`+`, lapply(1:d, function(l) T[[l]][[i]] * T[[l]][[j]]))
+      W[[i]][[j]] <- k * mp(S[seq(i + d * (j - 1), by = d * d, length.out = length(n))])
+      A[[i]][[j]] <- L[[i]][[j]] + W[[i]][[j]]
+    }
+  }
+  a3 <- (nu - d - 1) / 2
+  -sum(lmg(a3 + k / 2) - lmg(k / 2) - lmg(a3) + (n - d - 2) / 2 * log(mdet(W)) +
+         a3 * log(mdet(L)) - (a3 + k / 2) * log(mdet(A)))
+}
+
+# theta on the ray nu -> infinity with the prior mean Lambda/(nu - 2d - 2)
+# held at Sigma0: theta[0] = t0, T = sqrt(c) chol(Sigma0).
+theta_on_ray <- function(t0, Sigma0) {
+  d <- nrow(Sigma0); U <- sqrt((2 * d + 2) * exp(t0)) * chol(Sigma0)
+  c(t0, log(diag(U)), unlist(lapply(seq_len(d - 1), function(k) U[k, -(1:k)])))
+}
+
+# -log-likelihood of W_g ~ Wishart(n_g - 1, Sigma0), the limit nu = Inf.
+wishart_limit <- function(S, n, Sigma0) {
+  d <- nrow(Sigma0)
+  -sum(vapply(seq_along(n), function(g) {
+    k <- n[g] - 1; W <- k * matrix(S[(g - 1) * d * d + seq_len(d * d)], d)
+    (k - d - 1) / 2 * determinant(W)$modulus - sum(diag(solve(Sigma0, W))) / 2 -
+      k * d / 2 * log(2) - k / 2 * determinant(Sigma0)$modulus -
+      sum(lgamma(k / 2 - (0:(d - 1)) / 2)) - d * (d - 1) / 4 * log(pi)
+  }, 0))
+}
+
+ray_cases <- list(
+  list(Sigma0 = matrix(1.7), n = c(3L, 5L, 4L)),
+  list(Sigma0 = matrix(c(1.5, .3, .3, .8), 2), n = c(3L, 4L, 6L)),
+  list(Sigma0 = matrix(c(2, .6, .3, .6, 1.5, -.4, .3, -.4, 1), 3),
+       n = c(4L, 5L, 7L)))
+
+test_that("loglik and Gloglik match a high-precision evaluation up to nu = 1e300", {
+  skip_if_not_installed("Rmpfr")
+  set.seed(31)
+  for (case in ray_cases) {
+    d <- nrow(case$Sigma0); n <- case$n
+    S <- unlist(lapply(n, function(k)
+      rWishart(1, k - 1, case$Sigma0)[, , 1] / (k - 1)))
+    for (t0 in c(-300, -30, 0, 30, 300, 690)) {
+      th <- theta_on_ray(t0, case$Sigma0)
+      prec <- 300 + ceiling(max(t0, 0) / log(2))
+      ref <- as.numeric(mpfr_loglik(th, S, n, d, prec))
+      expect_lt(abs(tl(th, S, n, d) - ref) / abs(ref), 1e-13)
+      if (t0 %in% c(-30, 690)) {
+        # Central differences at a step far below double resolution.
+        step <- 1e-40; prec <- prec + 200
+        num <- vapply(seq_along(th), function(k) {
+          up <- down <- Rmpfr::mpfr(th, prec)
+          up[k] <- up[k] + step; down[k] <- down[k] - step
+          as.numeric((mpfr_loglik(up, S, n, d, prec) -
+                        mpfr_loglik(down, S, n, d, prec)) / (2 * step))
+        }, 0)
+        gr <- tg(th, S, n, d)
+        expect_lt(max(abs(gr - num)) / max(abs(num)), 1e-13,
+                  label = sprintf("d = %d, t0 = %g", d, t0))
+      }
+    }
+    # The limit: every group's covariance equal to the prior mean.
+    limit <- wishart_limit(S, n, case$Sigma0)
+    expect_equal(tl(theta_on_ray(690, case$Sigma0), S, n, d), limit,
+                 tolerance = 1e-13)
+    expect_equal(tl(theta_on_ray(30, case$Sigma0), S, n, d), limit,
+                 tolerance = 1e-10)
+  }
 })

@@ -83,8 +83,13 @@ test_that("the single stream gives the designed results bit for bit", {
     st <- suppressMessages(want$run())
     expect_identical(as.vector(st$power), want$power, label = case)
     expect_identical(as.vector(st$fdr), want$fdr, label = case)
-    expect_identical(as.vector(st$fits$iw_theta), want$iw_theta, label = case)
-    expect_identical(as.vector(st$fits$ig_theta), want$ig_theta, label = case)
+    # The fits' objectives are evaluated in a rearranged form that keeps
+    # its precision at any nu and a; the estimates move at the optimiser's
+    # tolerance, the decisions not at all.
+    expect_equal(as.vector(st$fits$iw_theta), want$iw_theta, tolerance = 1e-6,
+                 label = case)
+    expect_equal(as.vector(st$fits$ig_theta), want$ig_theta, tolerance = 1e-6,
+                 label = case)
     expect_identical(c(colSums(st$power_curve), colSums(st$fdr_curve)),
                      stats::setNames(want$curves, rep(Quarvel:::stat_names, 2)),
                      label = case)

@@ -94,3 +94,19 @@ test_that("the fit recovers the generating shape and scale", {
     expect_true(all(abs(fit$est - log(c(a, b))) < 4 * se))
   }
 })
+
+test_that("null data give no spurious minimum at a huge shape", {
+  # Groups that vary no more than sampling explains: the likelihood is
+  # nearly flat towards a = Inf at the data's variance.  An objective that
+  # loses its digits at large a shows a spurious minimum there (it once
+  # stopped at a = 4.7e15, b/a = 0.28, 58000 units below the truth).
+  set.seed(117)
+  Y <- matrix(rnorm(3000), 1000, 3)
+  ss <- rowSums((Y - rowMeans(Y))^2); n <- rep(3L, 1000)
+  fit <- fit_f(ss, n)
+  expect_equal(exp(fit$est[2] - fit$est[1]), 1, tolerance = 0.05)
+  s2 <- mean(ss) / 2
+  limit <- -sum(dchisq(ss / s2, 2, log = TRUE) - log(s2))  # a = Inf
+  expect_lt(abs(fit$fmin - limit), 0.01)
+  expect_equal(fit$fmin, nll_ev(fit$est, ss, n, 1), tolerance = 1e-12)
+})
