@@ -104,27 +104,29 @@ summaries_native <- function(gl) {
 #' @export
 analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
                            prior_ig = NULL, method = c("BFGS", "Nelder-Mead"),
-                           trace = 0) {
+                           trace = 0, unit = NULL, condition = NULL,
+                           baseline = NULL, samples = NULL, assay = NULL) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   trace <- check_trace(trace)
-  gl <- as_group_data(x, group, values)
+  gl <- group_input(x, group, values, unit, condition, baseline, samples,
+                    assay)
   analyse_group_data(gl, prior_iw, prior_ig, method, trace)
 }
 
-# The analysis of replicate vectors already in the flat layout of
-# as_group_data(), whatever form they came in.
+# The analysis of the replicate vectors group_input() has read, whatever
+# form they came in.
 analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
   d <- gl$d
   prior_iw <- check_prior_arg(prior_iw, "prior_iw", "invwishart", d)
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
-  s <- summaries_native(gl)
+  s <- input_summaries(gl)
   check_summaries_range(s)
   G <- length(s$nreps)
   nreps <- s$nreps
 
   has_var <- nreps >= 2L
   pd <- logical(G)
-  pd[has_var] <- positive_definite_flags(s$cov[, , has_var, drop = FALSE],
+  pd[has_var] <- positive_definite_flags(stack_subset(s$cov, has_var),
                                          d, sum(has_var))
   in_iw <- has_var & nreps > d & pd
   in_ig <- unname(has_var & is.finite(s$ss) & s$ss > 0)
@@ -134,7 +136,7 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
     prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
       check_mv_dim(d, "x")
       check_mv_reps(nreps[in_iw], d, "x", "groups of at most")
-      fit_invwishart_native(s$cov[, , in_iw, drop = FALSE], nreps[in_iw],
+      fit_invwishart_native(stack_subset(s$cov, in_iw), nreps[in_iw],
                             method, trace)
     })
   if (is.null(prior_ig))
@@ -143,12 +145,16 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
     })
 
   st <- group_statistics(s, prior_iw, prior_ig)
-  st$values[!in_iw, c("HT2", "HT2_pval")] <- NA
-  st$values[!in_ig, c("UT2", "UT2_pval")] <- NA
+  st$HT2[!in_iw] <- NA
+  st$HT2_pval[!in_iw] <- NA
+  st$UT2[!in_ig] <- NA
+  st$UT2_pval[!in_ig] <- NA
+  variances <- coordinate_variances(s)
+  s$cov <- NULL  # no longer needed: a large share of the peak memory
   structure(list(table = result_table(s, st), prior_iw = prior_iw,
                  prior_ig = prior_ig, in_fit_iw = in_iw, in_fit_ig = in_ig,
                  conditions = colnames(s$mean),
-                 variances = coordinate_variances(s), ss = unname(s$ss),
+                 variances = variances, ss = unname(s$ss),
                  d = as.integer(d), ngroups = as.integer(G),
                  missing = list(replicates = s$dropped,
                                 groups = sum(!has_var),
@@ -168,17 +174,19 @@ coordinate_variances <- function(s) {
 # the mean vector's coordinates, the effect and the four statistics with
 # their p-values and BH-adjusted p-values.
 result_table <- function(s, st) {
-  means <- unname(s$mean)
+  G <- length(s$nreps)
   mean_cols <- mean_column_names(colnames(s$mean), s$d)
   table <- data.frame(group = s$group, nreps = s$nreps,
                       stringsAsFactors = FALSE)
-  for (j in seq_along(mean_cols)) table[[mean_cols[j]]] <- means[, j]
+  # column j of the means, unnamed, without a copy of the whole matrix
+  for (j in seq_along(mean_cols))
+    table[[mean_cols[j]]] <- s$mean[(j - 1) * G + seq_len(G)]
   table$effect <- st$effect
   for (k in stat_names) {
-    p <- st$values[, paste0(k, "_pval")]
-    table[[k]] <- st$values[, k]
+    p <- st[[paste0(k, "_pval")]]
+    table[[k]] <- st[[k]]
     table[[paste0(k, "_pval")]] <- p
-    table[[paste0(k, "_adj")]] <- stats::p.adjust(p, "BH")
+    table[[paste0(k, "_adj")]] <- bh_adjusted(p)
   }
   class(table) <- c("quarvel_table", "data.frame")
   table
@@ -248,23 +256,18 @@ check_prior_arg <- function(prior, name, model, d) {
   if (inherits(prior, "quarvel_prior")) prior else given
 }
 
-# The four statistics of every group by the studies' routine (tgroupstats).
+# The four statistics of every group by the studies' routine (groupstats,
+# as tgroupstats runs it), in one native pass: a list of the columns
+# effect, PoHT2, PoHT2_pval, ..., UT2_pval, NaN made NA, which the table
+# takes over without copies.
 group_statistics <- function(s, prior_iw, prior_ig) {
-  G <- length(s$nreps)
   d <- s$d
   nu <- if (is.null(prior_iw)) NaN else prior_iw$nu
   Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else iw_stat_scale(prior_iw)
   shape <- if (is.null(prior_ig)) NaN else prior_ig$shape
   scale <- if (is.null(prior_ig)) NaN else ig_stat_scale(prior_ig)
-  r <- .C(C_tgroupstats, as.integer(s$nreps), as.integer(G), as.integer(d),
-          as.double(t(s$mean)), as.double(s$cov), as.double(s$ss),
-          as.double(nu), as.double(Lambda), as.double(shape),
-          as.double(scale), effect = double(G), stats = double(8 * G),
-          NAOK = TRUE)
-  values <- matrix(r$stats, G, 8L)
-  values[is.nan(values)] <- NA
-  colnames(values) <- as.vector(rbind(stat_names, paste0(stat_names, "_pval")))
-  effect <- r$effect
-  effect[is.nan(effect)] <- NA
-  list(effect = effect, values = values)
+  .Call(C_group_statistics_columns, as.integer(s$nreps),
+        as_double_array(s$mean), as_double_array(s$cov),
+        as_double_array(s$ss), as.double(nu), as.double(Lambda),
+        as.double(shape), as.double(scale))
 }

@@ -98,14 +98,14 @@ check_int_size <- function(size, name, expected) {
 }
 
 # The largest dimension d of the inverse-Wishart fit, the one place for
-# this limit.  The fit's working memory grows as d^4: its gradient keeps
-# dense work arrays of about 7 d^4 doubles, and its q x q Hessian (q =
-# d(d + 1)/2 + 1) is held twice, by the fit and by R's copy of the .C
-# arguments; at d = 64 that is about 1 GB, at d = 303 (where the Hessian
-# no longer fits an int) more than 20 GB.  Its likelihood forms
-# determinants of (n_g - 1) S_g, which must stay representable at that d
-# (see check_mv_reps).  Every fit, analysis and study that fits this prior
-# is held to it.
+# this limit.  The fit's working memory grows as d^4, with its q x q
+# Hessian (q = d(d + 1)/2 + 1), which the fit, its runs and R's copy of the
+# .C arguments each hold: a few hundred MB at d = 64, more than 40 GB at
+# d = 303 (where the Hessian no longer fits an int).  Its time grows
+# faster still: at d = 48 a fit to 144 groups takes some 40 s, at d = 64
+# minutes.  The replicate counts are held to what its likelihood can
+# represent (see check_mv_reps).  Every fit, analysis and study that fits
+# this prior is held to it.
 IW_FIT_MAX_DIM <- 64L
 
 check_mv_dim <- function(d, name) {
@@ -203,19 +203,9 @@ is_positive_definite <- function(x) {
   all(is.finite(piv)) && all(piv^2 > 1e-10 * diag(x))
 }
 
-# The same test for a stack of G matrices (d x d x G), one flag each.
+# The same test for a stack of G matrices (d x d x G), one flag each, in
+# one native pass over the stack.
 positive_definite_flags <- function(S, d, G) {
   if (G == 0L) return(logical(0))
-  diagidx <- seq(1L, d * d, by = d + 1L)
-  diags <- matrix(S, d * d, G)[diagidx, , drop = FALSE]
-  ok <- colSums(!is.finite(matrix(S, d * d, G))) == 0 &
-    colSums(diags <= 0) == 0
-  if (!any(ok)) return(ok)
-  sub <- S[, , ok, drop = FALSE]
-  U <- .C(C_rowchol, as.double(sub), U = double(length(sub)),
-          as.integer(sum(ok)), as.integer(d))$U
-  piv <- matrix(U, d * d, sum(ok))[diagidx, , drop = FALSE]
-  good <- colSums(!is.finite(piv) | piv^2 <= 1e-10 * diags[, ok, drop = FALSE]) == 0
-  ok[ok] <- good
-  ok
+  .Call(C_positive_definite_stack, as_double_array(S), as.integer(d))
 }

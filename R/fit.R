@@ -122,12 +122,13 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' `mean_cov`.
 #'
 #' @section Size limits:
-#' The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4},
-#' about 1 GB at d = 64.  It also refuses replicate counts for which its
-#' likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
-#' overflows a double even on data of unit scale; the error gives the
-#' largest count that works.  Both stop the fit before it starts.  The
-#' scale of the data does not matter: the fit standardises it itself.
+#' The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4} (a few
+#' hundred MB at d = 64) and its time faster still (some 40 s for 144 groups
+#' at d = 48, minutes at d = 64).  It also refuses replicate counts for which
+#' its likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g -
+#' 1)^d}, overflows a double even on data of unit scale; the error gives the
+#' largest count that works.  Both stop the fit before it starts.  The scale
+#' of the data does not matter: the fit standardises it itself.
 #'
 #' @param S The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g -
 #'   1}) as a d x d x G array, each symmetric positive definite; for d = 1 a

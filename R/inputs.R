@@ -21,6 +21,13 @@
 #'     message names them: integer columns, which are more often replicate
 #'     or time indices than measurements, are taken only when named.  A
 #'     factor, character or logical column named in `values` is an error.}
+#'   \item{a features x samples matrix with a design}{a numeric matrix (or a
+#'     `SummarizedExperiment`, `ExpressionSet` or `EList`) whose rows are the
+#'     groups, with `unit` and `condition` saying which replicate unit and
+#'     condition each sample (column) is, or the result of
+#'     [replicate_vectors()]: each unit gives one replicate vector, its
+#'     coordinates the conditions (see there).  The groups are the rows, in
+#'     their order, labelled by the row names.}
 #' }
 #' The groups keep the order of the input: the list's order, a factor's
 #' levels, or else the order in which the labels first appear.  Each group
@@ -46,6 +53,9 @@
 #' @param group For a matrix or vector `x`: the group of each row.  For a
 #'   data frame: the name of the group column.  Unused for a list.
 #' @param values For a data frame: the names of the value columns.
+#' @param unit,condition,baseline,samples,assay For a features x samples
+#'   matrix or a container (a `SummarizedExperiment`, an `ExpressionSet` or a
+#'   limma `EList`): the design, as for [replicate_vectors()].
 #' @return `group_summaries()` returns a list with `group` (labels), `nreps`
 #'   (replicates used per group; `n` still works, with a deprecation
 #'   warning), `mean` (G x d matrix), `cov` (d x d x G array; `NaN` for
@@ -69,9 +79,12 @@ NULL
 
 #' @rdname group_data
 #' @export
-group_summaries <- function(x, group = NULL, values = NULL) {
-  gl <- as_group_data(x, group, values)
-  s <- summaries_native(gl)
+group_summaries <- function(x, group = NULL, values = NULL, unit = NULL,
+                            condition = NULL, baseline = NULL, samples = NULL,
+                            assay = NULL) {
+  gl <- group_input(x, group, values, unit, condition, baseline, samples,
+                    assay)
+  s <- input_summaries(gl)
   check_summaries_range(s)
   structure(s, class = "quarvel_summaries")
 }
@@ -161,21 +174,17 @@ matrix_rows <- function(x, group) {
   list(y = y, group = group)
 }
 
-# Rows with their group labels to the flat layout.  The groups come in the
-# order of the input: a factor's levels (unused ones included), otherwise
-# the order in which the labels first appear.
+# Rows with their group codes.  The groups come in the order of the input:
+# a factor's levels (unused ones included), otherwise the order in which
+# the labels first appear.  The summaries sort the rows into groups
+# natively (input_summaries), leaving out incomplete rows and rows without
+# a group there.
 rows_group_data <- function(y, group) {
-  if (any(is.infinite(y))) stop_arg("x", "free of infinite values")
+  if (.Call(C_any_infinite, y, NULL)) stop_arg("x", "free of infinite values")
   f <- group_factor(group)
-  keep <- stats::complete.cases(y) & !is.na(f)
-  dropped <- sum(!keep)
-  y <- y[keep, , drop = FALSE]
-  f <- f[keep]
   if (nlevels(f) < 1L) stop_arg("x", "data of at least one group")
-  ord <- order(as.integer(f))
-  n <- tabulate(as.integer(f), nbins = nlevels(f))
-  list(y = as.vector(t(y[ord, , drop = FALSE])), n = n, d = ncol(y),
-       group = levels(f), dropped = dropped)
+  structure(list(rows = y, codes = as.integer(f), d = ncol(y),
+                 group = levels(f)), class = "quarvel_rows")
 }
 
 group_factor <- function(group) {
@@ -183,7 +192,8 @@ group_factor <- function(group) {
   firsts <- unique(group[!is.na(group)])
   labels <- as.character(firsts)
   check_distinct_labels(labels)
-  factor(match(group, firsts), levels = seq_along(firsts), labels = labels)
+  # the factor built directly: factor() would turn the codes into strings
+  structure(match(group, firsts), levels = labels, class = "factor")
 }
 
 list_group_data <- function(x) {
@@ -203,20 +213,15 @@ list_group_data <- function(x) {
   labels[is.na(labels) | labels == ""] <- as.character(seq_len(G))[
     is.na(labels) | labels == ""]
   check_distinct_labels(labels)
-  dropped <- 0L
-  n <- integer(G)
-  ys <- vector("list", G)
-  for (g in seq_len(G)) {
-    m <- mats[[g]]
-    storage.mode(m) <- "double"
-    if (any(is.infinite(m))) stop_arg("x", "free of infinite values")
-    keep <- stats::complete.cases(m)
-    dropped <- dropped + sum(!keep)
-    n[g] <- sum(keep)
-    ys[[g]] <- as.vector(t(m[keep, , drop = FALSE]))
-  }
-  list(y = unlist(ys, use.names = FALSE), n = n, d = d, group = labels,
-       dropped = dropped, conditions = list_coordinate_names(mats, d))
+  # the groups' matrices as they are, doubles; the summaries take their
+  # complete rows natively (input_summaries)
+  doubles <- vapply(mats, is.double, logical(1))
+  if (!all(doubles)) mats[!doubles] <- lapply(mats[!doubles], as_double_array)
+  if (.Call(C_any_infinite, mats, NULL))
+    stop_arg("x", "free of infinite values")
+  structure(list(mats = unname(mats), d = d, group = labels,
+                 conditions = list_coordinate_names(mats, d)),
+            class = "quarvel_list")
 }
 
 is_numeric_matrix <- function(m) {
@@ -260,20 +265,16 @@ quote_names <- function(x, max = 5L) {
 # Either way the data need rescaling, which changes no statistic.  Only
 # the summaries are looked at, whatever form the data came in.
 check_summaries_range <- function(s) {
-  has_var <- s$nreps >= 2L
-  if (!any(has_var)) return(invisible(s))
-  d <- s$d
-  vars <- matrix(s$cov, d * d, length(s$nreps))[
-    seq(1L, d * d, by = d + 1L), has_var, drop = FALSE]
-  if (!all(is.finite(vars)) || !all(is.finite(s$ss[has_var])) ||
-      !all(is.finite(s$mean[s$nreps >= 1L, ])))
+  # one native pass over the summaries (summaries_range): 1 overflow,
+  # 2 underflow
+  code <- .Call(C_summaries_range, as.integer(s$nreps),
+                as_double_array(s$mean), as_double_array(s$cov),
+                as_double_array(s$ss))
+  if (code == 1L)
     stop(paste("'x' holds values too large for the groups' sums of squares,",
                "which overflow in double precision: divide the data by a",
                "constant"), call. = FALSE)
-  tiny <- .Machine$double.xmin / .Machine$double.eps
-  big <- max(abs(s$mean[has_var, ]))
-  if (any(vars > 0 & vars < tiny) ||
-      (big > 0 && big^2 < tiny && any(vars == 0)))
+  if (code == 2L)
     stop(paste("'x' holds values too small for the groups' sums of squares,",
                "which underflow in double precision: multiply the data by a",
                "constant"), call. = FALSE)

@@ -42,31 +42,37 @@ check_stack <- function(A, name) {
   if (!is.numeric(A) || length(dim(A)) != 3L || dim(A)[1] != dim(A)[2] ||
       dim(A)[1] < 1L)
     stop_arg(name, "a d x d x N numeric array (or a d x d matrix)")
-  if (anyNA(A) || !all(is.finite(A)))
-    stop_arg(name, "an array of finite values")
-  storage.mode(A) <- "double"
+  A <- as_double_array(A)
+  if (has_nonfinite(A)) stop_arg(name, "an array of finite values")
   A
+}
+
+# x with double storage, its attributes kept; no copy when it has them.
+as_double_array <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+# One pass of native code over a double vector: NA, NaN or infinite?  (No
+# logical vector of x's length is formed, as is.finite() would.)
+has_nonfinite <- function(x) {
+  .Call(C_any_nonfinite, x)
 }
 
 #' @rdname batch_matrix
 #' @export
 batch_chol <- function(A) {
   A <- check_stack(A, "A")
-  d <- dim(A)[1]
-  N <- dim(A)[3]
-  r <- .C(C_rowchol, A, U = double(length(A)), as.integer(N), as.integer(d))
-  array(r$U, dim(A))
+  .Call(C_batch_chol_stack, A)
 }
 
 #' @rdname batch_matrix
 #' @export
 batch_inv <- function(A) {
   A <- check_stack(A, "A")
-  d <- dim(A)[1]
-  N <- dim(A)[3]
-  # .C hands the routine a copy of A, which it overwrites with LU factors.
-  r <- .C(C_rowinv, A, Ainv = double(length(A)), as.integer(N), as.integer(d))
-  array(r$Ainv, dim(A))
+  # the native side inverts a copy: A, which rowinv would overwrite with
+  # its LU factors, is left as it is
+  .Call(C_batch_inv_stack, A)
 }
 
 #' @rdname batch_matrix
@@ -74,26 +80,27 @@ batch_inv <- function(A) {
 batch_prod <- function(left, right) {
   if (is.matrix(left)) left <- array(left, c(dim(left), 1L))
   if (is.matrix(right)) right <- array(right, c(dim(right), 1L))
-  for (nm in c("left", "right")) {
-    x <- get(nm)
+  check_factor_stack <- function(x, nm) {
     if (!is.numeric(x) || length(dim(x)) != 3L || any(dim(x)[1:2] < 1L))
       stop_arg(nm, "a numeric array of matrices (rows x columns x N)")
-    if (anyNA(x) || !all(is.finite(x)))
-      stop_arg(nm, "an array of finite values")
+    as_double_array(x)
   }
+  left <- check_factor_stack(left, "left")
+  right <- check_factor_stack(right, "right")
   dl <- dim(left)
   dr <- dim(right)
   if (dl[2] != dr[1])
-    stop_arg("right", sprintf("an array of matrices with %d rows (the columns of 'left')",
-                              dl[2]))
+    stop_arg("right", sprintf(
+      "an array of matrices with %d rows (the columns of 'left')", dl[2]))
   if (dl[3] != dr[3])
     stop_arg("right", sprintf("an array of %d matrices, as many as 'left'",
                               dl[3]))
-  N <- dl[3]
-  L <- t(matrix(as.double(left), dl[1] * dl[2], N))
-  R <- t(matrix(as.double(right), dr[1] * dr[2], N))
-  P <- prod_rows_native(L, R, N, dl[1], dl[2], dr[2])
-  array(t(P), c(dl[1], dr[2], N))
+  # the native side checks each pair for finite values as it reads it, and
+  # returns the number of the argument that has another value instead
+  P <- .Call(C_batch_prod_stack, left, right)
+  if (is.integer(P))
+    stop_arg(c("left", "right")[P], "an array of finite values")
+  P
 }
 
 #' @rdname batch_matrix
@@ -102,11 +109,13 @@ batch_prod_rows <- function(left, right, nrow, ninner, ncol) {
   nrow <- check_count(nrow, "nrow", 1L)
   ninner <- check_count(ninner, "ninner", 1L)
   ncol <- check_count(ncol, "ncol", 1L)
-  for (nm in c("left", "right")) {
-    x <- get(nm)
-    if (!is.numeric(x) || !is.matrix(x) || anyNA(x) || !all(is.finite(x)))
+  check_rows <- function(x, nm) {
+    if (!is.numeric(x) || !is.matrix(x))
       stop_arg(nm, "a finite numeric matrix in the interleaved layout")
+    as_double_array(x)
   }
+  left <- check_rows(left, "left")
+  right <- check_rows(right, "right")
   # sizes whose products overflow an int cannot describe any R matrix
   sizes_ok <- as.double(nrow) * ninner <= .Machine$integer.max &&
     as.double(ninner) * ncol <= .Machine$integer.max &&
@@ -125,31 +134,32 @@ batch_prod_rows <- function(left, right, nrow, ninner, ncol) {
                               ninner * ncol))
   if (nrow(right) != nrow(left))
     stop_arg("right", "a matrix with as many rows (matrices) as 'left'")
-  prod_rows_native(left, right, nrow(left), nrow, ninner, ncol)
-}
-
-prod_rows_native <- function(L, R, N, r, k, q) {
-  res <- .C(C_rowprod, as.double(L), as.double(R), result = double(N * r * q),
-            as.integer(N), as.integer(r), as.integer(k), as.integer(q))
-  matrix(res$result, N, r * q)
+  # finite values are checked natively, as for batch_prod()
+  P <- .Call(C_batch_prod_interleaved, left, right, c(nrow, ninner, ncol))
+  if (is.integer(P))
+    stop_arg(c("left", "right")[P],
+             "a finite numeric matrix in the interleaved layout")
+  P
 }
 
 #' Wishart draws
 #'
-#' Draws n Wishart matrices with `df` degrees of freedom by the Bartlett
-#' decomposition, from R's generator (so `set.seed()` reproduces them).  The
-#' scale is given either as the scale matrix \eqn{\Sigma}{Sigma} itself or as a
-#' factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a scale matrix is factored
-#' by the package's Cholesky routine, so both give the same draws for
-#' \eqn{V}{V} = its upper Cholesky factor.
+#' Draws `ndraws` Wishart matrices with `df` degrees of freedom by the
+#' Bartlett decomposition, from R's generator (so `set.seed()` reproduces
+#' them).  The scale is given either as the scale matrix \eqn{\Sigma}{Sigma}
+#' itself or as a factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a
+#' scale matrix is factored by the package's Cholesky routine, so both give
+#' the same draws for \eqn{V}{V} = its upper Cholesky factor.
 #'
-#' @param n Number of draws (a whole number, 0 or more).
+#' @param ndraws Number of draws (a whole number, 0 or more).
 #' @param df Degrees of freedom, greater than d - 1.
 #' @param scale A d x d symmetric positive definite scale matrix.
-#' @param factor Instead of `scale`: a d x d finite matrix \eqn{V}{V}, the scale
-#'   being \eqn{V^\top V}{V'V}.
-#' @param layout `"array"` for a d x d x n array, `"rows"` for an n x d^2
-#'   matrix whose row i holds draw i in column-major order.
+#' @param factor Instead of `scale`: a d x d finite matrix \eqn{V}{V}, the
+#'   scale being \eqn{V^\top V}{V'V}.
+#' @param layout `"array"` for a d x d x ndraws array, `"rows"` for an
+#'   ndraws x d^2 matrix whose row i holds draw i in column-major order.
+#' @param n Deprecated name of `ndraws` (`n` is the replicate count
+#'   elsewhere in the package); it still works, with a warning.
 #' @return The draws in the chosen layout.
 #' @examples
 #' set.seed(8)
@@ -158,10 +168,17 @@ prod_rows_native <- function(L, R, N, r, k, q) {
 #' set.seed(8)
 #' rwishart_array(3, df = 5, scale = diag(2), layout = "rows")[1, ]
 #' @export
-rwishart_array <- function(n, df, scale = NULL, factor = NULL,
-                           layout = c("array", "rows")) {
+rwishart_array <- function(ndraws, df, scale = NULL, factor = NULL,
+                           layout = c("array", "rows"), n) {
+  if (!missing(n)) {
+    if (!missing(ndraws))
+      stop("give 'ndraws' only ('n' is its deprecated name)", call. = FALSE)
+    warning("'n' is deprecated in rwishart_array(): use 'ndraws'",
+            call. = FALSE)
+    ndraws <- n
+  }
   layout <- check_choice(layout, "layout", c("array", "rows"))
-  n <- check_count(n, "n", 0L)
+  ndraws <- check_count(ndraws, "ndraws", 0L)
   if (is.null(scale) == is.null(factor))
     stop("give exactly one of 'scale' and 'factor'", call. = FALSE)
   if (!is.null(scale)) {
@@ -175,13 +192,11 @@ rwishart_array <- function(n, df, scale = NULL, factor = NULL,
     V <- check_square_matrix(factor, "factor")
     d <- nrow(V)
   }
-  check_int_size(as.double(n) * d * d, "n", sprintf(
-    "at most %.0f draws of dimension %d", floor(.Machine$integer.max / (as.double(d) * d)), d))
-  df <- check_number(df, "df", d - 1,
-                     expected = sprintf("a single number greater than d - 1 = %d",
-                                        d - 1L))
+  check_int_size(as.double(ndraws) * d * d, "ndraws", sprintf(
+    "at most %.0f draws of dimension %d",
+    floor(.Machine$integer.max / (as.double(d) * d)), d))
+  df <- check_number(df, "df", d - 1, expected = sprintf(
+    "a single number greater than d - 1 = %d", d - 1L))
   code <- if (layout == "array") 0L else 1L
-  r <- .C(C_rwishartns, n, df, as.integer(d), as.double(V), code,
-          W = double(n * d * d))
-  if (layout == "array") array(r$W, c(d, d, n)) else matrix(r$W, n, d * d)
+  .Call(C_wishart_draws, ndraws, df, matrix(as.double(V), d, d), code)
 }

@@ -11,7 +11,12 @@ analyse_groups(
   prior_iw = NULL,
   prior_ig = NULL,
   method = c("BFGS", "Nelder-Mead"),
-  trace = 0
+  trace = 0,
+  unit = NULL,
+  condition = NULL,
+  baseline = NULL,
+  samples = NULL,
+  assay = NULL
 )
 }
 \arguments{
@@ -31,6 +36,11 @@ fit from \code{\link[=fit_invgamma]{fit_invgamma()}}).  \code{NULL} (the default
 \code{"Nelder-Mead"} (\code{nmmin}).}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
+
+\item{unit, condition, baseline, samples, assay}{For a features x samples
+matrix or a container (a \code{SummarizedExperiment}, an \code{ExpressionSet}
+or a limma \code{EList}): the design, as for
+\code{\link[=replicate_vectors]{replicate_vectors()}}.}
 }
 \value{
 An object of class \code{quarvel_analysis}: a list with \code{table}, a data

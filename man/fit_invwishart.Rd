@@ -75,12 +75,13 @@ freedom in all; see \code{\link[=fit_invgamma]{fit_invgamma()}}.
 }
 \section{Size limits}{
 
-The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4},
-about 1 GB at d = 64.  It also refuses replicate counts for which its
+The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4} (a few
+hundred MB at d = 64) and its time faster still (some 40 s for 144 groups at d
+= 48, minutes at d = 64).  It also refuses replicate counts for which its
 likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
-overflows a double even on data of unit scale; the error gives the
-largest count that works.  Both stop the fit before it starts.  The
-scale of the data does not matter: the fit standardises it itself.
+overflows a double even on data of unit scale; the error gives the largest
+count that works.  Both stop the fit before it starts.  The scale of the data
+does not matter: the fit standardises it itself.
 }
 
 \examples{

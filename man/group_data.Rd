@@ -5,7 +5,16 @@
 \alias{group_summaries}
 \title{Replicate vectors of many groups: accepted forms and summaries}
 \usage{
-group_summaries(x, group = NULL, values = NULL)
+group_summaries(
+  x,
+  group = NULL,
+  values = NULL,
+  unit = NULL,
+  condition = NULL,
+  baseline = NULL,
+  samples = NULL,
+  assay = NULL
+)
 }
 \arguments{
 \item{x}{The replicate vectors in one of the forms above.}
@@ -14,6 +23,11 @@ group_summaries(x, group = NULL, values = NULL)
 data frame: the name of the group column.  Unused for a list.}
 
 \item{values}{For a data frame: the names of the value columns.}
+
+\item{unit, condition, baseline, samples, assay}{For a features x samples
+matrix or a container (a \code{SummarizedExperiment}, an \code{ExpressionSet}
+or a limma \code{EList}): the design, as for
+\code{\link[=replicate_vectors]{replicate_vectors()}}.}
 }
 \value{
 \code{group_summaries()} returns a list with \code{group} (labels), \code{nreps}
@@ -25,7 +39,7 @@ values).
 }
 \description{
 \code{\link[=analyse_groups]{analyse_groups()}} and \code{group_summaries()} take the groups' replicate
-vectors in any of three forms:
+vectors in any of these forms:
 \describe{
 \item{a list of matrices}{one element per group, an \eqn{n_g \times d}{n_g x d}
 numeric matrix whose rows are the group's replicate vectors (for
@@ -41,6 +55,13 @@ By default \code{values} are the double columns other than \code{group}, and a
 message names them: integer columns, which are more often replicate
 or time indices than measurements, are taken only when named.  A
 factor, character or logical column named in \code{values} is an error.}
+\item{a features x samples matrix with a design}{a numeric matrix (or a
+\code{SummarizedExperiment}, \code{ExpressionSet} or \code{EList}) whose rows
+are the groups, with \code{unit} and \code{condition} saying which replicate
+unit and condition each sample (column) is, or the result of
+\code{\link[=replicate_vectors]{replicate_vectors()}}: each unit gives one
+replicate vector, its coordinates the conditions (see there).  The groups
+are the rows, in their order, labelled by the row names.}
 }
 The groups keep the order of the input: the list's order, a factor's
 levels, or else the order in which the labels first appear.  Each group

@@ -4,31 +4,41 @@
 \alias{rwishart_array}
 \title{Wishart draws}
 \usage{
-rwishart_array(n, df, scale = NULL, factor = NULL, layout = c("array", "rows"))
+rwishart_array(
+  ndraws,
+  df,
+  scale = NULL,
+  factor = NULL,
+  layout = c("array", "rows"),
+  n
+)
 }
 \arguments{
-\item{n}{Number of draws (a whole number, 0 or more).}
+\item{ndraws}{Number of draws (a whole number, 0 or more).}
 
 \item{df}{Degrees of freedom, greater than d - 1.}
 
 \item{scale}{A d x d symmetric positive definite scale matrix.}
 
-\item{factor}{Instead of \code{scale}: a d x d finite matrix \eqn{V}{V}, the scale
-being \eqn{V^\top V}{V'V}.}
+\item{factor}{Instead of \code{scale}: a d x d finite matrix \eqn{V}{V}, the
+scale being \eqn{V^\top V}{V'V}.}
 
-\item{layout}{\code{"array"} for a d x d x n array, \code{"rows"} for an n x d^2
-matrix whose row i holds draw i in column-major order.}
+\item{layout}{\code{"array"} for a d x d x ndraws array, \code{"rows"} for an
+ndraws x d^2 matrix whose row i holds draw i in column-major order.}
+
+\item{n}{Deprecated name of \code{ndraws} (\code{n} is the replicate count
+elsewhere in the package); it still works, with a warning.}
 }
 \value{
 The draws in the chosen layout.
 }
 \description{
-Draws n Wishart matrices with \code{df} degrees of freedom by the Bartlett
-decomposition, from R's generator (so \code{set.seed()} reproduces them).  The
-scale is given either as the scale matrix \eqn{\Sigma}{Sigma} itself or as a
-factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a scale matrix is factored by
-the package's Cholesky routine, so both give the same draws for
-\eqn{V}{V} = its upper Cholesky factor.
+Draws \code{ndraws} Wishart matrices with \code{df} degrees of freedom by the
+Bartlett decomposition, from R's generator (so \code{set.seed()} reproduces
+them).  The scale is given either as the scale matrix \eqn{\Sigma}{Sigma}
+itself or as a factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a
+scale matrix is factored by the package's Cholesky routine, so both give
+the same draws for \eqn{V}{V} = its upper Cholesky factor.
 }
 \examples{
 set.seed(8)

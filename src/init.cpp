@@ -12,6 +12,8 @@
 #include "diagnostics.h"
 #include "analysis.h"
 #include "fitcheck.h"
+#include "summaries.h"
+#include "batch.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -88,8 +90,24 @@ static const R_CMethodDef CEntries[] = {
     {NULL, NULL, 0, NULL}
 };
 
+#define CALLDEF(name, nargs) {#name, (DL_FUNC) &name, nargs}
+
 static const R_CallMethodDef CallEntries[] = {
     {"run_testthat_tests", (DL_FUNC) &run_testthat_tests, 1},
+    CALLDEF(design_summaries, 5),
+    CALLDEF(row_summaries, 5),
+    CALLDEF(list_summaries, 4),
+    CALLDEF(positive_definite_stack, 2),
+    CALLDEF(any_infinite, 2),
+    CALLDEF(group_statistics_columns, 8),
+    CALLDEF(bh_adjust, 1),
+    CALLDEF(summaries_range, 4),
+    CALLDEF(wishart_draws, 4),
+    CALLDEF(batch_chol_stack, 1),
+    CALLDEF(batch_inv_stack, 1),
+    CALLDEF(batch_prod_stack, 2),
+    CALLDEF(batch_prod_interleaved, 3),
+    CALLDEF(any_nonfinite, 1),
     {NULL, NULL, 0}
 };
 

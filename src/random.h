@@ -5,6 +5,8 @@
 #ifndef QUARVEL_RANDOM_H
 #define QUARVEL_RANDOM_H
 
+#include <Rinternals.h>
+
 #include "export.h"
 
 QV_EXPORT void rnormn(int *n, double *x);
@@ -19,5 +21,8 @@ QV_EXPORT void rwishartn(int *n, double *nu, int *d, double *V, int *layout,
                          double *W);
 QV_EXPORT void rwishartns(int *n, double *nu, int *d, double *V, int *layout,
                           double *W);
+
+/* .Call entry: draws as rwishartns, returned in a new array. */
+QV_EXPORT SEXP wishart_draws(SEXP ndraws, SEXP nu, SEXP V, SEXP layout);
 
 #endif

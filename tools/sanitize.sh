@@ -5,9 +5,12 @@
 # anything, in this R process or in any process it starts; the reports are
 # printed at the end.  The totals line is left in .Rlib-san/test-totals.txt.
 #
-# R itself is not instrumented, so the ASan runtime is preloaded.  Leak
-# detection is off: R keeps memory until exit by design, which LeakSanitizer
-# would report (valgrind, tools/valgrind.sh, looks for the package's leaks).
+# R itself is not instrumented, so the ASan runtime is preloaded; R's own
+# guard against over-runs of the arrays handed to .C is on as well
+# (R_C_BOUNDS_CHECK), since R keeps small vectors in pools of its own where
+# the sanitizer cannot see their ends.  Leak detection is off: R keeps
+# memory until exit by design, which LeakSanitizer would report (valgrind,
+# tools/valgrind.sh, looks for the package's leaks).
 set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -61,7 +64,8 @@ set +e
 LD_PRELOAD="$asan" \
 ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=64:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-QUARVEL_SANITIZER=asan QUARVEL_TOTALS="$lib/test-totals.txt" \
+R_C_BOUNDS_CHECK=yes QUARVEL_SANITIZER=asan \
+QUARVEL_TOTALS="$lib/test-totals.txt" \
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/run-tests.R
 rc=$?
 set -e

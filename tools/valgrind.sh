@@ -24,7 +24,7 @@ xml="$(pwd)/.Rlib/valgrind.xml"
 rm -f "$xml"
 
 set +e
-R_LIBS=".Rlib${R_LIBS:+:$R_LIBS}" R --vanilla -d "valgrind --tool=memcheck \
+R_C_BOUNDS_CHECK=yes R_LIBS=".Rlib${R_LIBS:+:$R_LIBS}" R --vanilla -d "valgrind --tool=memcheck \
   --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
   --track-origins=yes --xml=yes --xml-file=$xml" -f tools/valgrind.R
 workload=$?

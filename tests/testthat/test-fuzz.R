@@ -1,10 +1,13 @@
 # Hostile values through every .C entry, directly and through the R
 # functions that reach it: NaN, both infinities, the largest and the
 # smallest doubles and negative zero in every double argument, at valid
-# sizes.  Nothing may crash (or, in the sanitizer build, draw a report).  A
-# direct call gives back arrays of the lengths it was handed, leaves the
-# inputs it documents as read-only alone and writes its outputs whole; an R
-# function gives a clear error or its documented result.
+# sizes.  Nothing may crash (or, in the sanitizer build, draw a report), and
+# no call may write past the end of an array (R's own guard, CBoundsCheck,
+# is on: it sees over-runs of the small vectors that the sanitizer and
+# valgrind cannot).  A direct call gives back arrays of the lengths it was
+# handed, leaves the inputs it documents as read-only alone and writes its
+# outputs whole; an R function gives a clear error or its documented
+# result.
 
 hostile <- c(NaN, Inf, -Inf, 1e308, -1e308, 5e-324, -0)
 hostile_names <- c("NaN", "Inf", "-Inf", "1e308", "-1e308", "5e-324", "-0")
@@ -200,6 +203,7 @@ result_problems <- function(r, args, e) {
 
 test_that("every .C entry writes its outputs whole and keeps its inputs", {
   withr::local_dir(withr::local_tempdir())
+  withr::local_options(CBoundsCheck = TRUE)
   set.seed(90)
   for (name in names(entries)) {
     e <- entries[[name]]
@@ -212,6 +216,7 @@ test_that("every .C entry writes its outputs whole and keeps its inputs", {
 
 test_that("hostile values in any double argument of a .C entry are safe", {
   withr::local_dir(withr::local_tempdir())
+  withr::local_options(CBoundsCheck = TRUE)
   for (name in names(entries)) {
     e <- entries[[name]]
     # the call on valid inputs, from a fixed generator state: an output the
@@ -350,6 +355,7 @@ clear_error <- paste0("^'[A-Za-z_.]+'|^the (study|inverse-Wishart fit|",
 
 test_that("hostile values through the R functions: a clear error or a result", {
   withr::local_dir(withr::local_tempdir())
+  withr::local_options(CBoundsCheck = TRUE)
   set.seed(93)
   problems <- character(0)
   for (cs in wrapper_cases) {

@@ -35,27 +35,22 @@ interrupt_after <- function(delay) {
                  Sys.getpid()))
 }
 
-# d = 30 and 300 groups: the inverse-Wishart fit takes far longer than 10 s,
-# and a single call of its gradient on these data takes well over a second
-# unless the gradient itself looks for interrupts.
+# d = 30 and 900 groups of 32: the analysis takes well over 10 s, and a
+# single call of the fit's gradient on these data takes many seconds unless
+# the gradient itself looks for interrupts.
 long_fit_data <- function() {
   set.seed(77)
-  simulate_invwishart(nu = 4 * 30, V = diag(30), effects = rep(0, 300),
+  simulate_invwishart(nu = 4 * 30, V = diag(30), effects = rep(0, 900),
                       nreps = 32)
 }
 
-# The fits look for interrupts only at their objective; their gradient and
-# Hessian, which take nearly all of a long fit's time, do not yet, so these
-# two tests would run for minutes.  Remove this skip once they do.
-skip_until_gradient_checks_interrupts <- function() {
-  skip("the fit's gradient and Hessian do not check for interrupts yet")
-}
-
 # The address space after a first stopped run (R and the C library keep
-# some memory for later) and after `rounds` more: a block leaked on the way
-# out shows as growth over the later rounds.  The sanitizer build holds
-# freed memory back on purpose, so there the runs are made but the growth
-# is reported as 0.
+# some memory for later) and after `rounds` more.  It moves by tens of MB
+# with the state the other tests leave, so it catches only a gross leak on
+# the way out (such as a dense work block of a d = 30 gradient, some 45 MB
+# per stopped fit); the multivariate C++ tests count the bytes of stopped
+# fits exactly.  The sanitizer build holds freed memory back on purpose, so
+# there the runs are made but the growth is reported as 0.
 vm_growth_over_rounds <- function(run, rounds) {
   run()
   gc()
@@ -66,36 +61,36 @@ vm_growth_over_rounds <- function(run, rounds) {
 }
 
 test_that("a long analysis stops within a second of a time limit, leaving nothing", {
-  skip_until_gradient_checks_interrupts()
   skip_if_not(file.exists("/proc/self/status"))
   dat <- long_fit_data()
   fds <- open_fds()
   run <- function() {
     r <- under_time_limit(analyse_groups(dat), 1)
-    expect_match(conditionMessage(r$cond), "time limit")
+    expect_match(conditionMessage(r$cond), "elapsed time limit")
+    # a time limit is no matter of the data's scale
+    expect_false(grepl("rescale", conditionMessage(r$cond)))
     expect_lt(r$seconds, 2.5)
   }
-  # a leaked gradient work block at d = 30 is tens of MB
-  expect_lt(vm_growth_over_rounds(run, 2), 10)
+  expect_lt(vm_growth_over_rounds(run, 2), 80)
   expect_setequal(open_fds(), fds)
 })
 
 test_that("a long study stops within a second of a time limit, file closed", {
-  skip_until_gradient_checks_interrupts()
   skip_if_not(file.exists("/proc/self/status"))
   withr::local_dir(withr::local_tempdir())
   fds <- open_fds()
   set.seed(78)
   run <- function() {
     r <- under_time_limit(
-      study_invwishart(nsim = 2, nu = 4 * 30, V = diag(30),
+      # four data sets of 300 groups at d = 30: well over 10 s in all
+    study_invwishart(nsim = 4, nu = 4 * 30, V = diag(30),
                        effects = rep(c(0, 1), 150), nreps = 32), 1)
     expect_s3_class(r$cond, "quarvel_study_error")
     expect_match(conditionMessage(r$cond), "time limit")
     expect_lt(r$seconds, 2.5)
     expect_true(file.exists(r$cond$progress_file))
   }
-  expect_lt(vm_growth_over_rounds(run, 1), 10)
+  expect_lt(vm_growth_over_rounds(run, 2), 80)
   expect_setequal(open_fds(), fds)
   expect_length(open_iterno_files(), 0)
 })
@@ -109,9 +104,11 @@ test_that("a study that stops names the progress file it leaves", {
     list(run = function() under_time_limit(
       study_invgamma(1e5, 3, 2, 2, eff, 4), 0.5)$cond,
       class = "error", message = "^the study stopped: reached elapsed time limit; its"),
-    # an interrupt
+    # an interrupt, late enough for the study to have made its progress
+    # file: a full garbage collection alone takes half a second in a
+    # session that has loaded the Bioconductor containers
     list(run = function() {
-      interrupt_after(0.5)
+      interrupt_after(2)
       tryCatch({
         study_invwishart(1e5, 10, diag(2), eff, 4)
         NULL

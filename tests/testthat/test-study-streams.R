@@ -225,7 +225,8 @@ test_that("an interrupted study resumes from its checkpoint to the same result",
   withr::defer(setTimeLimit())
   started <- proc.time()[["elapsed"]]
   err <- tryCatch({
-    setTimeLimit(elapsed = 0.4, transient = TRUE)
+    # the whole study takes some 0.3 s with fast fits
+    setTimeLimit(elapsed = 0.1, transient = TRUE)
     run("study.rds")
   }, error = function(e) e)
   setTimeLimit()

@@ -1,0 +1,345 @@
+# Replicate vectors from a features x samples matrix and its design: which
+# replicate unit (subject, animal, plate) and which condition (time point,
+# treatment) each sample is.  The matrix may sit in a Bioconductor
+# container; none of their packages is needed unless such a container is
+# given.
+
+#' Replicate vectors from a features x samples matrix and its design
+#'
+#' Forms, for every feature (gene, protein, site) of a features x samples
+#' matrix, its replicate vectors: one per replicate unit (subject, animal,
+#' plate), the d coordinates being the unit's values under the conditions
+#' (time points, treatments), or, with a `baseline`, each later condition
+#' minus the baseline of the same unit (the paired design; then d is the
+#' number of conditions less one).  A unit that misses a condition, or has a
+#' missing value there, gives a vector with a missing value, which the
+#' analysis drops as it drops any incomplete replicate vector.
+#'
+#' The result is what [analyse_groups()] and [group_summaries()] take; both
+#' also accept the same inputs and arguments directly, with the features as
+#' the groups and the rows of their result in the features' order.  The
+#' summaries are then computed in one native pass over the matrix, without
+#' forming a list of per-feature matrices; `as.list()` forms that list (the
+#' list input of [analyse_groups()], giving the same results).
+#'
+#' `x` may be a numeric matrix, a `SummarizedExperiment` (the assay named by
+#' `assay`, by default the first; sample table `colData(x)`), an
+#' `ExpressionSet` (`exprs(x)`, or the `assayData` element named by
+#' `assay`; sample table `pData(x)`) or a limma `EList` (`x$E`; sample table
+#' `x$targets`).  The packages of these containers are needed only when one
+#' is given.
+#'
+#' @param x A features x samples numeric matrix (rows named by the
+#'   features), or a container holding one (see Details).  For the methods,
+#'   the result of `replicate_vectors()`.
+#' @param unit,condition For each sample (column of `x`), its replicate unit
+#'   and its condition: vectors or factors with one value per sample, or the
+#'   names of columns of the sample table.  A sample whose unit or condition
+#'   is `NA` is not used.  The conditions are the coordinates, in the order
+#'   of the factor's levels (every level must have a sample), else in sorted
+#'   order; to use some conditions only, give a factor with just those
+#'   levels.  Each unit has at most one sample per condition.
+#' @param baseline `NULL`, or the condition that every other condition of
+#'   the same unit is taken relative to.
+#' @param samples A data frame with one row per sample, in the order of the
+#'   columns of `x`, for `unit` and `condition` to name columns of; for a
+#'   container, its own sample table by default.
+#' @param assay For a `SummarizedExperiment` or an `ExpressionSet`: the name
+#'   (or, for a `SummarizedExperiment`, the number) of the assay to use.
+#' @return An object of class `quarvel_vectors`: a list with `x` (the
+#'   numeric matrix), `columns` (units x coordinates: the column of `x` of
+#'   each unit's coordinate, `NA` where the unit has no sample),
+#'   `baseline_columns` (each unit's baseline column, or `NULL`), `units`,
+#'   `conditions` (the coordinates' names), `baseline`, `features` (the
+#'   labels of the rows) and `d`.  `as.list()` gives one units x d matrix per
+#'   feature.
+#' @seealso [analyse_groups()], [group_data] for the other input forms.
+#' @examples
+#' # 3 features, 4 subjects measured before and at two times after a
+#' # treatment; subject s4 misses the last time point
+#' set.seed(5)
+#' design <- data.frame(subject = rep(paste0("s", 1:4), each = 3),
+#'                      time = rep(c("0h", "2h", "6h"), 4))
+#' design <- design[-12, ]
+#' x <- matrix(rnorm(3 * 11), 3, 11,
+#'             dimnames = list(c("g1", "g2", "g3"), NULL))
+#' v <- replicate_vectors(x, unit = "subject", condition = "time",
+#'                        baseline = "0h", samples = design)
+#' v
+#' as.list(v)$g1
+#' group_summaries(v)$n
+#' @export
+replicate_vectors <- function(x, unit, condition, baseline = NULL,
+                              samples = NULL, assay = NULL) {
+  data <- design_matrix(x, assay)
+  if (!is.null(samples)) {
+    if (!is.data.frame(samples) || nrow(samples) != ncol(data$values))
+      stop_arg("samples", sprintf(
+        "a data frame with one row per sample (%d)", ncol(data$values)))
+    data$samples <- samples
+  }
+  m <- ncol(data$values)
+  unit <- design_column(unit, "unit", data$samples, m)
+  condition <- design_column(condition, "condition", data$samples, m)
+  use <- !is.na(unit) & !is.na(condition)
+  conditions <- condition_levels(condition)
+  units <- unit_levels(unit[use])
+  ui <- match(as.character(unit), units)
+  ci <- match(as.character(condition), conditions)
+  ci[!use] <- NA_integer_
+  ui[!use] <- NA_integer_
+  dup <- duplicated(cbind(ui, ci)) & use
+  if (any(dup)) {
+    k <- which(dup)[1]
+    stop_arg("unit", sprintf(paste(
+      "at most one sample per unit and condition (unit '%s' has more than",
+      "one sample of condition '%s')"), units[ui[k]], conditions[ci[k]]))
+  }
+  cols <- matrix(NA_integer_, length(units), length(conditions),
+                 dimnames = list(units, conditions))
+  cols[cbind(ui[use], ci[use])] <- which(use)
+
+  base_cols <- NULL
+  if (!is.null(baseline)) {
+    if (!(is.character(baseline) || is.numeric(baseline) ||
+          is.factor(baseline)) || length(baseline) != 1L || is.na(baseline) ||
+        !as.character(baseline) %in% conditions)
+      stop_arg("baseline", sprintf("NULL or one of the conditions (%s)",
+                                   paste(conditions, collapse = ", ")))
+    baseline <- as.character(baseline)
+    if (length(conditions) < 2L)
+      stop_arg("condition",
+               "of at least two conditions when there is a baseline")
+    b <- match(baseline, conditions)
+    base_cols <- unname(cols[, b])
+    cols <- cols[, -b, drop = FALSE]
+  }
+  values <- data$values
+  if (nrow(values) < 1L) stop_arg("x", "a matrix of at least one feature (row)")
+  if (isTRUE(.Call(C_any_infinite, values, c(cols, base_cols))))
+    stop_arg("x", "free of infinite values")
+  features <- rownames(values)
+  structure(list(x = values, columns = cols, baseline_columns = base_cols,
+                 units = units, conditions = colnames(cols),
+                 baseline = baseline, features = features, d = ncol(cols)),
+            class = "quarvel_vectors")
+}
+
+# The numeric features x samples matrix of x and its sample table (NULL for
+# a plain matrix).
+design_matrix <- function(x, assay) {
+  if (inherits(x, "SummarizedExperiment")) {
+    need_package("SummarizedExperiment", "a SummarizedExperiment")
+    names <- SummarizedExperiment::assayNames(x)
+    if (is.null(assay)) assay <- 1L
+    ok <- (is.character(assay) && length(assay) == 1L && assay %in% names) ||
+      (is.numeric(assay) && length(assay) == 1L && !is.na(assay) &&
+         assay >= 1 && assay <= length(SummarizedExperiment::assays(x)))
+    if (!ok)
+      stop_arg("assay", sprintf("the name or number of an assay of 'x' (%s)",
+                                paste(names, collapse = ", ")))
+    values <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
+    samples <- SummarizedExperiment::colData(x)
+  } else if (inherits(x, "eSet")) {
+    need_package("Biobase", "an ExpressionSet")
+    if (is.null(assay)) assay <- "exprs"
+    names <- Biobase::assayDataElementNames(x)
+    if (!is.character(assay) || length(assay) != 1L || !assay %in% names)
+      stop_arg("assay", sprintf("the name of an assayData element of 'x' (%s)",
+                                paste(names, collapse = ", ")))
+    values <- Biobase::assayDataElement(x, assay)
+    samples <- Biobase::pData(x)
+  } else if (inherits(x, "EList")) {
+    if (!is.null(assay))
+      stop_arg("assay", "NULL for an EList (its values are 'E')")
+    values <- x$E
+    samples <- x$targets
+  } else if (is.matrix(x)) {
+    if (!is.null(assay))
+      stop_arg("assay", "NULL for a plain matrix")
+    values <- x
+    samples <- NULL
+  } else {
+    stop_arg("x", paste("a features x samples numeric matrix, a",
+                        "SummarizedExperiment, an ExpressionSet or an EList"))
+  }
+  if (!is.matrix(values)) values <- as.matrix(values)
+  if (!is.numeric(values))
+    stop_arg("x", "numeric: its values are not numbers")
+  if (ncol(values) < 1L) stop_arg("x", "a matrix of at least one sample")
+  if (storage.mode(values) != "double") storage.mode(values) <- "double"
+  if (!is.null(samples) && nrow(samples) != ncol(values)) samples <- NULL
+  list(values = values, samples = samples)
+}
+
+need_package <- function(pkg, what) {
+  if (!requireNamespace(pkg, quietly = TRUE))
+    stop(sprintf("'x' is %s: the %s package is needed to read it", what, pkg),
+         call. = FALSE)
+}
+
+# One value per sample: the vector itself, or the named column of the
+# sample table.
+design_column <- function(v, name, samples, m) {
+  if (is.character(v) && length(v) == 1L && !is.null(samples) &&
+      v %in% names(samples))
+    v <- samples[[v]]
+  if (!(is.atomic(v) || is.factor(v)) || is.null(v) || length(v) != m) {
+    cols <- if (is.null(samples)) "" else sprintf(" (%s)", paste(
+      names(samples), collapse = ", "))
+    stop_arg(name, sprintf(paste(
+      "a vector with one value per sample (%d) or the name of a column of",
+      "the sample table%s"), m, cols))
+  }
+  if (is.factor(v)) v else as.vector(v)
+}
+
+# The conditions, as labels: a factor's levels (each must be used), else the
+# sorted distinct values.
+condition_levels <- function(condition) {
+  if (is.factor(condition)) {
+    lev <- levels(condition)
+    unused <- setdiff(lev, as.character(condition[!is.na(condition)]))
+    if (length(unused) > 0L)
+      stop_arg("condition", sprintf(
+        "a factor whose every level has a sample (level '%s' has none)",
+        unused[1]))
+  } else {
+    lev <- as.character(sort(unique(condition[!is.na(condition)])))
+  }
+  if (length(lev) < 1L) stop_arg("condition", "given for at least one sample")
+  lev
+}
+
+# The replicate units, as labels: the levels that occur, in level order for
+# a factor and in order of appearance otherwise.
+unit_levels <- function(unit) {
+  lev <- if (is.factor(unit)) levels(droplevels(unit)) else
+    as.character(unique(unit))
+  if (length(lev) < 1L)
+    stop_arg("unit", "given for at least one sample with a condition")
+  lev
+}
+
+#' @rdname replicate_vectors
+#' @param ... Unused.
+#' @export
+as.list.quarvel_vectors <- function(x, ...) {
+  vals <- design_values(x)
+  G <- nrow(x$x)
+  nu <- length(x$units)
+  d <- x$d
+  labels <- feature_labels(x)
+  out <- lapply(seq_len(G), function(g)
+    matrix(vals[g, , ], nu, d, dimnames = list(x$units, x$conditions)))
+  names(out) <- labels
+  out
+}
+
+# G x units x d array of every feature's replicate vectors.
+design_values <- function(x) {
+  G <- nrow(x$x)
+  pick <- function(cols) {
+    v <- matrix(NA_real_, G, length(cols))
+    have <- !is.na(cols)
+    v[, have] <- x$x[, cols[have]]
+    v
+  }
+  vals <- pick(as.vector(x$columns))
+  if (!is.null(x$baseline_columns))
+    vals <- vals - pick(rep(x$baseline_columns, x$d))
+  array(vals, c(G, length(x$units), x$d))
+}
+
+feature_labels <- function(x) {
+  if (is.null(x$features)) as.character(seq_len(nrow(x$x))) else x$features
+}
+
+#' @rdname replicate_vectors
+#' @export
+print.quarvel_vectors <- function(x, ...) {
+  cat(sprintf(paste("Replicate vectors of %d features: %d replicate units",
+                    "with %d coordinate(s) (%s)%s\n"),
+              nrow(x$x), length(x$units), x$d,
+              paste(x$conditions, collapse = ", "),
+              if (is.null(x$baseline)) "" else
+                sprintf(", each minus condition '%s' of the same unit",
+                        x$baseline)))
+  nmiss <- sum(is.na(x$columns)) + sum(is.na(x$baseline_columns))
+  if (nmiss > 0L)
+    cat(sprintf("  %d unit x condition sample(s) missing\n", nmiss))
+  invisible(x)
+}
+
+# The replicate vectors of a design input (a quarvel_vectors object, a
+# container, or a matrix with 'unit' and 'condition'), else those of the
+# other input forms.
+group_input <- function(x, group, values, unit = NULL, condition = NULL,
+                        baseline = NULL, samples = NULL, assay = NULL) {
+  design_args <- !is.null(unit) || !is.null(condition) ||
+    !is.null(baseline) || !is.null(samples) || !is.null(assay)
+  if (inherits(x, "quarvel_vectors")) {
+    if (design_args || !is.null(group) || !is.null(values))
+      stop(paste("'x' holds replicate vectors already: give no 'group',",
+                 "'values', 'unit', 'condition', 'baseline', 'samples' or",
+                 "'assay'"), call. = FALSE)
+    return(x)
+  }
+  container <- inherits(x, c("SummarizedExperiment", "eSet", "EList"))
+  if (container || design_args) {
+    if (!is.null(group) || !is.null(values))
+      stop(paste("'group' and 'values' are not used with 'unit' and",
+                 "'condition' (a features x samples matrix or a container)"),
+           call. = FALSE)
+    if (is.null(unit) || is.null(condition))
+      stop(paste("a features x samples matrix or a container needs 'unit'",
+                 "and 'condition' (the replicate unit and the condition of",
+                 "each sample)"), call. = FALSE)
+    return(replicate_vectors(x, unit, condition, baseline, samples, assay))
+  }
+  as_group_data(x, group, values)
+}
+
+# Per-group summaries of group_input()'s result, in one native pass over
+# the data as they came: replicate vectors from a design, rows with group
+# codes, or a list of per-group matrices.  The layout is that of
+# summaries_native(): counts nreps, means G x d, covariances d x d x G,
+# named by groups and coordinates.
+input_summaries <- function(gl) {
+  if (inherits(gl, "quarvel_vectors")) {
+    labels <- feature_labels(gl)
+    coords <- gl$conditions
+    r <- .Call(C_design_summaries, gl$x, gl$columns, gl$baseline_columns,
+               labels, coords)
+  } else if (inherits(gl, "quarvel_rows")) {
+    labels <- gl$group
+    coords <- gl$conditions
+    r <- .Call(C_row_summaries, gl$rows, gl$codes, length(labels), labels,
+               coords)
+  } else if (inherits(gl, "quarvel_list")) {
+    labels <- gl$group
+    coords <- gl$conditions
+    r <- .Call(C_list_summaries, gl$mats, gl$d, labels, coords)
+  } else {
+    return(summaries_native(gl))
+  }
+  list(group = labels, nreps = r$n, mean = r$mean, cov = r$cov, ss = r$ss,
+       d = gl$d, dropped = count_value(r$dropped))
+}
+
+# A count as an integer when it fits one.
+count_value <- function(x) {
+  if (x <= .Machine$integer.max) as.integer(x) else x
+}
+
+# The matrices keep[g] of a d x d x G stack; the stack itself, uncopied,
+# when every one is kept.
+stack_subset <- function(S, keep) {
+  if (all(keep)) S else S[, , keep, drop = FALSE]
+}
+
+# p.adjust(p, "BH"), the same numbers, natively and without its working
+# vectors.
+bh_adjusted <- function(p) {
+  .Call(C_bh_adjust, as.double(p))
+}

@@ -1,0 +1,269 @@
+# The one-pass grouped summaries against the studies' per-group routine
+# (tgroupsummary on the groups' vectors laid out one after another) and
+# against base R, on random data with holes.
+
+# The groups' vectors in tgroupsummary's layout, complete rows only.
+plain_summaries <- function(vectors) {
+  d <- ncol(vectors[[1]])
+  kept <- lapply(vectors,
+                 function(m) m[stats::complete.cases(m), , drop = FALSE])
+  n <- unname(vapply(kept, nrow, integer(1)))
+  y <- unlist(lapply(kept, function(m) as.vector(t(m))))
+  G <- length(vectors)
+  r <- .C("tgroupsummary", as.double(y), as.integer(n), as.integer(G),
+          as.integer(d), means = double(G * d), covs = double(G * d * d),
+          ss = double(G), PACKAGE = "Quarvel")
+  list(n = n, mean = matrix(r$means, G, d, byrow = TRUE), cov = r$covs,
+       ss = r$ss, dropped = sum(vapply(vectors, nrow, integer(1))) - sum(n))
+}
+
+expect_same_summaries <- function(s, ref) {
+  expect_identical(s$nreps, ref$n)
+  expect_identical(unname(s$mean), ref$mean)
+  expect_identical(as.vector(s$cov), ref$cov)
+  expect_identical(unname(s$ss), ref$ss)
+  expect_equal(s$dropped, ref$dropped)
+}
+
+# A features x samples matrix of nunits units under k conditions, in
+# shuffled sample order, some samples absent and some values missing.
+random_design <- function(G, nunits, k, seed) {
+  set.seed(seed)
+  samples <- expand.grid(unit = paste0("u", seq_len(nunits)),
+                         time = paste0("t", seq_len(k)),
+                         stringsAsFactors = FALSE)
+  samples <- samples[sample(nrow(samples)), ]
+  samples <- samples[-sample(nrow(samples), 2), ]
+  x <- matrix(rnorm(G * nrow(samples), sd = 3), G, nrow(samples),
+              dimnames = list(sprintf("f%02d", seq_len(G)), NULL))
+  x[sample(length(x), length(x) %/% 12)] <- NA
+  x[sample(length(x), 3)] <- NaN
+  list(x = x, samples = samples)
+}
+
+# Each feature's vectors, built directly: rows units, columns conditions.
+direct_vectors <- function(x, samples, baseline = NULL) {
+  units <- unique(samples$unit)
+  times <- sort(unique(samples$time))
+  lapply(seq_len(nrow(x)), function(g) {
+    m <- matrix(NA_real_, length(units), length(times),
+                dimnames = list(units, times))
+    m[cbind(match(samples$unit, units), match(samples$time, times))] <- x[g, ]
+    if (!is.null(baseline))
+      m <- m[, times != baseline, drop = FALSE] - m[, baseline]
+    m
+  })
+}
+
+test_that("design summaries are the studies' summaries of the same vectors", {
+  cases <- expand.grid(k = 1:4, baseline = c(FALSE, TRUE))
+  cases <- cases[!(cases$baseline & cases$k == 1), ]
+  for (i in seq_len(nrow(cases))) {
+    k <- cases$k[i]
+    base <- if (cases$baseline[i]) "t1" else NULL
+    dat <- random_design(G = 30, nunits = 6, k = k, seed = 100 + i)
+    s <- group_summaries(dat$x, unit = dat$samples$unit,
+                         condition = dat$samples$time, baseline = base)
+    ref <- plain_summaries(direct_vectors(dat$x, dat$samples, base))
+    expect_same_summaries(s, ref)
+    expect_identical(s$group, rownames(dat$x))
+    expect_identical(s$d, k - !is.null(base))
+  }
+})
+
+test_that("design summaries agree with base R's mean and cov", {
+  dat <- random_design(G = 12, nunits = 7, k = 3, seed = 7)
+  s <- group_summaries(dat$x, unit = "unit", condition = "time",
+                       samples = dat$samples, baseline = "t2")
+  vec <- direct_vectors(dat$x, dat$samples, "t2")
+  for (g in seq_along(vec)) {
+    m <- vec[[g]][stats::complete.cases(vec[[g]]), , drop = FALSE]
+    expect_identical(s$nreps[g], nrow(m))
+    if (nrow(m) >= 2) {
+      expect_equal(unname(s$mean[g, ]), unname(colMeans(m)), tolerance = 1e-12)
+      expect_equal(unname(s$cov[, , g]), unname(stats::cov(m)),
+                   tolerance = 1e-12)
+      expect_equal(unname(s$ss[g]), sum(diag(stats::cov(m))) * (nrow(m) - 1),
+                   tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("a feature without a complete vector gets NaN summaries", {
+  x <- rbind(a = c(1, 2, NA, 4), b = c(NA, 1, NA, 3), c = c(1, 5, 2, 2))
+  s <- group_summaries(x, unit = c(1, 1, 2, 2), condition = c(0, 1, 0, 1),
+                       baseline = 0)
+  expect_identical(s$nreps, c(1L, 0L, 2L))
+  expect_true(all(is.nan(s$cov[, , 1:2])))
+  expect_true(is.nan(s$mean[2, 1]) && is.nan(s$ss[[2]]))
+  expect_identical(unname(s$mean[c(1, 3), 1]), c(1, 2))
+  expect_identical(s$dropped, 3L)
+})
+
+test_that("row summaries are the studies' summaries, groups in code order", {
+  for (d in 1:3) {
+    set.seed(d)
+    N <- 200
+    y <- matrix(rnorm(N * d, sd = 10), N, d)
+    y[sample(length(y), 15)] <- NA
+    codes <- sample(c(1:40, NA), N, replace = TRUE)
+    codes[codes == 7] <- 8L  # group 7 is empty
+    s <- .Call("row_summaries", y, as.integer(codes), 40L, NULL, NULL,
+               PACKAGE = "Quarvel")
+    vectors <- lapply(1:40, function(g) y[which(codes == g), , drop = FALSE])
+    ref <- plain_summaries(vectors)
+    ref$dropped <- N - sum(ref$n)
+    expect_identical(s$n, ref$n)
+    expect_identical(s$n[7], 0L)
+    keep <- ref$n > 0
+    expect_identical(s$mean[keep, , drop = FALSE],
+                     ref$mean[keep, , drop = FALSE])
+    expect_identical(s$cov, array(ref$cov, c(d, d, 40)))
+    expect_identical(s$ss, ref$ss)
+    expect_identical(s$dropped, as.double(ref$dropped))
+  }
+})
+
+test_that("positive-definiteness flags of a stack match the plain R test", {
+  plain_flags <- function(S) {
+    d <- dim(S)[1]
+    vapply(seq_len(dim(S)[3]), function(g) {
+      A <- matrix(S[, , g], d, d)
+      if (!all(is.finite(A)) || any(diag(A) <= 0)) return(FALSE)
+      U <- matrix(.C("chol", as.double(A), U = double(d * d), as.integer(d),
+                     PACKAGE = "Quarvel")$U, d)
+      piv <- diag(U)
+      all(is.finite(piv)) && all(piv^2 > 1e-10 * diag(A))
+    }, logical(1))
+  }
+  set.seed(11)
+  for (d in 1:4) {
+    S <- stats::rWishart(20, d + 1, diag(d))
+    S[, , 2] <- 0                                  # singular
+    S[1, 1, 3] <- -1                               # negative diagonal
+    S[d, d, 4] <- NaN
+    if (d > 1) S[, , 5] <- tcrossprod(seq_len(d))  # rank one
+    S[, , 6] <- S[, , 6] * 1e-300
+    flags <- .Call("positive_definite_stack", S, d, PACKAGE = "Quarvel")
+    expect_identical(flags, plain_flags(S))
+  }
+  expect_identical(.Call("positive_definite_stack", double(0), 2L,
+                         PACKAGE = "Quarvel"), logical(0))
+})
+
+test_that("the statistics columns are tgroupstats' with NaN made NA", {
+  set.seed(12)
+  for (d in 1:3) {
+    G <- 40
+    n <- sample(c(0L, 1L, 2L, d + 1L, 6L), G, replace = TRUE)
+    S <- stats::rWishart(G, d + 3, diag(d)) / (d + 3)
+    S[, , 3] <- 0                                   # singular
+    mean <- matrix(rnorm(G * d), G, d)
+    mean[5, ] <- 0
+    ss <- apply(S, 3, function(m) sum(diag(m))) * pmax(n - 1, 0)
+    for (prior in list(list(nu = 2 * d + 5, Lambda = diag(d), a = 2, b = 1),
+                       list(nu = NaN, Lambda = rep(NaN, d * d), a = NaN,
+                            b = NaN))) {
+      ref <- .C("tgroupstats", n, as.integer(G), as.integer(d),
+                as.double(t(mean)), as.double(S), as.double(ss),
+                as.double(prior$nu), as.double(prior$Lambda),
+                as.double(prior$a), as.double(prior$b), effect = double(G),
+                stats = double(8 * G), NAOK = TRUE, PACKAGE = "Quarvel")
+      values <- matrix(ref$stats, G, 8, dimnames = list(NULL, as.vector(rbind(
+        c("PoHT2", "HT2", "PoUT2", "UT2"),
+        paste0(c("PoHT2", "HT2", "PoUT2", "UT2"), "_pval")))))
+      values[is.nan(values)] <- NA
+      effect <- ref$effect
+      effect[is.nan(effect)] <- NA
+      st <- .Call("group_statistics_columns", n, mean, S, ss, prior$nu,
+                  as.double(prior$Lambda), prior$a, prior$b,
+                  PACKAGE = "Quarvel")
+      columns <- lapply(seq_len(8), function(k) values[, k])
+      expect_identical(st, c(list(effect = effect),
+                             stats::setNames(columns, colnames(values))))
+    }
+  }
+})
+
+test_that("a list's summaries are the studies' of its complete rows", {
+  set.seed(13)
+  for (d in 1:3) {
+    mats <- lapply(1:25, function(g) {
+      m <- matrix(rnorm(sample(0:6, 1) * d, sd = 5), ncol = d)
+      m[sample(length(m), min(length(m), 2))] <- NA
+      m
+    })
+    mats[[4]] <- matrix(seq_len(3 * d), ncol = d)    # integers
+    if (d == 1) mats[[5]] <- c(2, NA, 7, 1)        # a vector for d = 1
+    names(mats) <- sprintf("g%02d", seq_along(mats))
+    s <- group_summaries(mats)
+    ref <- plain_summaries(lapply(mats, function(m) matrix(as.double(m),
+                                                           ncol = d)))
+    expect_same_summaries(s, ref)
+    expect_identical(s$group, names(mats))
+  }
+  expect_error(group_summaries(list(a = diag(2), b = diag(2) * Inf)),
+               "free of infinite values")
+})
+
+test_that("BH adjustment is p.adjust's, ties, NA and NaN included", {
+  set.seed(14)
+  cases <- list(numeric(0), 0.3, c(NA, 0.2), c(0.01, 0.04), c(NaN, NA))
+  for (k in 1:20) {
+    p <- stats::runif(200)^sample(1:4, 1)
+    p[sample(200, 40)] <- NA
+    p[sample(200, 3)] <- NaN
+    p[sample(200, 50)] <- p[1]
+    p[1:3] <- c(0, 1, 1e-300)
+    cases[[length(cases) + 1]] <- p
+  }
+  # past the merge sort's size: the radix sort, ties and zeros
+  big <- round(stats::runif(20000), 3)^2
+  big[sample(20000, 500)] <- NA
+  big[sample(20000, 50)] <- 0
+  big[sample(20000, 50)] <- -0
+  cases <- c(cases, list(big, c(0, -0, 0.5, -0, 0)))
+  for (p in cases) {
+    adj <- .Call("bh_adjust", as.double(p), PACKAGE = "Quarvel")
+    ref <- stats::p.adjust(p, "BH")
+    expect_identical(adj, ref)
+  }
+})
+
+test_that("the range check of the summaries classifies as the plain R test", {
+  plain_code <- function(s) {
+    has_var <- s$nreps >= 2L
+    if (!any(has_var)) return(0L)
+    d <- s$d
+    vars <- matrix(s$cov, d * d, length(s$nreps))[
+      seq(1L, d * d, by = d + 1L), has_var, drop = FALSE]
+    if (!all(is.finite(vars)) || !all(is.finite(s$ss[has_var])) ||
+        !all(is.finite(s$mean[s$nreps >= 1L, ])))
+      return(1L)
+    tiny <- .Machine$double.xmin / .Machine$double.eps
+    big <- max(abs(s$mean[has_var, ]))
+    if (any(vars > 0 & vars < tiny) ||
+        (big > 0 && big^2 < tiny && any(vars == 0)))
+      return(2L)
+    0L
+  }
+  set.seed(15)
+  base <- lapply(1:6, function(g) matrix(rnorm(8), 4))
+  base[[6]] <- base[[6]][1, , drop = FALSE]          # one replicate
+  scaled <- function(k) lapply(base, function(m) m * k)
+  flat <- base
+  flat[[2]][, 1] <- 3                                # a zero variance
+  cases <- list(base, scaled(1e200), scaled(1e-170), scaled(1e-100),
+                lapply(flat, function(m) m * 1e-170), flat,
+                lapply(base, function(m) m[1, , drop = FALSE]))
+  for (x in cases) {
+    s <- suppressWarnings(tryCatch(
+      Quarvel:::input_summaries(Quarvel:::group_input(x, NULL, NULL)),
+      error = function(e) NULL))
+    code <- .Call("summaries_range", s$nreps, s$mean, s$cov, s$ss,
+                  PACKAGE = "Quarvel")
+    expect_identical(code, plain_code(s))
+  }
+  expect_error(group_summaries(scaled(1e200)), "too large")
+  expect_error(group_summaries(scaled(1e-170)), "too small")
+})
