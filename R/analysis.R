@@ -249,8 +249,9 @@ check_prior_arg <- function(prior, name, model, d) {
                            paste(format(prior$model), collapse = " ")))
   given <- tryCatch(
     given_prior(prior, model),
-    error = function(e) stop(sprintf("'%s': %s", name, conditionMessage(e)),
-                             call. = FALSE))
+    error = function(e) {
+      stop(sprintf("'%s': %s", name, conditionMessage(e)), call. = FALSE)
+    })
   if (model == "invwishart" && nrow(given$mean_cov) != d)
     stop_arg(name, sprintf("a prior for dimension d = %d (the data's)", d))
   if (inherits(prior, "quarvel_prior")) prior else given

@@ -27,7 +27,8 @@ check_number <- function(x, name, lower = -Inf, upper = Inf,
                             format(lower))
       if (is.finite(upper))
         expected <- sprintf("%s %s %s",
-                            paste0(expected, if (is.finite(lower)) " and" else ""),
+                            paste0(expected,
+                                   if (is.finite(lower)) " and" else ""),
                             if (upper_open) "less than" else "at most",
                             format(upper))
     }

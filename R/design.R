@@ -230,8 +230,9 @@ as.list.quarvel_vectors <- function(x, ...) {
   nu <- length(x$units)
   d <- x$d
   labels <- feature_labels(x)
-  out <- lapply(seq_len(G), function(g)
-    matrix(vals[g, , ], nu, d, dimnames = list(x$units, x$conditions)))
+  out <- lapply(seq_len(G), function(g) {
+    matrix(vals[g, , ], nu, d, dimnames = list(x$units, x$conditions))
+  })
   names(out) <- labels
   out
 }

@@ -28,8 +28,9 @@
 #' @param ... The study's model arguments (for example `nu`, `V`,
 #'   `effects`, `nreps`; `method`), without `nsim`, `fdr_levels` and
 #'   `streams` (for `print`: unused).  The varied setting's own argument
-#'   is not needed: with `vary = "nreps"` every group gets the tried count; with `"ngroups"`
-#'   the pattern of `effects` is stretched to the tried number of groups,
+#'   is not needed: with `vary = "nreps"` every group gets the tried count;
+#'   with `"ngroups"` the pattern of `effects` is stretched to the tried
+#'   number of groups,
 #'   keeping the share of each effect; with `"effect"` `effects` is
 #'   multiplied by the tried factor.
 #' @param vary Which setting is searched.

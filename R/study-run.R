@@ -92,10 +92,12 @@ run_single_stream <- function(spec, nsim) {
   p <- progressr::progressor(steps = max(nsim, 1L))
   before <- list.files(pattern = "^iterno")
   block <- tryCatch(native_sets(spec, nsim, TRUE, origin, seq_len(nsim)),
-                    error = function(e)
-                      stop_study(e, new_progress_file(before)),
-                    interrupt = function(e)
-                      stop_study(e, new_progress_file(before)))
+                    error = function(e) {
+                      stop_study(e, new_progress_file(before))
+                    },
+                    interrupt = function(e) {
+                      stop_study(e, new_progress_file(before))
+                    })
   p(amount = max(nsim, 1L))
   block$progress_file <- new_progress_file(before)
   block

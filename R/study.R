@@ -24,7 +24,8 @@
 #' `study_mixture()` draws it, group by group, from one of two such laws:
 #' the second component, with probability `w`, has
 #' \eqn{\nu_2 = Q(1 + \rho\kappa)}{nu_2 = Q (1 + rho kappa)}, the first
-#' \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{nu_1 = Q (1 + kappa (1 - w)/(1 - w/rho))},
+#' \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{
+#' nu_1 = Q (1 + kappa (1 - w)/(1 - w/rho))},
 #' where \eqn{Q = 2d + 2}{Q = 2d + 2} and
 #' \eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture
 #' has the mean covariance of the single law with `nu` (a message gives
@@ -319,9 +320,8 @@ check_study_size <- function(nsim, G, d, dname) {
 # with the check value nutilde (nu up to rounding).
 check_mixture <- function(nu, w, rho, d) {
   Q <- 2 * d + 2
-  nu <- check_number(nu, "nu", Q,
-                     expected = sprintf("a single number greater than 2 * d + 2 = %d",
-                                        as.integer(Q)))
+  nu <- check_number(nu, "nu", Q, expected = sprintf(
+    "a single number greater than 2 * d + 2 = %d", as.integer(Q)))
   w <- check_number(w, "w", 0, 1, lower_open = FALSE,
                     expected = "a single probability in [0, 1)")
   rho <- check_number(rho, "rho", 0)
@@ -417,11 +417,12 @@ simulate_native <- function(model, entry, model_args, d, nreps, effects) {
   args <- c(list(entry), model_args,
             list(as.integer(d), nreps, as.integer(G), effects,
                  simdata = double(G * nmax * d)))
-  r <- tryCatch(do.call(.C, args), error = function(e)
+  r <- tryCatch(do.call(.C, args), error = function(e) {
     stop(sprintf(paste("the study stopped: %s (a fit fails like this on data",
                        "of a very large or very small scale; see 'V', 'nu',",
                        "'scale' and 'effects')"), conditionMessage(e)),
-         call. = FALSE))
+         call. = FALSE)
+  })
   block <- nmax * d
   out <- lapply(seq_len(G), function(g) {
     vals <- r$simdata[(g - 1L) * block + seq_len(nreps[g] * d)]
