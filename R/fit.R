@@ -311,7 +311,7 @@ mv_hyper_native <- function(theta, d) {
   list(nu = r$nu, T = matrix(r$T, d, d), Lambda = matrix(r$Lambda, d, d))
 }
 
-# The optimiser's outputs of a Fit_F / Fit_MVF call, with the covariance
+# The outputs of a verified fit (Fit_verified), with the covariance
 # and standard errors of theta from the inverse Hessian.
 optimiser_result <- function(r, names_theta, method) {
   p <- length(names_theta)
