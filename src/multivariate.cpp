@@ -94,6 +94,15 @@ static inline double dot(const double *a, size_t sa, const double *b,
  * that is not positive definite leaves NaN on the diagonal. */
 static void upper_cholesky(const double *A, double *R, int d)
 {
+    if (d == 2) {
+        /* written out: the same operations as the loop below */
+        const double r00 = sqrt(A[0]);
+        const double r01 = A[2] / r00;
+        R[0] = r00;
+        R[2] = r01;
+        R[3] = sqrt(A[3] - r01 * r01);
+        return;
+    }
     for (int i = 0; i < d; i++) {
         const double *ri = R + at(0, i, d);
         const double r = sqrt(A[at(i, i, d)] - dot(ri, 1, ri, 1, i));
@@ -641,7 +650,7 @@ typedef struct {
 /* Groups between two checks for a user interrupt inside an evaluation. */
 static const int INTERRUPT_EVERY = 1024;
 
-static void *mv_fit_new(FitData *fd)
+void *mv_fit_new(FitData *fd)
 {
     const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
     const int q = mv_npar(d);
@@ -694,7 +703,7 @@ static void check_interrupt_every(int g)
 }
 
 /* The objective on the prepared context: the same value as loglik. */
-static double mv_fit_objective(int, double *par, void *ctx)
+double mv_fit_objective(int, double *par, void *ctx)
 {
     MvFit *f = (MvFit *) ctx;
     const int d = f->d;
@@ -719,7 +728,7 @@ static double mv_fit_objective(int, double *par, void *ctx)
 /* The gradient on the prepared context: the same values as Gloglik, the
  * groups' factorisations taken from the last objective at the same
  * point. */
-static void mv_fit_gradient(int, double *par, double *gr, void *ctx)
+void mv_fit_gradient(int, double *par, double *gr, void *ctx)
 {
     MvFit *f = (MvFit *) ctx;
     const int d = f->d;
