@@ -402,23 +402,6 @@ int run_fit(FitWork *w, FitData *data, const double *theta0, int method,
     return 0;
 }
 
-void gradient_at(const FitWork *w, FitData *data, double *theta, double *g)
-{
-    if (w->model == PRIOR_INVWISHART)
-        Gloglik(w->p, theta, g, data);
-    else
-        GloglikEV(w->p, theta, g, data);
-}
-
-void hessian_at(const FitWork *w, FitData *data, double *theta, double *g,
-                double *H)
-{
-    if (w->model == PRIOR_INVWISHART)
-        fHESS(theta, data, g, H, Gloglik);
-    else
-        fHESSEV(theta, data, g, H, GloglikEV);
-}
-
 /* Newton's method with step halving from the point in run (est, gradient,
  * Hessian on the standardised summaries, minimum *f) until the Newton
  * decrement is below reltol max(1, |f|) or no step gains.  It rescues fits
@@ -429,7 +412,15 @@ void hessian_at(const FitWork *w, FitData *data, double *theta, double *g,
  * (nor on the data's units).  Updates run and *f; returns the number of
  * objective evaluations.  Scratch: the verification's p^2 + p and the
  * start vector. */
-int newton_polish(FitWork *w, double *run, double *f, double reltol)
+/* The objective and gradient that the polish evaluates, on ex. */
+struct Evaluator {
+    optimfn *fn;
+    optimgr *gr;
+    void *ex;
+};
+
+int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
+                  double reltol)
 {
     const int p = w->p;
     const size_t runlen = sizeof(double) * (2 * p + p * p);
@@ -473,7 +464,7 @@ int newton_polish(FitWork *w, double *run, double *f, double reltol)
         for (int half = 0; half < 30 && !accepted; half++, t /= 2) {
             for (int i = 0; i < p; i++) trial[i] = run[i] - t * step[i];
             if (std::exp(trial[0]) > FIT_LARGE_DF) continue;
-            fn = objective(w, &w->stdata, trial);
+            fn = ev->fn(p, trial, ev->ex);
             evals++;
             accepted = std::isfinite(fn) &&
                        (fn <= *f - 1e-4 * t * dec ||
@@ -486,19 +477,57 @@ int newton_polish(FitWork *w, double *run, double *f, double reltol)
         saved[2 * p + p * p] = *f;
         std::memcpy(run, trial, sizeof(double) * p);
         *f = fn;
-        gradient_at(w, &w->stdata, run, g);
+        ev->gr(p, run, g, ev->ex);
         /* In the quadratic region the Hessian barely changes: the steps
          * keep it, and it is evaluated once more at the end. */
         if (quadratic) {
             stale = true;
         } else {
-            hessian_at(w, &w->stdata, run, g, H);
+            forward_difference_hessian(p, run, ev->ex, g, H, ev->gr);
             stale = false;
         }
     }
     if (stale)
-        hessian_at(w, &w->stdata, run, g, H);
+        forward_difference_hessian(p, run, ev->ex, g, H, ev->gr);
     return evals;
+}
+
+/* newton_polish on the standardised summaries.  The evaluations run on
+ * the fit's prepared context, which gives the values of loglik and Gloglik
+ * (loglikEV and GloglikEV) without factorising every S_g (taking every
+ * log SS_g) again at each call; the context is released also when an
+ * evaluation ends in an R error or an interrupt, after which that
+ * continues. */
+struct PolishCall {
+    FitWork *w;
+    double *run, *f, reltol;
+    int evals;
+    Evaluator ev;
+};
+
+SEXP run_polish(void *data)
+{
+    PolishCall *c = (PolishCall *) data;
+    c->evals = newton_polish(c->w, &c->ev, c->run, c->f, c->reltol);
+    return R_NilValue;
+}
+
+void release_context(void *data, Rboolean)
+{
+    R_chk_free(data);
+}
+
+int polish_std(FitWork *w, double *run, double *f, double reltol)
+{
+    const bool mv = w->model == PRIOR_INVWISHART;
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    void *ctx = mv ? mv_fit_new(&w->stdata) : uv_fit_new(&w->stdata);
+    PolishCall call = {w, run, f, reltol, 0, {mv_fit_objective,
+                                               mv_fit_gradient, ctx}};
+    if (!mv) call.ev = {uv_fit_objective, uv_fit_gradient, ctx};
+    R_UnwindProtect(run_polish, &call, release_context, ctx, cont);
+    UNPROTECT(1);
+    return call.evals;
 }
 
 void copy_run(const FitWork *w, const double *from, double *to)
@@ -715,7 +744,7 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
                                   &ri.bound, w->scratch);
             if (!own && (ri.flags == FIT_GRADIENT || ri.flags == 0) &&
                 !ri.bound) {
-                ri.fncount += newton_polish(w, w->run, &ri.f, POLISH_TOL);
+                ri.fncount += polish_std(w, w->run, &ri.f, POLISH_TOL);
                 ri.flags = verify_fit(p, ri.f, w->run, w->run + p,
                                       w->run + 2 * p, &ri.bound, w->scratch);
             }

@@ -94,6 +94,15 @@ static inline double dot(const double *a, size_t sa, const double *b,
  * that is not positive definite leaves NaN on the diagonal. */
 static void upper_cholesky(const double *A, double *R, int d)
 {
+    if (d == 2) {
+        /* written out: the same operations as the loop below */
+        const double r00 = sqrt(A[0]);
+        const double r01 = A[2] / r00;
+        R[0] = r00;
+        R[2] = r01;
+        R[3] = sqrt(A[3] - r01 * r01);
+        return;
+    }
     for (int i = 0; i < d; i++) {
         const double *ri = R + at(0, i, d);
         const double r = sqrt(A[at(i, i, d)] - dot(ri, 1, ri, 1, i));
@@ -224,10 +233,14 @@ static void mv_level_at(const MvPoint *p, MvLevel *lv)
  * e_i = Q(i,i)^2 - 1 so that log|I + M| = sum log1p(e_i) keeps its digits
  * when M is small (a large nu).  M is written whole (symmetric), Z and Q
  * upper; returns log|I + M|. */
+static double group_factor2(const MvPoint *p, const double *R, double k,
+                            double *Z, double *M, double *Q);
+
 static double group_factor(const MvPoint *p, const double *R, double k,
                            double *Z, double *M, double *Q)
 {
     const int d = p->d;
+    if (d == 2) return group_factor2(p, R, k, Z, M, Q);
     const double *Ti = p->Tinv;
     const size_t sd = (size_t) d;
     for (int j = 0; j < d; j++)
@@ -258,6 +271,40 @@ static double group_factor(const MvPoint *p, const double *R, double k,
     return logdet + log(prod);
 }
 
+/* group_factor at d = 2, written out, with log|I + M| = log((1 + e_0)(1 +
+ * e_1)) as one log1p of e_0 + e_1 + e_0 e_1: both excesses are >= 0, so
+ * the sum loses nothing to cancellation and the logarithm keeps a relative
+ * error of a few units in the last place, small or large.  Excesses of
+ * 1e150 and more, whose product could overflow, take the two factors
+ * apart. */
+static double group_factor2(const MvPoint *p, const double *R, double k,
+                            double *Z, double *M, double *Q)
+{
+    const double *Ti = p->Tinv;
+    const double z00 = R[0] * Ti[0];
+    const double z01 = R[0] * Ti[2] + R[2] * Ti[3];
+    const double z11 = R[3] * Ti[3];
+    Z[0] = z00;
+    Z[2] = z01;
+    Z[3] = z11;
+    const double m00 = k * (z00 * z00);
+    const double m01 = k * (z00 * z01);
+    const double m11 = k * (z01 * z01 + z11 * z11);
+    M[0] = m00;
+    M[1] = M[2] = m01;
+    M[3] = m11;
+    const double e0 = m00;
+    const double q0 = sqrt(1.0 + e0);
+    const double q01 = m01 / q0;
+    const double e1 = m11 - q01 * q01;
+    const double q1 = sqrt(1.0 + e1);
+    Q[0] = q0;
+    Q[2] = q01;
+    Q[3] = q1;
+    if (e0 < 1e150 && e1 < 1e150) return log1p(e0 + e1 + e0 * e1);
+    return log1p(e0) + log1p(e1);
+}
+
 /* One group's log marginal density,
  *   lmg(a1) - lmg(a2) - lmg(a3) + (n - d - 2)/2 log|W| + a3 log|Lambda|
  *   - a1 log|Lambda + W|,
@@ -277,11 +324,18 @@ static double group_value(const MvLevel *lv, double log_det_S,
  * where P is small and the second would subtract the nearly equal parts
  * of a3 M P and a3 I); the largest diagonal element of M chooses.  Qi, P
  * and N are d x d scratch. */
+static void add_group_score2(const MvPoint *p, const MvLevel *lv,
+                             const double *M, const double *Q, double *H);
+
 static void add_group_score(const MvPoint *p, const MvLevel *lv,
                             const double *M, const double *Q, double *Qi,
                             double *P, double *N, double *H)
 {
     const int d = p->d;
+    if (d == 2) {
+        add_group_score2(p, lv, M, Q, H);
+        return;
+    }
     upper_inverse(Q, Qi, d);
     double mmax = 0.0;
     for (int j = 0; j < d; j++) {
@@ -307,6 +361,36 @@ static void add_group_score(const MvPoint *p, const MvLevel *lv,
         for (int i = 0; i <= j; i++) {
             H[at(i, j, d)] += dot(N + at(0, i, d), 1, P + at(0, j, d), 1, d);
         }
+}
+
+/* add_group_score at d = 2, written out: the same sums in the same
+ * order, without scratch. */
+static void add_group_score2(const MvPoint *p, const MvLevel *lv,
+                             const double *M, const double *Q, double *H)
+{
+    const double qi00 = 1.0 / Q[0];
+    const double qi11 = 1.0 / Q[3];
+    const double qi01 = -(qi00 * Q[2]) * qi11;
+    const double p00 = qi00 * qi00 + qi01 * qi01;
+    const double p01 = qi01 * qi11;
+    const double p11 = qi11 * qi11;
+    const double m00 = M[0], m01 = M[2], m11 = M[3];
+    double mmax = 0.0;
+    if (m00 > mmax) mmax = m00;
+    if (m11 > mmax) mmax = m11;
+    const double a3 = p->a3, a1 = lv->a1;
+    if (mmax > 1.0) {
+        H[0] += a3 - a1 * p00;
+        H[2] -= a1 * p01;
+        H[3] += a3 - a1 * p11;
+        return;
+    }
+    const double n00 = a3 * m00 - lv->half_k;
+    const double n01 = a3 * m01;
+    const double n11 = a3 * m11 - lv->half_k;
+    H[0] += n00 * p00 + n01 * p01;
+    H[2] += n00 * p01 + n01 * p11;
+    H[3] += n01 * p01 + n11 * p11;
 }
 
 /* The gradient from the sums over groups: nu_sum = sum of (dimgamma
@@ -566,7 +650,7 @@ typedef struct {
 /* Groups between two checks for a user interrupt inside an evaluation. */
 static const int INTERRUPT_EVERY = 1024;
 
-static void *mv_fit_new(FitData *fd)
+void *mv_fit_new(FitData *fd)
 {
     const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
     const int q = mv_npar(d);
@@ -619,7 +703,7 @@ static void check_interrupt_every(int g)
 }
 
 /* The objective on the prepared context: the same value as loglik. */
-static double mv_fit_objective(int, double *par, void *ctx)
+double mv_fit_objective(int, double *par, void *ctx)
 {
     MvFit *f = (MvFit *) ctx;
     const int d = f->d;
@@ -644,7 +728,7 @@ static double mv_fit_objective(int, double *par, void *ctx)
 /* The gradient on the prepared context: the same values as Gloglik, the
  * groups' factorisations taken from the last objective at the same
  * point. */
-static void mv_fit_gradient(int, double *par, double *gr, void *ctx)
+void mv_fit_gradient(int, double *par, double *gr, void *ctx)
 {
     MvFit *f = (MvFit *) ctx;
     const int d = f->d;

@@ -29,6 +29,14 @@ QV_EXPORT void Fit_MVF1(double *start, int *trace, FitData *ex, double *fmin,
 QV_EXPORT void fHESS(double *par, FitData *ex, double *g0, double *hess,
                      optimgr gr);
 
+/* The multivariate fit's prepared context for the matrices in fd: one
+ * block of R_chk_calloc memory (the caller releases it with R_chk_free,
+ * also on an R error or an interrupt), on which mv_fit_objective and
+ * mv_fit_gradient give the values of loglik and Gloglik bit for bit. */
+void *mv_fit_new(FitData *fd);
+double mv_fit_objective(int n, double *par, void *ctx);
+void mv_fit_gradient(int n, double *par, double *gr, void *ctx);
+
 /* Length of the parameter vector for dimension d: d(d + 1)/2 + 1. */
 inline int mv_npar(int d) { return d * (d + 1) / 2 + 1; }
 

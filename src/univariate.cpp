@@ -250,7 +250,7 @@ size_t aligned_bytes(size_t n)
     return (n + 15) / 16 * 16;
 }
 
-static void *uv_fit_new(FitData *fd)
+void *uv_fit_new(FitData *fd)
 {
     const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
     int nmin;
@@ -294,7 +294,7 @@ static void uv_fit_levels(UvFit *f, const UvPoint *p)
 }
 
 /* The objective on the prepared context: the same value as loglikEV. */
-static double uv_fit_objective(int, double *par, void *ctx)
+double uv_fit_objective(int, double *par, void *ctx)
 {
     UvFit *f = (UvFit *) ctx;
     const UvPoint p = uv_point(par);
@@ -313,7 +313,7 @@ static double uv_fit_objective(int, double *par, void *ctx)
 
 /* The gradient on the prepared context: the same values as GloglikEV,
  * reusing the last objective's log1p(u) at the same point. */
-static void uv_fit_gradient(int, double *par, double *gr, void *ctx)
+void uv_fit_gradient(int, double *par, double *gr, void *ctx)
 {
     UvFit *f = (UvFit *) ctx;
     const UvPoint p = uv_point(par);

@@ -57,6 +57,15 @@ void fit_protocol(int p, optimfn fn, optimgr gr, void *ctx, double *start,
 
 /* fit_protocol on the context prepare(ex), which is released on every
  * path, an R error or an interrupt included. */
+/* The univariate fit's prepared context for the sums of squares in fd:
+ * one block of R_chk_calloc memory (the caller releases it with
+ * R_chk_free, also on an R error or an interrupt), on which
+ * uv_fit_objective and uv_fit_gradient give the values of loglikEV and
+ * GloglikEV bit for bit. */
+void *uv_fit_new(FitData *fd);
+double uv_fit_objective(int n, double *par, void *ctx);
+void uv_fit_gradient(int n, double *par, double *gr, void *ctx);
+
 void fit_on_prepared_context(int p, optimfn fn, optimgr gr,
                              PrepareFn *prepare, FitData *ex, double *start,
                              int *trace, double *fmin, double *est,
