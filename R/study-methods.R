@@ -24,13 +24,13 @@ mc_se <- function(x) {
   apply(x, 2L, stats::sd) / sqrt(n)
 }
 
-study_from_sets <- function(spec, sets, streams) {
-  d <- spec$d
-  G <- length(spec$effects)
-  M <- length(spec$levels)
+study_from_sets <- function(setup, sets, streams) {
+  d <- setup$d
+  G <- length(setup$effects)
+  M <- length(setup$levels)
   nsim <- nrow(sets$series)
-  m1 <- sum(abs(spec$effects) > 0.001)
-  lev <- format(spec$levels)
+  m1 <- sum(abs(setup$effects) > 0.001)
+  lev <- format(setup$levels)
 
   # series k of the native sums at level l is column k * M + l + 1
   cols <- function(series_of_stat) {
@@ -73,15 +73,15 @@ study_from_sets <- function(spec, sets, streams) {
   info <- sets$fitinfo
   colnames(info) <- fit_info_names
   convergence <- as.data.frame(info)
-  if (spec$method != "BFGS") convergence$ig_grcount <- NA_integer_
+  if (setup$method != "BFGS") convergence$ig_grcount <- NA_integer_
   last <- if (nsim > 0L) info[nsim, ] else
     stats::setNames(rep(NA_integer_, 12L), fit_info_names)
   optimiser <- c(convergence = last[["ig_code"]],
                  "function" = last[["ig_fncount"]],
-                 gradient = if (spec$method == "BFGS") last[["ig_grcount"]]
+                 gradient = if (setup$method == "BFGS") last[["ig_grcount"]]
                             else NA_integer_)
 
-  structure(c(list(model = spec$model,
+  structure(c(list(model = setup$model,
                    power = table_of(mean_in_order(flat(power_ds))),
                    fdr = table_of(mean_in_order(flat(fdp_ds))),
                    power_se = table_of(mc_se(flat(power_ds))),
@@ -97,13 +97,13 @@ study_from_sets <- function(spec, sets, streams) {
                    optimiser = optimiser,
                    progress_file = if (is.null(sets$progress_file))
                      NA_character_ else sets$progress_file,
-                   nsim = nsim, d = d, effects = spec$effects,
-                   nreps = spec$nreps, levels = spec$levels,
-                   method = spec$method, streams = streams),
-              spec$settings,
-              if (spec$model != "invgamma")
-                list(Lambda = solve(crossprod(spec$settings$V)))),
-            class = "quarvel_study", spec = spec, sets = sets)
+                   nsim = nsim, d = d, effects = setup$effects,
+                   nreps = setup$nreps, levels = setup$levels,
+                   method = setup$method, streams = streams),
+              setup$settings,
+              if (setup$model != "invgamma")
+                list(Lambda = solve(crossprod(setup$settings$V)))),
+            class = "quarvel_study", setup = setup, sets = sets)
 }
 
 # Per prior, the data sets whose fit needed a rescue, could not be
@@ -295,7 +295,7 @@ c.quarvel_study <- function(...) {
   if (!all(vapply(studies, inherits, logical(1), "quarvel_study")))
     stop("only simulation studies can be pooled with a study", call. = FALSE)
   if (length(studies) == 1L) return(studies[[1L]])
-  specs <- lapply(studies, attr, "spec")
+  specs <- lapply(studies, attr, "setup")
   key <- spec_key(specs[[1L]])
   if (!all(vapply(specs, function(s) identical(spec_key(s), key),
                   logical(1))))

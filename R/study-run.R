@@ -8,7 +8,7 @@ study_model_codes <- c(invwishart = 0L, mixture = 1L, invgamma = 2L)
 # Everything that fixes a study's data sets and their analysis.  Two
 # studies whose specs agree (apart from trace) draw and analyse their data
 # sets alike, so their data sets may be pooled.
-study_spec <- function(model, a, d, nreps, modelpar, V, settings) {
+study_setup <- function(model, a, d, nreps, modelpar, V, settings) {
   list(model = model, code = study_model_codes[[model]],
        modelpar = as.double(modelpar),
        V = if (is.null(V)) double(1) else as.double(V),
@@ -17,38 +17,38 @@ study_spec <- function(model, a, d, nreps, modelpar, V, settings) {
        settings = settings)
 }
 
-# The parts of a spec that two poolable studies share.
-spec_key <- function(spec) {
-  spec[c("model", "modelpar", "V", "d", "effects", "nreps", "levels",
+# The parts of a setup that two poolable studies share.
+spec_key <- function(setup) {
+  setup[c("model", "modelpar", "V", "d", "effects", "nreps", "levels",
          "method")]
 }
 
-run_study <- function(spec, a) {
+run_study <- function(setup, a) {
   # every data set keeps 8 sums per level in int-counted storage
   per_set <- 8 * length(a$fdr)
   check_int_size(as.double(a$nsim) * per_set, "nsim", sprintf(
     "at most %.0f for %d levels", floor(.Machine$integer.max / per_set),
     length(a$fdr)))
-  sets <- if (a$streams == "single") run_single_stream(spec, a$nsim) else
-    run_per_dataset(spec, a$nsim, a$chunk_size, a$checkpoint)
-  study_from_sets(spec, sets, a$streams)
+  sets <- if (a$streams == "single") run_single_stream(setup, a$nsim) else
+    run_per_dataset(setup, a$nsim, a$chunk_size, a$checkpoint)
+  study_from_sets(setup, sets, a$streams)
 }
 
 # ------------------------------------------------------------------------
 # The native call
 
-# Runs nsim data sets of the spec from the generator's current state
+# Runs nsim data sets of the setup from the generator's current state
 # (progress = TRUE: with the designed progress file and its name draws) and
 # returns them as a block of data sets (see sets_block()).
-native_sets <- function(spec, nsim, progress, origin, index) {
-  G <- length(spec$effects)
-  M <- length(spec$levels)
-  q <- mv_npar(spec$d)
-  r <- .C(C_SimSets, spec$code, spec$modelpar, spec$V,
-          trace = spec$trace, mask = rep(1L, q),
-          method = method_code(spec$method), nsim = as.integer(nsim),
-          dim = spec$d, nreps = spec$nreps, ngroups = as.integer(G),
-          trueeff = spec$effects, fdrlevels = spec$levels,
+native_sets <- function(setup, nsim, progress, origin, index) {
+  G <- length(setup$effects)
+  M <- length(setup$levels)
+  q <- mv_npar(setup$d)
+  r <- .C(C_SimSets, setup$code, setup$modelpar, setup$V,
+          trace = setup$trace, mask = rep(1L, q),
+          method = method_code(setup$method), nsim = as.integer(nsim),
+          dim = setup$d, nreps = setup$nreps, ngroups = as.integer(G),
+          trueeff = setup$effects, fdrlevels = setup$levels,
           nlevels = as.integer(M), progress = as.integer(progress),
           mvfest = double(nsim * q), fest = double(2 * nsim),
           fdrsets = double(8 * M * nsim), curvesum = double(8 * G),
@@ -87,11 +87,11 @@ bind_blocks <- function(blocks) {
 
 # The designed run: every data set from R's current generator in one call,
 # with the progress file in the working directory.
-run_single_stream <- function(spec, nsim) {
+run_single_stream <- function(setup, nsim) {
   origin <- single_stream_origin()
   p <- progressr::progressor(steps = max(nsim, 1L))
   before <- list.files(pattern = "^iterno")
-  block <- tryCatch(native_sets(spec, nsim, TRUE, origin, seq_len(nsim)),
+  block <- tryCatch(native_sets(setup, nsim, TRUE, origin, seq_len(nsim)),
                     error = function(e) {
                       stop_study(e, new_progress_file(before))
                     },
@@ -165,13 +165,13 @@ stream_origin <- function(base) {
 # Data sets `index` (their streams in `streams`), each drawn from its own
 # stream; the caller's generator state is restored, so that a worker's
 # stream is what it was.  `report` is called once per data set.
-run_stream_datasets <- function(index, streams, spec, origin, report) {
+run_stream_datasets <- function(index, streams, setup, origin, report) {
   old <- seed_save()
   on.exit(seed_restore(old))
   blocks <- vector("list", length(index))
   for (k in seq_along(index)) {
     assign(".Random.seed", streams[[k]], envir = globalenv())
-    blocks[[k]] <- native_sets(spec, 1L, FALSE, origin, index[k])
+    blocks[[k]] <- native_sets(setup, 1L, FALSE, origin, index[k])
     report()
   }
   blocks
@@ -179,8 +179,8 @@ run_stream_datasets <- function(index, streams, spec, origin, report) {
 
 # One future's chunk of data sets; a function of the namespace, so that
 # the futures carry nothing of the caller's frame.
-run_stream_chunk <- function(idx, spec, origin, streams, report) {
-  run_stream_datasets(idx, streams[idx], spec, origin, report)
+run_stream_chunk <- function(idx, setup, origin, streams, report) {
+  run_stream_datasets(idx, streams[idx], setup, origin, report)
 }
 
 # Data sets per future: as given, or by default one chunk per worker
@@ -201,10 +201,10 @@ dataset_batches <- function(todo, chunk_size, checkpoint) {
   split(todo, ceiling(seq_along(todo) / size))
 }
 
-run_per_dataset <- function(spec, nsim, chunk_size, checkpoint) {
+run_per_dataset <- function(setup, nsim, chunk_size, checkpoint) {
   base <- study_base_stream()
   origin <- stream_origin(base)
-  done <- checkpoint_load(checkpoint, spec, origin, nsim)
+  done <- checkpoint_load(checkpoint, setup, origin, nsim)
   ndone <- length(done$index)
   streams <- dataset_streams(base, nsim)
   todo <- setdiff(seq_len(nsim), done$index)
@@ -215,7 +215,7 @@ run_per_dataset <- function(spec, nsim, chunk_size, checkpoint) {
     chunks <- split(batch, ceiling(seq_along(batch) / chunk_size))
     res <- tryCatch(
       future.apply::future_lapply(
-        chunks, run_stream_chunk, spec = spec, origin = origin,
+        chunks, run_stream_chunk, setup = setup, origin = origin,
         streams = streams, report = p, future.seed = NULL,
         future.chunk.size = 1L, future.packages = "Quarvel"),
       error = function(e) per_dataset_error(e, checkpoint, ndone, nsim),
@@ -227,10 +227,10 @@ run_per_dataset <- function(spec, nsim, chunk_size, checkpoint) {
     blocks <- list(bind_blocks(c(blocks, unlist(res, recursive = FALSE))))
     ndone <- ndone + length(batch)
     if (!is.null(checkpoint))
-      checkpoint_save(checkpoint, spec, origin, blocks[[1L]])
+      checkpoint_save(checkpoint, setup, origin, blocks[[1L]])
   }
   if (length(blocks) == 0L)
-    return(native_sets(spec, 0L, FALSE, origin, integer(0)))
+    return(native_sets(setup, 0L, FALSE, origin, integer(0)))
   blocks[[1L]]
 }
 
@@ -252,9 +252,9 @@ per_dataset_error <- function(e, checkpoint, ndone, nsim) {
 
 checkpoint_format <- "quarvel study checkpoint 1"
 
-# The data sets a checkpoint holds for this spec and base stream, or an
+# The data sets a checkpoint holds for this setup and base stream, or an
 # empty block when there is no file yet; never more than nsim.
-checkpoint_load <- function(checkpoint, spec, origin, nsim) {
+checkpoint_load <- function(checkpoint, setup, origin, nsim) {
   if (is.null(checkpoint) || !file.exists(checkpoint))
     return(list(index = integer(0)))
   cp <- tryCatch(readRDS(checkpoint), error = function(e) NULL)
@@ -262,7 +262,7 @@ checkpoint_load <- function(checkpoint, spec, origin, nsim) {
     stop(sprintf(paste("'%s' is not a study checkpoint; remove it or",
                        "choose another 'checkpoint'"), checkpoint),
          call. = FALSE)
-  if (!identical(cp$key, spec_key(spec)) || !identical(cp$origin, origin))
+  if (!identical(cp$key, spec_key(setup)) || !identical(cp$origin, origin))
     stop(sprintf(paste("the checkpoint '%s' holds a study with other",
                        "settings or another seed; call set.seed() as for",
                        "that study, or remove the file"), checkpoint),
@@ -276,10 +276,10 @@ checkpoint_load <- function(checkpoint, spec, origin, nsim) {
 
 # Writes the checkpoint through a temporary file in the same directory, so
 # that an interruption never leaves half a file.
-checkpoint_save <- function(checkpoint, spec, origin, sets) {
+checkpoint_save <- function(checkpoint, setup, origin, sets) {
   tmp <- tempfile("checkpoint", tmpdir = dirname(checkpoint), fileext = ".rds")
   on.exit(unlink(tmp))
-  saveRDS(list(format = checkpoint_format, key = spec_key(spec),
+  saveRDS(list(format = checkpoint_format, key = spec_key(setup),
                origin = origin, sets = sets), tmp)
   if (!file.rename(tmp, checkpoint))
     stop(sprintf("could not write the checkpoint '%s'", checkpoint),

@@ -201,9 +201,9 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
   d <- nrow(V)
   nu <- check_iw_nu(nu, d)
   nreps <- check_study_groups(nreps, a, d, "V")
-  spec <- study_spec("invwishart", a, d, nreps, as.double(nu), V,
+  setup <- study_setup("invwishart", a, d, nreps, as.double(nu), V,
                      list(nu = nu, V = V))
-  run_study(spec, a)
+  run_study(setup, a)
 }
 
 #' @rdname studies
@@ -220,12 +220,12 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
   nreps <- check_study_groups(nreps, a, d, "V")
-  spec <- study_spec("mixture", a, d, nreps, c(mix$nu, mix$w, mix$rho), V,
+  setup <- study_setup("mixture", a, d, nreps, c(mix$nu, mix$w, mix$rho), V,
                      list(nu = mix$nu, V = V, w = mix$w, rho = mix$rho,
                           nu1 = mix$nu1, nu2 = mix$nu2))
   message(sprintf("nu_1=%g, nu_2=%g, nu ?= %g", mix$nu1, mix$nu2,
                   mix$nutilde))
-  run_study(spec, a)
+  run_study(setup, a)
 }
 
 #' @rdname studies
@@ -242,9 +242,9 @@ study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
   nreps <- check_study_groups(nreps, a, d, "d")
-  spec <- study_spec("invgamma", a, d, nreps, c(shape, scale), NULL,
+  setup <- study_setup("invgamma", a, d, nreps, c(shape, scale), NULL,
                      list(shape = shape, scale = scale))
-  run_study(spec, a)
+  run_study(setup, a)
 }
 
 # The arguments every study takes.  fdr: the levels under their
