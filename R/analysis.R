@@ -3,25 +3,6 @@
 
 stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 
-# Per-group summaries by the studies' routine (tgroupsummary).
-summaries_native <- function(gl) {
-  G <- length(gl$n)
-  d <- gl$d
-  check_int_size(as.double(G) * d * d, "x", sprintf(paste(
-    "data of fewer groups or columns: %d groups of dimension %d have %.0f",
-    "covariance entries, more than %d"), G, d, as.double(G) * d * d,
-    .Machine$integer.max))
-  r <- .C(C_tgroupsummary, as.double(gl$y), as.integer(gl$n), as.integer(G),
-          as.integer(d), means = double(G * d), covs = double(G * d * d),
-          ss = double(G))
-  list(group = gl$group, nreps = gl$n,
-       mean = matrix(r$means, G, d, byrow = TRUE,
-                     dimnames = list(gl$group, gl$conditions)),
-       cov = array(r$covs, c(d, d, G),
-                   dimnames = list(gl$conditions, gl$conditions, gl$group)),
-       ss = stats::setNames(r$ss, gl$group), d = d, dropped = gl$dropped)
-}
-
 #' Test, for every group, whether its mean vector is zero
 #'
 #' The package's main function.  Given many groups of a few replicate

@@ -303,9 +303,9 @@ group_input <- function(x, group, values, unit = NULL, condition = NULL,
 
 # Per-group summaries of group_input()'s result, in one native pass over
 # the data as they came: replicate vectors from a design, rows with group
-# codes, or a list of per-group matrices.  The layout is that of
-# summaries_native(): counts nreps, means G x d, covariances d x d x G,
-# named by groups and coordinates.
+# codes, or a list of per-group matrices.  The result holds the counts
+# nreps, means G x d, covariances d x d x G, named by groups and
+# coordinates.
 input_summaries <- function(gl) {
   if (inherits(gl, "quarvel_vectors")) {
     labels <- feature_labels(gl)
@@ -322,7 +322,8 @@ input_summaries <- function(gl) {
     coords <- gl$conditions
     r <- .Call(C_list_summaries, gl$mats, gl$d, labels, coords)
   } else {
-    return(summaries_native(gl))
+    stop("internal error: unknown input form of class ",
+         paste(class(gl), collapse = "/"), call. = FALSE)
   }
   list(group = labels, nreps = r$n, mean = r$mean, cov = r$cov, ss = r$ss,
        d = gl$d, dropped = count_value(r$dropped))
