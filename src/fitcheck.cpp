@@ -50,7 +50,7 @@ constexpr double MOMENT_DF_MIN = 0.5, MOMENT_DF_MAX = 1e3;
 constexpr int MAX_RUNS = 6;
 /* Newton decrement, relative to max(1, |fmin|), at which the final
  * polish of a fit stops (earlier when no step gains any more). */
-constexpr double POLISH_TOL = 1e-30;
+constexpr double POLISH_TOL = 1e-18;
 /* Decrement (relative) below which Newton steps are in the quadratic
  * region, and the objective's relative rounding there. */
 constexpr double NEAR_OPTIMUM = 1e-9, ROUNDING = 1e-13;
@@ -329,7 +329,7 @@ double limit_invwishart_std(const FitWork *w)
  * variance trigamma(h_g) and prior variance trigamma(a); the excess of
  * its spread gives a (the inverse-Wishart's diagonal elements have
  * a = (nu - 2d)/2), the pooled summaries give the prior mean. */
-void moment_start_std(const FitWork *w, double *ts)
+bool moment_start_std(const FitWork *w, double *ts)
 {
     const int G = w->G, d = w->d, dd = d * d;
     const bool mv = w->model == PRIOR_INVWISHART;
@@ -337,15 +337,24 @@ void moment_start_std(const FitWork *w, double *ts)
     double excess = 0.0;
     for (int k = 0; k < ncoord; k++) {
         double sum = 0.0, sum2 = 0.0, trisum = 0.0;
+        /* the count's terms, again only where the count changes */
+        int last_n = 0;
+        double shift = 0.0, tri = 0.0;
         for (int g = 0; g < G; g++) {
-            const double n1 = (double) w->data->nreps[g] - 1.0;
+            const int n = w->data->nreps[g];
+            const double n1 = (double) n - 1.0;
             const double h = mv ? n1 / 2.0 : d * n1 / 2.0;
+            if (g == 0 || n != last_n) {
+                last_n = n;
+                shift = Rf_digamma(h);
+                tri = Rf_trigamma(h);
+            }
             const double x = mv ? w->stdstats[(size_t) g * dd + k + d * k]
                                 : w->stdstats[g] / (2.0 * h);
-            const double e = std::log(x) - Rf_digamma(h) + std::log(h);
+            const double e = std::log(x) - shift + std::log(h);
             sum += e;
             sum2 += e * e;
-            trisum += Rf_trigamma(h);
+            trisum += tri;
         }
         const double mean = sum / G;
         excess += (sum2 - G * mean * mean) / (G - 1) - trisum / G;
@@ -357,8 +366,10 @@ void moment_start_std(const FitWork *w, double *ts)
      * (a - 1)/(d + 1) for the inverse-Wishart. */
     double df = mv ? (a - 1.0) / (d + 1.0) : a;
     if (!(df >= MOMENT_DF_MIN)) df = MOMENT_DF_MIN;
-    if (!(df <= MOMENT_DF_MAX)) df = MOMENT_DF_MAX;
+    const bool no_excess = !(df <= MOMENT_DF_MAX);
+    if (no_excess) df = MOMENT_DF_MAX;
     theta_at_mean(w, df, ts);
+    return no_excess;
 }
 
 double objective(const FitWork *w, FitData *data, double *theta)
@@ -402,16 +413,6 @@ int run_fit(FitWork *w, FitData *data, const double *theta0, int method,
     return 0;
 }
 
-/* Newton's method with step halving from the point in run (est, gradient,
- * Hessian on the standardised summaries, minimum *f) until the Newton
- * decrement is below reltol max(1, |f|) or no step gains.  It rescues fits
- * that stopped where the likelihood is flat (BFGS stops once a step gains
- * little, before the gradient is small on the scale of a nearly singular
- * Hessian), and takes every verified fit to the optimum to near machine
- * precision, so that the answer does not depend on the optimiser's path
- * (nor on the data's units).  Updates run and *f; returns the number of
- * objective evaluations.  Scratch: the verification's p^2 + p and the
- * start vector. */
 /* The objective and gradient that the polish evaluates, on ex. */
 struct Evaluator {
     optimfn *fn;
@@ -419,8 +420,93 @@ struct Evaluator {
     void *ex;
 };
 
+/* Doubles of scratch that refined_hessian takes for p parameters. */
+size_t refine_doubles(int p)
+{
+    return 2 * (size_t) p * p + 2 * (size_t) p;
+}
+
+/* The Hessian at x (gradient g0 there) from forward differences of the
+ * gradient along the columns of V = L^-T, where L is the lower Cholesky
+ * factor of an earlier estimate: H = L Hy L', Hy = V' H V, near the
+ * identity.  Differences along the coordinates lose the curvature of a
+ * nearly flat direction (a flat likelihood in the df, where the
+ * coordinates' curvatures are a million times larger) in the truncation
+ * error of the steep ones; along V every direction's curvature is
+ * resolved on its own scale, and Newton steps converge at their own rate.
+ * Each direction's step moves the parameter that moves most by 1e-7
+ * max(1, |x|) at most, the rule of the coordinate differences.  H is
+ * exactly symmetric; x is left as it was.  work: refine_doubles(p). */
+void refined_hessian(int p, const double *L, double *x, const double *g0,
+                     double *H, const Evaluator *ev, double *work)
+{
+    double *V = work, *Hy = work + p * p, *xt = Hy + p * p, *gt = xt + p;
+    /* V = L^-T, column by column: row i of L^-1 */
+    for (int j = 0; j < p * p; j++) V[j] = 0.0;
+    for (int c = 0; c < p; c++) {
+        /* solve L y = e_c; y is column c of L^-1, i.e. row c of V */
+        for (int i = 0; i < p; i++) {
+            double t = i == c ? 1.0 : 0.0;
+            for (int k = c; k < i; k++)
+                t -= L[i + p * k] * V[c + p * k];
+            V[c + p * i] = i < c ? 0.0 : t / L[i + p * i];
+        }
+    }
+    double xscale = 1.0;
+    for (int k = 0; k < p; k++) xscale = std::fmax(xscale, std::fabs(x[k]));
+    for (int i = 0; i < p; i++) {
+        const double *v = V + p * i;
+        double vmax = 0.0;
+        for (int k = 0; k < p; k++) vmax = std::fmax(vmax, std::fabs(v[k]));
+        const double h = 1e-7 * xscale / vmax;
+        for (int k = 0; k < p; k++) xt[k] = x[k] + h * v[k];
+        R_CheckUserInterrupt();
+        ev->gr(p, xt, gt, ev->ex);
+        for (int k = 0; k < p; k++) gt[k] = (gt[k] - g0[k]) / h;
+        /* column i of Hy = V' (difference quotient) */
+        for (int j = 0; j < p; j++) {
+            double s = 0.0;
+            for (int k = 0; k < p; k++) s += V[k + p * j] * gt[k];
+            Hy[j + p * i] = s;
+        }
+    }
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i < j; i++) {
+            const double m = 0.5 * (Hy[i + p * j] + Hy[j + p * i]);
+            Hy[i + p * j] = m;
+            Hy[j + p * i] = m;
+        }
+    /* H = L Hy L': first W = Hy L' into V (no longer needed), then L W */
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i < p; i++) {
+            double s = 0.0;
+            for (int k = 0; k <= j; k++) s += Hy[i + p * k] * L[j + p * k];
+            V[i + p * j] = s;
+        }
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i <= j; i++) {
+            double s = 0.0;
+            for (int k = 0; k <= i; k++) s += L[i + p * k] * V[k + p * j];
+            H[i + p * j] = s;
+        }
+    for (int j = 0; j < p; j++)
+        for (int i = j + 1; i < p; i++) H[i + p * j] = H[j + p * i];
+}
+
+/* Newton's method with step halving from the point in run (est, gradient,
+ * Hessian on the standardised summaries, minimum *f) until the Newton
+ * decrement is below reltol max(1, |f|) or no step gains.  It rescues fits
+ * that stopped where the likelihood is flat (BFGS stops once a step gains
+ * little, before the gradient is small on the scale of a nearly singular
+ * Hessian), and takes every verified fit to the optimum to near machine
+ * precision, so that the answer does not depend on the optimiser's path
+ * (nor on the data's units).  Every Hessian is refined along the last
+ * one's Cholesky factor (see refined_hessian), the first that in run.
+ * Updates run and *f; returns the number of objective evaluations.
+ * Scratch: the verification's p^2 + p, the start vector and work
+ * (refine_doubles). */
 int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
-                  double reltol)
+                  double reltol, double *work)
 {
     const int p = w->p;
     const size_t runlen = sizeof(double) * (2 * p + p * p);
@@ -429,8 +515,11 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
     double *trial = w->start, *saved = w->polish;
     const double scale = std::fmax(1.0, std::fabs(*f));
     int evals = 0;
-    bool stale = false;
     double last_dec = R_PosInf;
+    std::memcpy(L, H, sizeof(double) * p * p);
+    if (!cholesky_lower(L, p))
+        return evals;
+    refined_hessian(p, L, run, g, H, ev, work);
     for (int it = 0; it < 30; it++) {
         std::memcpy(L, H, sizeof(double) * p * p);
         if (!cholesky_lower(L, p))
@@ -478,17 +567,8 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
         std::memcpy(run, trial, sizeof(double) * p);
         *f = fn;
         ev->gr(p, run, g, ev->ex);
-        /* In the quadratic region the Hessian barely changes: the steps
-         * keep it, and it is evaluated once more at the end. */
-        if (quadratic) {
-            stale = true;
-        } else {
-            forward_difference_hessian(p, run, ev->ex, g, H, ev->gr);
-            stale = false;
-        }
+        refined_hessian(p, L, run, g, H, ev, work);
     }
-    if (stale)
-        forward_difference_hessian(p, run, ev->ex, g, H, ev->gr);
     return evals;
 }
 
@@ -500,7 +580,7 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
  * continues. */
 struct PolishCall {
     FitWork *w;
-    double *run, *f, reltol;
+    double *run, *f, reltol, *work;
     int evals;
     Evaluator ev;
 };
@@ -508,7 +588,8 @@ struct PolishCall {
 SEXP run_polish(void *data)
 {
     PolishCall *c = (PolishCall *) data;
-    c->evals = newton_polish(c->w, &c->ev, c->run, c->f, c->reltol);
+    c->evals = newton_polish(c->w, &c->ev, c->run, c->f, c->reltol,
+                             c->work);
     return R_NilValue;
 }
 
@@ -522,12 +603,83 @@ int polish_std(FitWork *w, double *run, double *f, double reltol)
     const bool mv = w->model == PRIOR_INVWISHART;
     SEXP cont = PROTECT(R_MakeUnwindCont());
     void *ctx = mv ? mv_fit_new(&w->stdata) : uv_fit_new(&w->stdata);
-    PolishCall call = {w, run, f, reltol, 0, {mv_fit_objective,
-                                               mv_fit_gradient, ctx}};
+    PolishCall call = {w, run, f, reltol, w->refine, 0,
+                       {mv_fit_objective, mv_fit_gradient, ctx}};
     if (!mv) call.ev = {uv_fit_objective, uv_fit_gradient, ctx};
     R_UnwindProtect(run_polish, &call, release_context, ctx, cont);
     UNPROTECT(1);
     return call.evals;
+}
+
+/* A run from theta (standardised units) that takes no optimiser step:
+ * where the moments show no spread beyond sampling, the likelihood is
+ * flat in the df and BFGS stops at once, after a line search whose every
+ * trial loses to rounding, and the polish does all the work.  So the
+ * polish starts from theta itself when the Hessian there is positive
+ * definite off the bound.  Objective, gradient and forward-difference
+ * Hessian at theta, and the polish, run on one prepared context of the
+ * standardised summaries (released also on an R error or an interrupt,
+ * which then continue). */
+struct StartCall {
+    FitWork *w;
+    double *run, f;
+    int evals, usable;
+    Evaluator ev;
+};
+
+SEXP run_start_polish(void *data)
+{
+    StartCall *c = (StartCall *) data;
+    FitWork *w = c->w;
+    const int p = w->p;
+    double *run = c->run;
+    std::memcpy(run, w->start, sizeof(double) * p);
+    c->f = c->ev.fn(p, run, c->ev.ex);
+    if (!std::isfinite(c->f))
+        return R_NilValue;
+    c->ev.gr(p, run, run + p, c->ev.ex);
+    forward_difference_hessian(p, run, c->ev.ex, run + p, run + 2 * p,
+                               c->ev.gr);
+    int bound = 0;
+    const int flags = verify_fit(p, c->f, run, run + p, run + 2 * p, &bound,
+                                 w->scratch);
+    if ((flags != 0 && flags != FIT_GRADIENT) || bound)
+        return R_NilValue;
+    c->usable = 1;
+    c->evals = newton_polish(w, &c->ev, run, &c->f, POLISH_TOL, w->refine);
+    return R_NilValue;
+}
+
+/* Returns true, with run and ri filled as run_fit and the polish fill
+ * them, when the polished point verifies; false (nothing kept) when the
+ * optimiser is to run after all. */
+bool polished_start_run(FitWork *w, const double *theta, int method,
+                        int grcount_in, double *run, RunInfo *ri)
+{
+    const int p = w->p;
+    const bool mv = w->model == PRIOR_INVWISHART;
+    std::memcpy(w->start, theta, sizeof(double) * p);
+    if (!all_finite(w->start, p))
+        return false;
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    void *ctx = mv ? mv_fit_new(&w->stdata) : uv_fit_new(&w->stdata);
+    StartCall call = {w, run, R_NaN, 0, 0,
+                      {mv_fit_objective, mv_fit_gradient, ctx}};
+    if (!mv) call.ev = {uv_fit_objective, uv_fit_gradient, ctx};
+    R_UnwindProtect(run_start_polish, &call, release_context, ctx, cont);
+    UNPROTECT(1);
+    int bound = 0;
+    if (!call.usable ||
+        verify_fit(p, call.f, run, run + p, run + 2 * p, &bound,
+                   w->scratch) != 0 || bound)
+        return false;
+    ri->f = call.f;
+    ri->fail = 0;
+    ri->fncount = 1 + call.evals;
+    ri->grcount = method ? 1 : grcount_in;
+    ri->bound = 0;
+    ri->method = method;
+    return true;
 }
 
 void copy_run(const FitWork *w, const double *from, double *to)
@@ -556,7 +708,7 @@ size_t fitwork_doubles(int model, int G, int d)
     const size_t stats = model == PRIOR_INVWISHART ? (size_t) G * dd
                                                    : (size_t) G;
     return stats + (size_t) d + dd + p + 4 * (2 * p + p * p) + 1
-           + (p * p + 2 * p + dd);
+           + (p * p + 2 * p + dd) + refine_doubles((int) p);
 }
 
 size_t fitwork_ints(int model, int d)
@@ -610,6 +762,8 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
     w->polish = next;
     next += runlen + 1;
     w->scratch = next;
+    next += p * p + 2 * p + dd;
+    w->refine = next;
     w->stdata.stats = w->stdstats;
     w->stdata.ngroups = data->ngroups;
     w->stdata.dim = data->dim;
@@ -708,7 +862,7 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
             break;
         /* the start of run k, in standardised units unless run 0 has a
          * start of its own */
-        bool own = false;
+        bool own = false, no_excess = false;
         int meth = method;
         int *msk = w->mask;
         if (k == 0 && start0 != NULL) {
@@ -716,7 +870,7 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
             own = true;
             msk = mask;
         } else if (k == 0 || (k == 2 && start0 != NULL)) {
-            moment_start_std(w, theta);
+            no_excess = moment_start_std(w, theta);
         } else if (k == 1) {
             /* restart from run 0's own optimum, when it has one */
             if (any_index != 0 || (ri.flags & FIT_LARGE) || !own_first)
@@ -734,16 +888,19 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
             theta_at_mean(w, NEAR_LIMIT_DF, theta);
         }
         FitData *data = own ? w->data : &w->stdata;
-        const int start_problem = run_fit(w, data, theta, meth, msk, trace,
-                                          grcount_in, w->run, &ri);
+        const bool kept = k == 0 && no_excess &&
+            polished_start_run(w, theta, meth, grcount_in, w->run, &ri);
+        const int start_problem = kept ? 0
+            : run_fit(w, data, theta, meth, msk, trace, grcount_in, w->run,
+                      &ri);
         if (start_problem) {
             ri.flags = start_problem;
         } else {
             out->attempts++;
             ri.flags = verify_fit(p, ri.f, w->run, w->run + p, w->run + 2 * p,
                                   &ri.bound, w->scratch);
-            if (!own && (ri.flags == FIT_GRADIENT || ri.flags == 0) &&
-                !ri.bound) {
+            if (!own && !kept &&
+                (ri.flags == FIT_GRADIENT || ri.flags == 0) && !ri.bound) {
                 ri.fncount += polish_std(w, w->run, &ri.f, POLISH_TOL);
                 ri.flags = verify_fit(p, ri.f, w->run, w->run + p,
                                       w->run + 2 * p, &ri.bound, w->scratch);

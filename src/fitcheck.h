@@ -68,6 +68,7 @@ typedef struct {
     double *run, *best, *anyrun;   /* 2p + p^2 each: est, gradient, Hessian */
     double *polish;     /* 2p + p^2 + 1: the polish's previous point, minimum */
     double *scratch;    /* p^2 + 2p + d^2 */
+    double *refine;     /* 2p^2 + 2p: the polish's Hessian refinement */
 } FitWork;
 
 /* Doubles and ints a FitWork needs. */
