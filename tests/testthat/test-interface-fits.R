@@ -337,3 +337,49 @@ test_that("the replicate counts are 'nreps'; 'n' still works, deprecated", {
   expect_identical(oldw$theta, fit_invwishart(s$cov, s$nreps)$theta)
   expect_error(fit_invgamma(ss, nreps = 4, n = 4), "as 'nreps' only")
 })
+
+test_that("flat likelihoods: the fit reaches the maximum, its Hessian resolves the df", {
+  # 1e5 groups with no spread beyond sampling: the df is barely determined
+  # and the likelihood's curvature along it is some 1e-7 of the others'.
+  # Reference: the Hessian by central differences of the gradient, and
+  # one Newton step with it from the fit.  The inverse-gamma gradient is
+  # written out with digamma(a + 3) - digamma(a) = 1/a + 1/(a + 1) +
+  # 1/(a + 2) (h = 3 in every group): the digamma difference itself loses
+  # the digits that the flat direction needs.
+  cases <- list(
+    iw = function() {
+      set.seed(6)
+      S <- stats::rWishart(1e5, 3, diag(2)) / 3
+      nr <- rep(4L, 1e5)
+      list(fit = fit_invwishart(S, nr), gr = function(t)
+        .C("tGloglik", as.double(t), as.double(S), 100000L, 2L, nr,
+           g = double(4), PACKAGE = "Quarvel")$g)
+    },
+    ig = function() {
+      set.seed(5)
+      ss <- rchisq(1e5, 6)
+      nr <- rep(4L, 1e5)
+      gr <- function(t) {
+        a <- exp(t[1]); u <- ss / (2 * exp(t[2]))
+        c(-a * (1e5 * (1 / a + 1 / (a + 1) + 1 / (a + 2)) - sum(log1p(u))),
+          -sum((a + 3) * u / (1 + u) - 3))
+      }
+      list(fit = fit_invgamma(ss, nr, d = 2), gr = gr)
+    })
+  for (model in names(cases)) {
+    case <- cases[[model]]()
+    fit <- case$fit
+    th <- unname(fit$theta)
+    expect_true(fit$converged, label = model)
+    expect_true(is.finite(th[1]), label = model)
+    H <- jacobian_of(case$gr, th, h = 1e-5)
+    H <- (H + t(H)) / 2
+    newton_step <- solve(H, case$gr(th))
+    # the old polish stopped 2% (inverse-Wishart) and 37% (inverse-gamma)
+    # short in the df
+    expect_lt(max(abs(newton_step)), 1e-5, label = model)
+    flat <- function(m) min(eigen(m, symmetric = TRUE)$values)
+    expect_equal(flat(unname(fit$hessian)), flat(H), tolerance = 0.02,
+                 label = model)
+  }
+})
