@@ -49,7 +49,9 @@ constexpr double NEAR_LIMIT_DF = 1e3;
 constexpr double MOMENT_DF_MIN = 0.5, MOMENT_DF_MAX = 1e3;
 constexpr int MAX_RUNS = 6;
 /* Newton decrement, relative to max(1, |fmin|), at which the final
- * polish of a fit stops (earlier when no step gains any more). */
+ * polish of a fit stops (earlier when no step gains any more).  The error
+ * left is then below sqrt(1e-18 |fmin|) standard errors in every
+ * direction: 1e-5 of one at |fmin| = 1e8. */
 constexpr double POLISH_TOL = 1e-18;
 /* Decrement (relative) below which Newton steps are in the quadratic
  * region, and the objective's relative rounding there. */
@@ -498,9 +500,9 @@ void refined_hessian(int p, const double *L, double *x, const double *g0,
  * decrement is below reltol max(1, |f|) or no step gains.  It rescues fits
  * that stopped where the likelihood is flat (BFGS stops once a step gains
  * little, before the gradient is small on the scale of a nearly singular
- * Hessian), and takes every verified fit to the optimum to near machine
- * precision, so that the answer does not depend on the optimiser's path
- * (nor on the data's units).  Every Hessian is refined along the last
+ * Hessian), and takes every verified fit to the optimum to a small part
+ * of a standard error (see POLISH_TOL), so that the answer does not depend
+ * on the optimiser's path (nor on the data's units).  Every Hessian is refined along the last
  * one's Cholesky factor (see refined_hessian), the first that in run.
  * Updates run and *f; returns the number of objective evaluations.
  * Scratch: the verification's p^2 + p, the start vector and work

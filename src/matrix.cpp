@@ -92,7 +92,8 @@ void tdet(double *A, double *U, int *n, double *value)
  * finite (huge) values. */
 static double lu_tiny(void)
 {
-    return pow(10.0, -20);
+    static const double tiny = pow(10.0, -20);
+    return tiny;
 }
 
 /* Row scale factors of implicit pivoting: vv[i] = 1 / max_j |A(i,j)|.  The
@@ -222,6 +223,18 @@ void lubksb(double *A, int n, int *perm, double *rhs)
  * Scratch: the n-int pivot record and the n row scales, from R_chk_calloc,
  * released before return.  A singular matrix comes back with entries of
  * order 1e20. */
+void matinv_scratch(double *A, double *Ainv, int n, double *vv, int *perm)
+{
+    for (size_t idx = 0; idx < square_size(n); idx++)
+        Ainv[idx] = 0.0;
+    for (int i = 0; i < n; i++)
+        Ainv[at(i, i, n)] = 1.0;
+
+    lu_decompose(A, n, perm, vv);
+    for (int j = 0; j < n; j++)
+        lubksb(A, n, perm, Ainv + (size_t) n * j);
+}
+
 void matinv(double *A, double *Ainv, int *n)
 {
     const int N = *n;
@@ -231,16 +244,7 @@ void matinv(double *A, double *Ainv, int *n)
     double *vv = (double *) R_chk_calloc(
         count * sizeof(double) + count * sizeof(int), 1);
     int *perm = (int *) (vv + count);
-
-    for (size_t idx = 0; idx < square_size(N); idx++)
-        Ainv[idx] = 0.0;
-    for (int i = 0; i < N; i++)
-        Ainv[at(i, i, N)] = 1.0;
-
-    lu_decompose(A, N, perm, vv);
-    for (int j = 0; j < N; j++)
-        lubksb(A, N, perm, Ainv + (size_t) N * j);
-
+    matinv_scratch(A, Ainv, N, vv, perm);
     R_chk_free(vv);
 }
 

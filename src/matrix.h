@@ -17,6 +17,9 @@ QV_EXPORT void tdet(double *A, double *U, int *n, double *value);
 QV_EXPORT void ludcmp(double *A, int n, int *perm);
 QV_EXPORT void lubksb(double *A, int n, int *perm, double *rhs);
 QV_EXPORT void matinv(double *A, double *Ainv, int *n);
+/* matinv with its scratch given: vv n doubles, perm n ints; the same
+ * numbers.  For callers that invert many small matrices. */
+void matinv_scratch(double *A, double *Ainv, int n, double *vv, int *perm);
 
 QV_EXPORT void rowchol(double *A, double *U, int *nmat, int *dim);
 QV_EXPORT void rowinv(double *A, double *Ainv, int *nmat, int *dim);

@@ -59,7 +59,16 @@ double largest_effect(const double *mean, int d)
 double inverse_quadratic_form(double *A, double *Ainv, double *v,
                               const double *mean, int d)
 {
-    matinv(A, Ainv, &d);
+    /* the inversion's scratch on the stack where it is small: this runs
+     * once or twice for every group */
+    constexpr int SMALL = 16;
+    if (d <= SMALL) {
+        double vv[SMALL];
+        int perm[SMALL];
+        matinv_scratch(A, Ainv, d, vv, perm);
+    } else {
+        matinv(A, Ainv, &d);
+    }
     double Q = 0.0;
     for (int c = 0; c < d; c++) {
         double t = 0.0;

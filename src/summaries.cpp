@@ -468,7 +468,7 @@ static double key_value(uint64_t key)
 
 /* Sorts the m pairs (key, at) by ascending key, ties in their given order:
  * a stable radix sort, 11 bits a pass, or a stable merge sort when m is
- * small.  key2, at2: m each, scratch. */
+ * small.  key2, at2: m each, scratch.  Takes 96 KB of stack. */
 static void stable_sort_pairs(uint64_t *key, R_xlen_t *at, R_xlen_t m,
                               uint64_t *key2, R_xlen_t *at2)
 {
@@ -489,15 +489,22 @@ static void stable_sort_pairs(uint64_t *key, R_xlen_t *at, R_xlen_t m,
         }
         return;
     }
-    const int BITS = 11, BUCKETS = 1 << BITS;
-    R_xlen_t count[1 << 11];
+    /* All six digits' counts in one read of the keys; a digit that every
+     * key shares needs no pass. */
+    const int BITS = 11, BUCKETS = 1 << BITS, PASSES = 6;
+    R_xlen_t counts[PASSES * BUCKETS] = {};
+    for (R_xlen_t k = 0; k < m; k++) {
+        const uint64_t x = key[k];
+        for (int d = 0; d < PASSES; d++)
+            counts[d * BUCKETS + ((x >> (d * BITS)) & (BUCKETS - 1))]++;
+    }
     uint64_t *from_key = key, *to_key = key2;
     R_xlen_t *from = at, *to = at2;
-    for (int shift = 0; shift < 64; shift += BITS) {
-        for (int b = 0; b < BUCKETS; b++)
-            count[b] = 0;
-        for (R_xlen_t k = 0; k < m; k++)
-            count[(from_key[k] >> shift) & (BUCKETS - 1)]++;
+    for (int d = 0; d < PASSES; d++) {
+        R_xlen_t *count = counts + (size_t) d * BUCKETS;
+        const int shift = d * BITS;
+        if (count[(from_key[0] >> shift) & (BUCKETS - 1)] == m)
+            continue;
         R_xlen_t total = 0;
         for (int b = 0; b < BUCKETS; b++) {
             const R_xlen_t c = count[b];
@@ -513,7 +520,10 @@ static void stable_sort_pairs(uint64_t *key, R_xlen_t *at, R_xlen_t m,
         std::swap(from_key, to_key);
         std::swap(from, to);
     }
-    /* six passes, an even number: the result is back in key and at */
+    if (from_key != key) {
+        std::memcpy(key, from_key, (size_t) m * sizeof(uint64_t));
+        std::memcpy(at, from, (size_t) m * sizeof(R_xlen_t));
+    }
 }
 
 /* Benjamini-Hochberg adjusted p-values, the numbers of R's
