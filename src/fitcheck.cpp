@@ -551,7 +551,7 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
          * gradient's word; further out steps are halved until they gain. */
         const bool quadratic = dec <= NEAR_OPTIMUM * scale;
         double t = 1.0, fn = R_NaN;
-        bool accepted = false;
+        bool accepted = false, full = false;
         for (int half = 0; half < 30 && !accepted; half++, t /= 2) {
             for (int i = 0; i < p; i++) trial[i] = run[i] - t * step[i];
             if (std::exp(trial[0]) > FIT_LARGE_DF) continue;
@@ -561,9 +561,26 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
                        (fn <= *f - 1e-4 * t * dec ||
                         (quadratic && half == 0 &&
                          fn <= *f + ROUNDING * scale));
+            full = accepted && half == 0;
         }
         if (!accepted)
             break;
+        /* A full step that gained more than the quadratic model promises
+         * (dec / 2) meets a curvature that falls along it, as it does
+         * along a flat df: it is doubled, up to 8 times, while that gains
+         * more.  (work is free between Hessians.) */
+        if (full && !quadratic && *f - fn > 0.6 * dec) {
+            double *longer = work;
+            for (double s = 2.0; s <= 8.0; s *= 2) {
+                for (int i = 0; i < p; i++) longer[i] = run[i] - s * step[i];
+                if (std::exp(longer[0]) > FIT_LARGE_DF) break;
+                const double fl = ev->fn(p, longer, ev->ex);
+                evals++;
+                if (!(std::isfinite(fl) && fl < fn)) break;
+                fn = fl;
+                std::memcpy(trial, longer, sizeof(double) * p);
+            }
+        }
         std::memcpy(saved, run, runlen);
         saved[2 * p + p * p] = *f;
         std::memcpy(run, trial, sizeof(double) * p);
