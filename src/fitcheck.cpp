@@ -495,6 +495,31 @@ void refined_hessian(int p, const double *L, double *x, const double *g0,
         for (int i = j + 1; i < p; i++) H[i + p * j] = H[j + p * i];
 }
 
+/* Whether the Hessian H (lower Cholesky factor L) is too ill-conditioned
+ * for coordinate differences: the smallest pivot below 1e-4 of the
+ * largest diagonal element, so that their truncation error (some 1e-7 of
+ * the largest curvature) could reach 1e-3 of the smallest. */
+bool ill_conditioned(const double *L, const double *H, int p)
+{
+    double pivot = R_PosInf, diag = 0.0;
+    for (int i = 0; i < p; i++) {
+        pivot = std::fmin(pivot, L[i + p * i] * L[i + p * i]);
+        diag = std::fmax(diag, H[i + p * i]);
+    }
+    return pivot < 1e-4 * diag;
+}
+
+/* A new Hessian at x: refined along L's directions where the last one was
+ * ill-conditioned, else by coordinate differences. */
+void fresh_hessian(bool ill, int p, const double *L, double *x,
+                   double *g0, double *H, const Evaluator *ev, double *work)
+{
+    if (ill)
+        refined_hessian(p, L, x, g0, H, ev, work);
+    else
+        forward_difference_hessian(p, x, ev->ex, g0, H, ev->gr);
+}
+
 /* Newton's method with step halving from the point in run (est, gradient,
  * Hessian on the standardised summaries, minimum *f) until the Newton
  * decrement is below reltol max(1, |f|) or no step gains.  It rescues fits
@@ -518,10 +543,13 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
     const double scale = std::fmax(1.0, std::fabs(*f));
     int evals = 0;
     double last_dec = R_PosInf;
+    bool stale = false;
     std::memcpy(L, H, sizeof(double) * p * p);
     if (!cholesky_lower(L, p))
         return evals;
-    refined_hessian(p, L, run, g, H, ev, work);
+    const bool ill = ill_conditioned(L, H, p);
+    if (ill)
+        refined_hessian(p, L, run, g, H, ev, work);
     for (int it = 0; it < 30; it++) {
         std::memcpy(L, H, sizeof(double) * p * p);
         if (!cholesky_lower(L, p))
@@ -586,7 +614,16 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
         std::memcpy(run, trial, sizeof(double) * p);
         *f = fn;
         ev->gr(p, run, g, ev->ex);
-        refined_hessian(p, L, run, g, H, ev, work);
+        /* In the quadratic region the Hessian barely changes: the steps
+         * keep it, and it is evaluated once more at the end. */
+        stale = quadratic;
+        if (!stale)
+            fresh_hessian(ill, p, L, run, g, H, ev, work);
+    }
+    if (stale) {
+        std::memcpy(L, H, sizeof(double) * p * p);
+        fresh_hessian(ill && cholesky_lower(L, p), p, L, run, g, H, ev,
+                      work);
     }
     return evals;
 }
