@@ -66,7 +66,10 @@ estimates (the spread of the log variances beyond what sampling explains,
 as limma's \code{fitFDist} estimates it).  Every fit is verified before it
 is reported as converged: a finite minimum, a gradient small on the scale
 of the Hessian (Newton decrement), a positive definite Hessian.  Verified
-fits are finished by Newton steps to the optimum.  A fit that fails is
+fits are finished by Newton steps to the optimum; where the moment
+estimates show no spread beyond sampling, the likelihood is too flat in
+the df for the optimiser to move, and the Newton steps start from the
+moment estimates themselves.  A fit that fails is
 retried from other starts and with the other optimiser; the best verified
 minimum wins.
 
