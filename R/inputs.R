@@ -199,46 +199,51 @@ group_factor <- function(group) {
 list_group_data <- function(x) {
   G <- length(x)
   if (G < 1L) stop_arg("x", "a list of at least one group")
-  ok <- vapply(x, is_numeric_matrix, logical(1))
-  if (!all(ok))
+  shape <- .Call(C_list_matrix_shapes, x)
+  if (is.null(shape)) shape <- list_matrix_shapes(x)
+  if (shape[1] > 0L)
     stop_arg("x", sprintf("a list of numeric matrices (element %d is not)",
-                          which(!ok)[1]))
-  mats <- lapply(x, as_column_matrix)
-  dims <- vapply(mats, ncol, integer(1))
-  if (dims[1] < 1L || any(dims != dims[1]))
+                          shape[1]))
+  if (shape[2] < 1L)
     stop_arg("x", "a list of matrices with the same number (d >= 1) of columns")
-  d <- unname(dims[1])
+  d <- shape[2]
   labels <- names(x)
   if (is.null(labels)) labels <- as.character(seq_len(G))
   labels[is.na(labels) | labels == ""] <- as.character(seq_len(G))[
     is.na(labels) | labels == ""]
   check_distinct_labels(labels)
-  # the groups' matrices as they are, doubles; the summaries take their
-  # complete rows natively (input_summaries)
-  doubles <- vapply(mats, is.double, logical(1))
-  if (!all(doubles)) mats[!doubles] <- lapply(mats[!doubles], as_double_array)
+  # the groups' matrices (or vectors, one column each) as they are,
+  # doubles; the summaries take their complete rows natively
+  # (input_summaries)
+  mats <- unname(x)
+  if (shape[3] == 0L) {
+    doubles <- vapply(mats, is.double, logical(1))
+    mats[!doubles] <- lapply(mats[!doubles], function(m) {
+      as_double_array(unclass(m))
+    })
+  }
   if (.Call(C_any_infinite, mats, NULL))
     stop_arg("x", "free of infinite values")
-  structure(list(mats = unname(mats), d = d, group = labels,
-                 conditions = list_coordinate_names(mats, d)),
+  structure(list(mats = mats, d = d, group = labels,
+                 conditions = if (shape[4] == 1L) colnames(mats[[1]])),
             class = "quarvel_list")
+}
+
+# list_matrix_shapes in R, for lists with classed elements, whose is.numeric
+# and dim methods decide.
+list_matrix_shapes <- function(x) {
+  ok <- vapply(x, is_numeric_matrix, logical(1))
+  if (!all(ok)) return(c(which(!ok)[1], 0L, 0L, 0L))
+  dims <- vapply(x, function(m) if (is.null(dim(m))) 1L else ncol(m),
+                 integer(1))
+  cn <- colnames(x[[1]])
+  same <- all(vapply(x, function(m) identical(colnames(m), cn), logical(1)))
+  c(0L, if (all(dims == dims[1])) unname(dims[1]) else 0L,
+    as.integer(all(vapply(x, is.double, logical(1)))), as.integer(same))
 }
 
 is_numeric_matrix <- function(m) {
   is.numeric(m) && (is.matrix(m) || is.null(dim(m)))
-}
-
-as_column_matrix <- function(m) {
-  if (is.null(dim(m))) matrix(m, ncol = 1L) else m
-}
-
-# The coordinates are named after the matrices' columns when all of them
-# agree, and have no names otherwise.
-list_coordinate_names <- function(mats, d) {
-  cn <- colnames(mats[[1]])
-  same <- all(vapply(mats, function(m) identical(colnames(m), cn),
-                     logical(1)))
-  if (same) cn else NULL
 }
 
 # One label, one group, in every input form.  In a list, two elements of

@@ -99,6 +99,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(list_summaries, 4),
     CALLDEF(positive_definite_stack, 2),
     CALLDEF(any_infinite, 2),
+    CALLDEF(list_matrix_shapes, 1),
     CALLDEF(group_statistics_columns, 8),
     CALLDEF(bh_adjust, 1),
     CALLDEF(summaries_range, 4),

@@ -11,6 +11,7 @@
  * an R call. */
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -353,6 +354,60 @@ SEXP positive_definite_stack(SEXP S, SEXP dim)
     }
     UNPROTECT(1);
     return flags;
+}
+
+/* The shapes of the elements of the list x, as the list form of the
+ * groups needs them: c(first, d, doubles, same_names), integers.  first:
+ * the 1-based index of the first element that is not a numeric (integer
+ * or double) matrix or vector, 0 when all are; then d: their common
+ * number of columns (a vector has one), 0 when they differ; doubles: 1
+ * when every element is double; same_names: 1 when every element's
+ * column names are identical() to the first's.  (d, doubles and
+ * same_names are 0 when first > 0.)  NULL when an element has a class,
+ * whose methods may answer otherwise: the caller decides. */
+SEXP list_matrix_shapes(SEXP x)
+{
+    const R_xlen_t G = XLENGTH(x);
+    for (R_xlen_t g = 0; g < G; g++)
+        if (OBJECT(VECTOR_ELT(x, g)))
+            return R_NilValue;
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 4));
+    int *o = INTEGER(out);
+    o[0] = o[1] = o[2] = o[3] = 0;
+    for (R_xlen_t g = 0; g < G; g++) {
+        SEXP m = VECTOR_ELT(x, g);
+        const int type = TYPEOF(m);
+        SEXP dim = Rf_getAttrib(m, R_DimSymbol);
+        if ((type != INTSXP && type != REALSXP) ||
+            !(Rf_isNull(dim) || XLENGTH(dim) == 2)) {
+            o[0] = g + 1 > INT_MAX ? INT_MAX : (int) (g + 1);
+            UNPROTECT(1);
+            return out;
+        }
+    }
+    int d = 0;
+    bool same_d = true, doubles = true, same_names = true;
+    SEXP names0 = R_NilValue;
+    for (R_xlen_t g = 0; g < G; g++) {
+        SEXP m = VECTOR_ELT(x, g);
+        SEXP dim = Rf_getAttrib(m, R_DimSymbol);
+        const int ncol = Rf_isNull(dim) ? 1 : INTEGER(dim)[1];
+        SEXP dn = Rf_getAttrib(m, R_DimNamesSymbol);
+        SEXP names = Rf_isNull(dn) ? R_NilValue : VECTOR_ELT(dn, 1);
+        if (g == 0) {
+            d = ncol;
+            names0 = names;
+        } else {
+            same_d = same_d && ncol == d;
+            same_names = same_names && R_compute_identical(names, names0, 16);
+        }
+        doubles = doubles && TYPEOF(m) == REALSXP;
+    }
+    o[1] = same_d ? d : 0;
+    o[2] = doubles;
+    o[3] = same_names;
+    UNPROTECT(1);
+    return out;
 }
 
 /* TRUE when x has an infinite value: anywhere (columns NULL), or in the

@@ -206,6 +206,38 @@ test_that("a list's summaries are the studies' of its complete rows", {
                "free of infinite values")
 })
 
+test_that("the native shape check of a list reads it as R does", {
+  shapes <- function(x) .Call(Quarvel:::C_list_matrix_shapes, x)
+  named <- function(m, cn) `colnames<-`(m, cn)
+  m <- matrix(1, 3, 2)
+  cases <- list(
+    plain = list(m, m * 2),
+    integer = list(m, matrix(1:6, 3)),
+    vectors = list(1:3, c(2, 5)),
+    vector_and_matrix = list(c(1, 2), matrix(1, 2, 1)),
+    mixed_d = list(m, matrix(1, 3, 3)),
+    no_columns = list(matrix(1, 3, 0), matrix(1, 3, 0)),
+    same_names = list(named(m, c("a", "b")), named(m, c("a", "b"))),
+    other_names = list(named(m, c("a", "b")), named(m, c("a", "c"))),
+    some_names = list(m, named(m, c("a", "b"))),
+    null = list(m, NULL),
+    logical = list(m, matrix(TRUE, 2, 2)),
+    character = list("a"),
+    array3 = list(array(1, c(2, 2, 2))))
+  for (k in names(cases)) {
+    expect_identical(shapes(cases[[k]]),
+                     Quarvel:::list_matrix_shapes(cases[[k]]), label = k)
+  }
+  # an element with a class goes to R, whose methods decide
+  expect_null(shapes(list(m, factor(1:3))))
+  expect_identical(Quarvel:::list_matrix_shapes(list(m, factor(1:3))),
+                   c(2L, 0L, 0L, 0L))
+  x <- list(a = named(m, c("u", "v")), b = named(matrix(1:4, 2), c("u", "v")))
+  expect_identical(group_summaries(x)$mean,
+                   group_summaries(lapply(x, function(e) e + 0))$mean)
+  expect_identical(colnames(group_summaries(x)$mean), c("u", "v"))
+})
+
 test_that("BH adjustment is p.adjust's, ties, NA and NaN included", {
   set.seed(14)
   cases <- list(numeric(0), 0.3, c(NA, 0.2), c(0.01, 0.04), c(NaN, NA))
