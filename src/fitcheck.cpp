@@ -527,8 +527,10 @@ void fresh_hessian(bool ill, int p, const double *L, double *x,
  * little, before the gradient is small on the scale of a nearly singular
  * Hessian), and takes every verified fit to the optimum to a small part
  * of a standard error (see POLISH_TOL), so that the answer does not depend
- * on the optimiser's path (nor on the data's units).  Every Hessian is refined along the last
- * one's Cholesky factor (see refined_hessian), the first that in run.
+ * on the optimiser's path (nor on the data's units).  Where the Hessian in
+ * run is ill-conditioned (a flat df), every Hessian is refined along the
+ * last one's Cholesky factor (see refined_hessian), the first that in run;
+ * elsewhere they come from coordinate differences.
  * Updates run and *f; returns the number of objective evaluations.
  * Scratch: the verification's p^2 + p, the start vector and work
  * (refine_doubles). */
