@@ -496,17 +496,17 @@ void refined_hessian(int p, const double *L, double *x, const double *g0,
 }
 
 /* Whether the Hessian H (lower Cholesky factor L) is too ill-conditioned
- * for coordinate differences: the smallest pivot below 1e-4 of the
- * largest diagonal element, so that their truncation error (some 1e-7 of
- * the largest curvature) could reach 1e-3 of the smallest. */
+ * for coordinate differences: some pivot L_ii^2 below 1e-4 of H_ii, a
+ * direction nearly determined by the others (the df by the scale, when
+ * the df is flat), whose curvature the differences' truncation error
+ * (some 1e-7 of the steep curvatures) could then change by 1e-3 or more.
+ * Unaffected by the parameters' scales. */
 bool ill_conditioned(const double *L, const double *H, int p)
 {
-    double pivot = R_PosInf, diag = 0.0;
-    for (int i = 0; i < p; i++) {
-        pivot = std::fmin(pivot, L[i + p * i] * L[i + p * i]);
-        diag = std::fmax(diag, H[i + p * i]);
-    }
-    return pivot < 1e-4 * diag;
+    for (int i = 0; i < p; i++)
+        if (L[i + p * i] * L[i + p * i] < 1e-4 * H[i + p * i])
+            return true;
+    return false;
 }
 
 /* A new Hessian at x: refined along L's directions where the last one was
