@@ -443,17 +443,13 @@ void refined_hessian(int p, const double *L, double *x, const double *g0,
                      double *H, const Evaluator *ev, double *work)
 {
     double *V = work, *Hy = work + p * p, *xt = Hy + p * p, *gt = xt + p;
-    /* V = L^-T, column by column: row i of L^-1 */
-    for (int j = 0; j < p * p; j++) V[j] = 0.0;
-    for (int c = 0; c < p; c++) {
-        /* solve L y = e_c; y is column c of L^-1, i.e. row c of V */
+    /* V = (L')^-1, upper triangular; L' goes through Hy */
+    for (int j = 0; j < p; j++)
         for (int i = 0; i < p; i++) {
-            double t = i == c ? 1.0 : 0.0;
-            for (int k = c; k < i; k++)
-                t -= L[i + p * k] * V[c + p * k];
-            V[c + p * i] = i < c ? 0.0 : t / L[i + p * i];
+            Hy[i + p * j] = L[j + p * i];
+            V[i + p * j] = 0.0;
         }
-    }
+    upper_inverse(Hy, V, p);
     double xscale = 1.0;
     for (int k = 0; k < p; k++) xscale = std::fmax(xscale, std::fabs(x[k]));
     for (int i = 0; i < p; i++) {
@@ -633,9 +629,7 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
 /* newton_polish on the standardised summaries.  The evaluations run on
  * the fit's prepared context, which gives the values of loglik and Gloglik
  * (loglikEV and GloglikEV) without factorising every S_g (taking every
- * log SS_g) again at each call; the context is released also when an
- * evaluation ends in an R error or an interrupt, after which that
- * continues. */
+ * log SS_g) again at each call (see on_prepared_context). */
 struct PolishCall {
     FitWork *w;
     double *run, *f, reltol, *work;
@@ -656,16 +650,28 @@ void release_context(void *data, Rboolean)
     R_chk_free(data);
 }
 
-int polish_std(FitWork *w, double *run, double *f, double reltol)
+/* Runs body(data) with *ev set to the objective and gradient of w's model
+ * on a prepared context of the standardised summaries, which is released
+ * afterwards, also when body ends in an R error or an interrupt (which
+ * then continues). */
+void on_prepared_context(FitWork *w, Evaluator *ev, SEXP (*body)(void *),
+                         void *data)
 {
     const bool mv = w->model == PRIOR_INVWISHART;
     SEXP cont = PROTECT(R_MakeUnwindCont());
     void *ctx = mv ? mv_fit_new(&w->stdata) : uv_fit_new(&w->stdata);
-    PolishCall call = {w, run, f, reltol, w->refine, 0,
-                       {mv_fit_objective, mv_fit_gradient, ctx}};
-    if (!mv) call.ev = {uv_fit_objective, uv_fit_gradient, ctx};
-    R_UnwindProtect(run_polish, &call, release_context, ctx, cont);
+    if (mv)
+        *ev = {mv_fit_objective, mv_fit_gradient, ctx};
+    else
+        *ev = {uv_fit_objective, uv_fit_gradient, ctx};
+    R_UnwindProtect(body, data, release_context, ctx, cont);
     UNPROTECT(1);
+}
+
+int polish_std(FitWork *w, double *run, double *f, double reltol)
+{
+    PolishCall call = {w, run, f, reltol, w->refine, 0, {}};
+    on_prepared_context(w, &call.ev, run_polish, &call);
     return call.evals;
 }
 
@@ -675,9 +681,7 @@ int polish_std(FitWork *w, double *run, double *f, double reltol)
  * trial loses to rounding, and the polish does all the work.  So the
  * polish starts from theta itself when the Hessian there is positive
  * definite off the bound.  Objective, gradient and forward-difference
- * Hessian at theta, and the polish, run on one prepared context of the
- * standardised summaries (released also on an R error or an interrupt,
- * which then continue). */
+ * Hessian at theta, and the polish, run on one prepared context. */
 struct StartCall {
     FitWork *w;
     double *run, f;
@@ -715,17 +719,11 @@ bool polished_start_run(FitWork *w, const double *theta, int method,
                         int grcount_in, double *run, RunInfo *ri)
 {
     const int p = w->p;
-    const bool mv = w->model == PRIOR_INVWISHART;
     std::memcpy(w->start, theta, sizeof(double) * p);
     if (!all_finite(w->start, p))
         return false;
-    SEXP cont = PROTECT(R_MakeUnwindCont());
-    void *ctx = mv ? mv_fit_new(&w->stdata) : uv_fit_new(&w->stdata);
-    StartCall call = {w, run, R_NaN, 0, 0,
-                      {mv_fit_objective, mv_fit_gradient, ctx}};
-    if (!mv) call.ev = {uv_fit_objective, uv_fit_gradient, ctx};
-    R_UnwindProtect(run_start_polish, &call, release_context, ctx, cont);
-    UNPROTECT(1);
+    StartCall call = {w, run, R_NaN, 0, 0, {}};
+    on_prepared_context(w, &call.ev, run_start_polish, &call);
     int bound = 0;
     if (!call.usable ||
         verify_fit(p, call.f, run, run + p, run + 2 * p, &bound,

@@ -115,7 +115,7 @@ static void upper_cholesky(const double *A, double *R, int d)
 
 /* Inverse V of an upper triangular U, both d x d upper triangular (the
  * strictly lower triangle of V is not written). */
-static void upper_inverse(const double *U, double *V, int d)
+void upper_inverse(const double *U, double *V, int d)
 {
     for (int j = 0; j < d; j++) {
         const double r = 1.0 / U[at(j, j, d)];

@@ -37,6 +37,10 @@ void *mv_fit_new(FitData *fd);
 double mv_fit_objective(int n, double *par, void *ctx);
 void mv_fit_gradient(int n, double *par, double *gr, void *ctx);
 
+/* Inverse V of an upper triangular U, both d x d upper triangular (the
+ * strictly lower triangle of V is not written). */
+void upper_inverse(const double *U, double *V, int d);
+
 /* Length of the parameter vector for dimension d: d(d + 1)/2 + 1. */
 inline int mv_npar(int d) { return d * (d + 1) / 2 + 1; }
 
