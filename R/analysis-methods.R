@@ -6,8 +6,9 @@
 #' In the manner of limma's `topTable()`: the groups sorted by the chosen
 #' statistic's p-value (smallest first; ties by the larger statistic, then
 #' in the input's order; groups without a p-value last), the first `n` of
-#' them with their mean vectors, replicate counts, statistic, p-value and
-#' Benjamini-Hochberg adjusted p-value.
+#' them with their annotation, replicate counts, mean vectors, average
+#' expression, statistic, p-value and Benjamini-Hochberg adjusted p-value,
+#' and on request the per-coordinate tests of [coordinate_tests()].
 #'
 #' @param x The result of [analyse_groups()].
 #' @param n Number of groups to return: a whole number, or `Inf` for all.
@@ -15,14 +16,29 @@
 #'   `"UT2"`.
 #' @param fdr Only groups whose adjusted p-value is at most `fdr` are
 #'   returned: a level in (0, 1]; the default 1 keeps every group.
-#' @return A data frame with columns `group`, `nreps`, one column per
-#'   coordinate of the mean vector, named after the conditions (the value
-#'   columns of a data frame, the column names of the matrices, otherwise
-#'   `mean1`, `mean2`, ...), and the statistic, its p-value and adjusted
-#'   p-value (`<by>`, `<by>_pval`, `<by>_adj`).  Its row names are the
-#'   groups' positions in the input.
+#' @param coordinates `TRUE` to add, for every coordinate, its test under
+#'   the prior of `by` (see [coordinate_tests()]).
+#' @param level With `coordinates = TRUE`: the confidence level of the
+#'   coordinates' intervals.
+#' @return A data frame with columns `group`, the features' annotation
+#'   where the input had one (the atomic columns of `rowData()`, `fData()`
+#'   or an `EList`'s `genes`, renamed with a suffix where a name is one of
+#'   the table's own), `nreps`, one column per coordinate of the mean
+#'   vector (`mean_<condition>` made syntactic, such as `mean_36h`, for
+#'   named conditions, the value columns of a data frame or the column
+#'   names of the matrices, otherwise `mean1`, `mean2`, ..., or `mean` when
+#'   d = 1), `AveExpr` for a features x samples input (each feature's
+#'   average of the raw values of the samples the design uses, missing
+#'   values left out), and the statistic, its p-value and adjusted p-value
+#'   (`<by>`, `<by>_pval`, `<by>_adj`).  With `coordinates = TRUE` follow,
+#'   for each coordinate, its standard error, t statistic, p-value and
+#'   interval bounds, named as its mean column with `mean` replaced by
+#'   `se`, `t`, `pval`, `lower` and `upper` (`t_36h`, `pval2`), and their
+#'   degrees of freedom `df`.  Its row names are the group labels (made
+#'   unique where they repeat).
 #' @seealso [analyse_groups()], [as.data.frame.quarvel_analysis()] for
-#'   every group in the input's order.
+#'   every group in the input's order, [coordinate_tests()],
+#'   [write_results()].
 #' @examples
 #' set.seed(5)
 #' dat <- simulate_invwishart(nu = 10, V = diag(2),
@@ -30,22 +46,37 @@
 #' res <- analyse_groups(dat)
 #' top_groups(res)
 #' top_groups(res, n = Inf, by = "PoUT2", fdr = 0.05)
+#' top_groups(res, n = 3, coordinates = TRUE)
 #' @export
-top_groups <- function(x, n = 10, by = "PoHT2", fdr = 1) {
-  if (!inherits(x, "quarvel_analysis"))
-    stop_arg("x", "the result of analyse_groups()")
+top_groups <- function(x, n = 10, by = "PoHT2", fdr = 1, coordinates = FALSE,
+                       level = 0.95) {
+  check_analysis(x)
   if (!(identical(n, Inf) || is_number(n) && n >= 0 && n == round(n)))
     stop_arg("n", "a single whole number of at least 0, or Inf")
   by <- check_choice(by, "by", stat_names)
   fdr <- check_number(fdr, "fdr", 0, 1, upper_open = FALSE,
                       expected = "a single level greater than 0 and at most 1")
+  coordinates <- check_flag(coordinates, "coordinates")
+  if (coordinates) level <- check_ci_level(level)
   tab <- as.data.frame(x)
   cols <- paste0(by, c("", "_pval", "_adj"))
   ord <- rank_order(tab, by)
   if (fdr < 1) ord <- ord[which(tab[[cols[3]]][ord] <= fdr)]
   ord <- utils::head(ord, min(n, length(ord)))
-  tab[ord, c("group", "nreps", mean_column_names(x$conditions, x$d), cols),
-      drop = FALSE]
+  top <- tab[ord, c(leading_columns(x), cols), drop = FALSE]
+  if (coordinates) {
+    extra <- coordinate_columns(x, by, level, ord, names(tab))
+    top[names(extra)] <- extra
+  }
+  top
+}
+
+# The table's columns before the statistics: the label, the annotation,
+# the counts, the means and the average expression where there is one.
+leading_columns <- function(x) {
+  c("group", names(x$annotation), "nreps",
+    mean_column_names(x$conditions, x$d),
+    if ("AveExpr" %in% names(x$table)) "AveExpr")
 }
 
 # Smallest p-value first, then the larger statistic, then input order;
@@ -61,10 +92,18 @@ rank_order <- function(tab, by) {
 #' groups with the smallest PoHT2 p-values; `summary` counts the
 #' discoveries of each statistic (groups whose BH-adjusted p-value is at
 #' most the level) at chosen false-discovery levels.  `as.data.frame` gives
-#' the table of all groups, one row per group in the input's order; `head`,
-#' `tail`, `format` and `dim` treat the analysis as that table.  The plots
-#' are described in [plot.quarvel_analysis()], the ranked table in
-#' [top_groups()].
+#' the table of all groups, one row per group in the input's order, its row
+#' names the group labels (the feature IDs); `head`, `tail`, `format` and
+#' `dim` treat the analysis as that table.  The plots are described in
+#' [plot.quarvel_analysis()], the ranked table in [top_groups()], the
+#' export to a file in [write_results()].
+#'
+#' The annotation of a container (the atomic columns of `rowData()`,
+#' `fData()` or an `EList`'s `genes`; list columns, such as several IDs per
+#' feature, are left out) rides along in the table after `group`; the
+#' analysis keeps it as `annotation`, and `label_column` names its column of
+#' gene symbols (`symbol`, `SYMBOL`, `gene_name`, `GeneName` and the like),
+#' which the plots label features with.
 #'
 #' @param x,object The result of [analyse_groups()].
 #' @param fdr False-discovery levels, strictly between 0 and 1.
@@ -78,10 +117,11 @@ rank_order <- function(tab, by) {
 #' @return `print` returns `x` invisibly; `summary` an object of class
 #'   `summary.quarvel_analysis` holding `discoveries`, a matrix of counts
 #'   (levels by statistics).  `as.data.frame` returns a data frame with
-#'   columns `group`, `nreps`, the mean vector's coordinates (named as in
-#'   [top_groups()]), `effect` and, for each statistic, `<stat>`,
-#'   `<stat>_pval` and `<stat>_adj`; `head`, `tail` and `format` return
-#'   what they return for that data frame, `dim` its dimensions.
+#'   columns `group`, the annotation, `nreps`, the mean vector's coordinates
+#'   (named as in [top_groups()]), `AveExpr` (features x samples inputs),
+#'   `effect` and, for each statistic, `<stat>`, `<stat>_pval` and
+#'   `<stat>_adj`; `head`, `tail` and `format` return what they return for
+#'   that data frame, `dim` its dimensions.
 #' @examples
 #' set.seed(4)
 #' dat <- simulate_invgamma(shape = 3, scale = 2, d = 2,
@@ -101,6 +141,53 @@ as.data.frame.quarvel_analysis <- function(x, row.names = NULL,
   tab <- x$table
   class(tab) <- "data.frame"
   tab
+}
+
+#' Write an analysis to a CSV file
+#'
+#' Writes the table of every group, one row per group in the input's order,
+#' with its annotation and every statistic (the columns of
+#' [as.data.frame.quarvel_analysis()]), as a comma-separated file by
+#' [utils::write.csv()] without row names: the group labels are the column
+#' `group`.  `read.csv(file)` reads it back.
+#'
+#' @param x The result of [analyse_groups()].
+#' @param file The path of the file to write.
+#' @param coordinates `TRUE` to add the per-coordinate tests under the prior
+#'   of `by`, named as in [top_groups()].
+#' @param by,level With `coordinates = TRUE`: the statistic whose prior the
+#'   coordinates' tests take and the confidence level of their intervals
+#'   (see [coordinate_tests()]).
+#' @param ... Passed on to [utils::write.csv()] (such as `na`).
+#' @return `file`, invisibly.
+#' @seealso [top_groups()], [coordinate_tests()].
+#' @examples
+#' set.seed(7)
+#' dat <- simulate_invwishart(nu = 10, V = diag(2),
+#'                            effects = c(rep(0, 45), rep(2, 5)), nreps = 4)
+#' res <- analyse_groups(dat)
+#' path <- write_results(res, tempfile(fileext = ".csv"))
+#' head(read.csv(path))
+#' @export
+write_results <- function(x, file, coordinates = FALSE, by = "PoHT2",
+                          level = 0.95, ...) {
+  check_analysis(x)
+  if (!is.character(file) || length(file) != 1L || is.na(file) ||
+      !nzchar(file))
+    stop_arg("file", "the path of the file to write (a single string)")
+  if (!dir.exists(dirname(file)))
+    stop_arg("file", sprintf("a path in an existing directory ('%s' is not)",
+                             dirname(file)))
+  coordinates <- check_flag(coordinates, "coordinates")
+  tab <- as.data.frame(x)
+  if (coordinates) {
+    by <- check_choice(by, "by", stat_names)
+    level <- check_ci_level(level)
+    extra <- coordinate_columns(x, by, level, seq_len(nrow(tab)), names(tab))
+    tab[names(extra)] <- extra
+  }
+  utils::write.csv(tab, file, row.names = FALSE, ...)
+  invisible(file)
 }
 
 #' @rdname analysis_methods
@@ -141,8 +228,8 @@ print.quarvel_analysis <- function(x, top = 6, digits = 4, ...) {
     tab <- as.data.frame(x)
     ord <- order(tab$PoHT2_pval, na.last = NA)
     show <- tab[utils::head(ord, top),
-                c("group", "nreps", "effect", "PoHT2", "PoHT2_pval",
-                  "PoHT2_adj", "PoUT2_pval", "PoUT2_adj")]
+                c("group", x$label_column, "nreps", "effect", "PoHT2",
+                  "PoHT2_pval", "PoHT2_adj", "PoUT2_pval", "PoUT2_adj")]
     if (nrow(show) > 0L) {
       cat(sprintf("\nGroups with the smallest PoHT2 p-values:\n"))
       print(show, digits = digits, row.names = FALSE)

@@ -55,22 +55,30 @@ stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 #'   fit from [fit_invgamma()]).  `NULL` (the default) fits them to the data.
 #' @inheritParams fit_invgamma
 #' @return An object of class `quarvel_analysis`: a list with `table`, a data
-#'   frame with one row per group in the input's order (`group`, `nreps`, the
-#'   mean vector's coordinates named after the conditions, `effect` — the
-#'   mean component of largest magnitude, with its sign — and for each
-#'   statistic `<stat>`, `<stat>_pval` and `<stat>_adj`, the adjusted
-#'   p-values being `p.adjust(p, "BH")` over the groups that have one; the
-#'   replicate counts are still reached as `n`, with a deprecation warning),
-#'   `prior_iw` and `prior_ig` (the priors used), `in_fit_iw` and
-#'   `in_fit_ig` (which groups entered each fit), `conditions` (the
-#'   coordinates' names, or `NULL`), `variances` (G x d, the diagonals of
+#'   frame with one row per group in the input's order, its row names the
+#'   group labels (`group`; the annotation columns of a container, see
+#'   [analysis_methods]; `nreps`; the mean vector's coordinates, named
+#'   `mean_<condition>` made syntactic, or `mean1`, ..., `mean<d>` (`mean`
+#'   for d = 1) without names; for a features x samples input `AveExpr`,
+#'   each feature's average of the raw values of the samples the design
+#'   uses, missing values left out; `effect` — the mean component of
+#'   largest magnitude, with its sign — and for each statistic `<stat>`,
+#'   `<stat>_pval` and `<stat>_adj`, the adjusted p-values being
+#'   `p.adjust(p, "BH")` over the groups that have one; the replicate counts
+#'   are still reached as `n`, with a deprecation warning), `prior_iw` and
+#'   `prior_ig` (the priors used), `in_fit_iw` and `in_fit_ig` (which
+#'   groups entered each fit), `conditions` (the coordinates' names, or
+#'   `NULL`), `annotation` (the annotation columns as in the table, one row
+#'   per group, or `NULL`), `label_column` (the name of its column of gene
+#'   symbols, or `NULL`), `variances` (G x d, the diagonals of
 #'   the sample covariance matrices) and `ss` (pooled sums of squares), the
 #'   summaries the QQ plot compares with the priors, `d` and `ngroups`
 #'   (integers), and `missing`, a list counting the replicate vectors
 #'   dropped (`replicates`), the groups without statistics (`groups`) and
 #'   the groups left out of each fit (`iw_fit`, `ig_fit`).  It has `print`,
 #'   `summary`, `plot`, `as.data.frame`, `head`, `tail`, `format` and `dim`
-#'   methods, and [top_groups()] ranks it.
+#'   methods; [top_groups()] ranks it, [coordinate_tests()] follows each
+#'   coordinate up and [write_results()] writes it to a file.
 #' @seealso [group_data] for the input forms, [top_groups()] for the ranked
 #'   table, [summary.quarvel_analysis()], [plot.quarvel_analysis()].
 #' @examples
@@ -102,6 +110,7 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
   s <- input_summaries(gl)
   check_summaries_range(s)
+  warn_means_against_zero(gl, s)
   G <- length(s$nreps)
   nreps <- s$nreps
 
@@ -132,9 +141,14 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
   st$UT2_pval[!in_ig] <- NA
   variances <- coordinate_variances(s)
   s$cov <- NULL  # no longer needed: a large share of the peak memory
-  structure(list(table = result_table(s, st), prior_iw = prior_iw,
+  annotation <- table_annotation(gl[["annotation"]],
+                                 table_columns(colnames(s$mean), d))
+  table <- result_table(s, st, annotation, gl[["average"]])
+  if (!is.null(annotation)) row.names(annotation) <- row.names(table)
+  structure(list(table = table, prior_iw = prior_iw,
                  prior_ig = prior_ig, in_fit_iw = in_iw, in_fit_ig = in_ig,
-                 conditions = colnames(s$mean),
+                 conditions = colnames(s$mean), annotation = annotation,
+                 label_column = label_column(annotation),
                  variances = variances, ss = unname(s$ss),
                  d = as.integer(d), ngroups = as.integer(G),
                  missing = list(replicates = s$dropped,
@@ -151,17 +165,21 @@ coordinate_variances <- function(s) {
   matrix(t(v), G, d, dimnames = list(NULL, colnames(s$mean)))
 }
 
-# One row per group, in the input's order: the label, the replicates used,
-# the mean vector's coordinates, the effect and the four statistics with
-# their p-values and BH-adjusted p-values.
-result_table <- function(s, st) {
+# One row per group, in the input's order, named by the group labels: the
+# label, the annotation (design inputs from a container), the replicates
+# used, the mean vector's coordinates, the average of the raw values
+# (design inputs), the effect and the four statistics with their p-values
+# and BH-adjusted p-values.
+result_table <- function(s, st, annotation = NULL, average = NULL) {
   G <- length(s$nreps)
   mean_cols <- mean_column_names(colnames(s$mean), s$d)
-  table <- data.frame(group = s$group, nreps = s$nreps,
-                      stringsAsFactors = FALSE)
+  table <- data.frame(group = s$group, stringsAsFactors = FALSE)
+  for (k in names(annotation)) table[[k]] <- annotation[[k]]
+  table$nreps <- s$nreps
   # column j of the means, unnamed, without a copy of the whole matrix
   for (j in seq_along(mean_cols))
     table[[mean_cols[j]]] <- s$mean[(j - 1) * G + seq_len(G)]
+  if (!is.null(average)) table$AveExpr <- average
   table$effect <- st$effect
   for (k in stat_names) {
     p <- st[[paste0(k, "_pval")]]
@@ -169,25 +187,29 @@ result_table <- function(s, st) {
     table[[paste0(k, "_pval")]] <- p
     table[[paste0(k, "_adj")]] <- bh_adjusted(p)
   }
+  attr(table, "row.names") <- group_row_names(s$group)
   class(table) <- c("quarvel_table", "data.frame")
   table
 }
 
-# The coordinates' columns are named after the conditions, or mean1, ...,
-# meand (mean when d = 1) where there are none; a name that is one of the
-# table's own columns (a value column called "group", say) gets the prefix
-# "mean_" so that no column hides another.
+# Every name the table's own columns may take, which annotation columns
+# must not hide ("n" is the replicate counts' old name).
+table_columns <- function(conditions, d) {
+  c("group", "nreps", "n", mean_column_names(conditions, d), "AveExpr",
+    "effect", as.vector(rbind(stat_names, paste0(stat_names, "_pval"),
+                              paste0(stat_names, "_adj"))))
+}
+
+# The coordinates' columns: mean_<condition> made syntactic and unique
+# (mean_36h, mean_a.b for a condition "a b"), or mean1, ..., meand (mean
+# when d = 1) for coordinates without a name.  The prefix keeps them apart
+# from the table's other columns whatever the conditions are called.
 mean_column_names <- function(conditions, d) {
   default <- if (d == 1L) "mean" else paste0("mean", seq_len(d))
-  if (is.null(conditions)) conditions <- default
+  if (is.null(conditions)) return(default)
   unnamed <- is.na(conditions) | conditions == ""
-  conditions[unnamed] <- default[unnamed]
-  own <- c("group", "nreps", "n", "effect",
-           as.vector(rbind(stat_names, paste0(stat_names, "_pval"),
-                           paste0(stat_names, "_adj"))))
-  clash <- conditions %in% own
-  conditions[clash] <- paste0("mean_", conditions[clash])
-  make.unique(conditions, sep = "_")
+  named <- make.names(paste0("mean_", conditions))
+  make.unique(ifelse(unnamed, default, named))
 }
 
 warn_left_out <- function(n, d, in_iw) {

@@ -74,6 +74,17 @@ check_fdr_levels <- function(x, name = "fdr") {
   as.double(x)
 }
 
+# An argument under its old name: it keeps working for one release, with a
+# warning; given together with its new name it is an error.
+renamed_arg <- function(value, old, new, new_given) {
+  if (new_given)
+    stop(sprintf("give '%s' only ('%s' is its old name)", new, old),
+         call. = FALSE)
+  warning(sprintf("argument '%s' is deprecated; use '%s'", old, new),
+          call. = FALSE)
+  value
+}
+
 check_trace <- function(trace) {
   check_count(trace, "trace", 0L)
 }
@@ -116,6 +127,25 @@ check_mv_dim <- function(d, name) {
       "working memory grows as d^4)"),
       if (name == "d") "" else "of dimension ", IW_FIT_MAX_DIM, d))
   invisible(d)
+}
+
+# The largest d of the inverse-gamma fit.  Its model takes d only as a
+# factor of the degrees of freedom, but the fit's working memory holds
+# d x d blocks (some 270 MB at this size), which a larger d could not
+# allocate: the limit says so before the fit starts.
+IG_FIT_MAX_DIM <- 4096L
+
+check_ig_dim <- function(d) {
+  if (is_number(d) && is.finite(d) && d == round(d) && d > IG_FIT_MAX_DIM)
+    stop_arg("d", sprintf(paste(
+      "at most %d for the inverse-gamma fit (it is %s; the fit's working",
+      "memory grows as d^2)"), IG_FIT_MAX_DIM, format(d)))
+  check_count(d, "d", 1L)
+}
+
+# TRUE for a directory this session may write files into.
+dir_writable <- function(dir) {
+  unname(file.access(dir, 2L) == 0L)
 }
 
 # The inverse-Wishart likelihood of one group of n replicates with unit

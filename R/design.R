@@ -29,23 +29,58 @@
 #' `x$targets`).  The packages of these containers are needed only when one
 #' is given.
 #'
+#' Whenever `unit` or `condition` names a column, the sample table is matched
+#' to the samples by name: its rows are put in the order of `colnames(x)` by
+#' its row names when they are the column names, else by the first of its
+#' columns whose values are the column names, each once (a `SampleID`
+#' column, say), with a message when the rows were reordered.  When `x` has
+#' column names and the table has neither, it is refused: a table in
+#' another order would pair the wrong samples without a sign (for a table
+#' known to be in the columns' order, set `rownames(samples) <- colnames(x)`).
+#' A matrix without column names takes the table's rows in order, and so
+#' does an `EList` whose `targets` carry no sample names, as limma reads
+#' them.  The sample tables of a `SummarizedExperiment` and an
+#' `ExpressionSet` are aligned with their columns by construction.
+#'
+#' Two checks warn of data the tests do not model.  Values that are all
+#' non-negative whole numbers reaching past 50 look like raw counts: a
+#' warning suggests log-transforming them or `limma::voom()`.  Without a
+#' `baseline`, [analyse_groups()] warns when over half of the features with
+#' a spread (at least 2 replicates, every coordinate's variance positive)
+#' lie far from zero, that is over half of their coordinates' means lie
+#' beyond 10 standard errors (\eqn{|\bar x_k| / \sqrt{s_k^2 / n} >
+#' 10}{|mean_k| / sqrt(var_k / n) > 10}): the mark of log-expression values
+#' tested without their reference condition.
+#'
 #' @param x A features x samples numeric matrix (rows named by the
 #'   features), or a container holding one (see Details).  For the methods,
 #'   the result of `replicate_vectors()`.
 #' @param unit,condition For each sample (column of `x`), its replicate unit
 #'   and its condition: vectors or factors with one value per sample, or the
-#'   names of columns of the sample table.  A sample whose unit or condition
-#'   is `NA` is not used.  The conditions are the coordinates, in the order
-#'   of the factor's levels (every level must have a sample), else in sorted
-#'   order; to use some conditions only, give a factor with just those
-#'   levels.  Each unit has at most one sample per condition.
+#'   names of columns of the sample table (naming a column where there is no
+#'   sample table is an error).  A sample whose unit or condition is `NA` is
+#'   not used.  The conditions are the coordinates, in the order of the
+#'   factor's levels (levels without a sample are dropped, with a message),
+#'   else in sorted order: as numbers when every label reads as one ("12"
+#'   before "108"; a message says so when that differs from the
+#'   alphabetical order), else alphabetically (a logical condition gives
+#'   `"FALSE"`, `"TRUE"`).  To use some conditions only, give a factor with
+#'   just those levels.  Each unit has at most one sample per condition.
 #' @param baseline `NULL`, or the condition that every other condition of
-#'   the same unit is taken relative to.
-#' @param samples A data frame with one row per sample, in the order of the
-#'   columns of `x`, for `unit` and `condition` to name columns of; for a
-#'   container, its own sample table by default.
+#'   the same unit is taken relative to: one of the conditions' labels, or a
+#'   value that reads as one (`0` for `"0"`, `FALSE` for `"FALSE"`).
+#'   Without it the coordinates are the values themselves, tested against
+#'   zero; [analyse_groups()] warns when most features lie far from zero
+#'   (see Details).
+#' @param samples A data frame with one row per sample, for `unit` and
+#'   `condition` to name columns of; for a container, its own sample table
+#'   by default.  Its rows are matched to the columns of `x` by row names
+#'   or by a column of sample names (see Details); for a matrix without
+#'   column names they are taken in the columns' order.
 #' @param assay For a `SummarizedExperiment` or an `ExpressionSet`: the name
-#'   (or, for a `SummarizedExperiment`, the number) of the assay to use.
+#'   (or, for a `SummarizedExperiment`, the number) of the assay to use.  By
+#'   default a `SummarizedExperiment`'s first assay and an
+#'   `ExpressionSet`'s `exprs`, named in a message when there are others.
 #' @return An object of class `quarvel_vectors`: a list with `x` (the
 #'   numeric matrix), `columns` (units x coordinates: the column of `x` of
 #'   each unit's coordinate, `NA` where the unit has no sample),
@@ -79,6 +114,10 @@ replicate_vectors <- function(x, unit, condition, baseline = NULL,
     data$samples <- samples
   }
   m <- ncol(data$values)
+  if (names_a_column(unit) || names_a_column(condition))
+    data$samples <- matched_samples(
+      data$samples, colnames(data$values),
+      by_position = is.null(samples) && inherits(x, "EList"))
   unit <- design_column(unit, "unit", data$samples, m)
   condition <- design_column(condition, "condition", data$samples, m)
   use <- !is.na(unit) & !is.na(condition)
@@ -102,7 +141,8 @@ replicate_vectors <- function(x, unit, condition, baseline = NULL,
   base_cols <- NULL
   if (!is.null(baseline)) {
     if (!(is.character(baseline) || is.numeric(baseline) ||
-          is.factor(baseline)) || length(baseline) != 1L || is.na(baseline) ||
+          is.logical(baseline) || is.factor(baseline)) ||
+        length(baseline) != 1L || is.na(baseline) ||
         !as.character(baseline) %in% conditions)
       stop_arg("baseline", sprintf("NULL or one of the conditions (%s)",
                                    paste(conditions, collapse = ", ")))
@@ -121,7 +161,9 @@ replicate_vectors <- function(x, unit, condition, baseline = NULL,
   features <- rownames(values)
   structure(list(x = values, columns = cols, baseline_columns = base_cols,
                  units = units, conditions = colnames(cols),
-                 baseline = baseline, features = features, d = ncol(cols)),
+                 baseline = baseline, features = features, d = ncol(cols),
+                 annotation = data$annotation,
+                 average = feature_average(values, cols, base_cols)),
             class = "quarvel_vectors")
 }
 
@@ -131,7 +173,7 @@ design_matrix <- function(x, assay) {
   if (inherits(x, "SummarizedExperiment")) {
     need_package("SummarizedExperiment", "a SummarizedExperiment")
     names <- SummarizedExperiment::assayNames(x)
-    if (is.null(assay)) assay <- 1L
+    if (is.null(assay)) assay <- default_assay(names, 1L)
     ok <- (is.character(assay) && length(assay) == 1L && assay %in% names) ||
       (is.numeric(assay) && length(assay) == 1L && !is.na(assay) &&
          assay >= 1 && assay <= length(SummarizedExperiment::assays(x)))
@@ -142,8 +184,8 @@ design_matrix <- function(x, assay) {
     samples <- SummarizedExperiment::colData(x)
   } else if (inherits(x, "eSet")) {
     need_package("Biobase", "an ExpressionSet")
-    if (is.null(assay)) assay <- "exprs"
     names <- Biobase::assayDataElementNames(x)
+    if (is.null(assay)) assay <- default_assay(names, "exprs")
     if (!is.character(assay) || length(assay) != 1L || !assay %in% names)
       stop_arg("assay", sprintf("the name of an assayData element of 'x' (%s)",
                                 paste(names, collapse = ", ")))
@@ -168,8 +210,44 @@ design_matrix <- function(x, assay) {
     stop_arg("x", "numeric: its values are not numbers")
   if (ncol(values) < 1L) stop_arg("x", "a matrix of at least one sample")
   if (storage.mode(values) != "double") storage.mode(values) <- "double"
+  warn_if_counts(values, assay)
   if (!is.null(samples) && nrow(samples) != ncol(values)) samples <- NULL
-  list(values = values, samples = samples)
+  list(values = values, samples = samples,
+       annotation = feature_annotation(x, nrow(values)))
+}
+
+# The assay taken when 'assay' is not given (a SummarizedExperiment's
+# first, an ExpressionSet's exprs), named in a message when the container
+# holds others: with raw counts first, a silent choice analyses counts.
+default_assay <- function(names, default) {
+  used <- if (is.numeric(default)) names[default] else default
+  if (length(used) != 1L || is.na(used) || !used %in% names) return(default)
+  if (length(names) > 1L)
+    message(sprintf("using assay '%s' (%s: %s); name another with 'assay'",
+                    used, if (is.numeric(default)) "the first of" else "of",
+                    paste(names, collapse = ", ")))
+  used
+}
+
+# Raw counts (non-negative whole numbers reaching past 50) break the
+# normal model of the replicate vectors: warn, and name the usual fix.
+# The first values decide cheaply for the usual non-integer data.
+warn_if_counts <- function(values, assay) {
+  first <- values[seq_len(min(length(values), 1000L))]
+  first <- first[!is.na(first)]
+  if (length(first) == 0L || any(first < 0 | first != round(first)))
+    return(invisible(FALSE))
+  top <- suppressWarnings(max(values, na.rm = TRUE))
+  if (!is.finite(top) || top <= 50 || min(values, na.rm = TRUE) < 0 ||
+      !all(values == round(values), na.rm = TRUE))
+    return(invisible(FALSE))
+  what <- if (is.null(assay)) "'x'" else if (is.character(assay))
+    sprintf("assay '%s'", assay) else sprintf("assay %d", as.integer(assay))
+  warning(sprintf(paste(
+    "the values of %s are non-negative whole numbers up to %g and look like",
+    "raw counts, which the tests do not model: log-transform them (e.g.",
+    "log2(x + 1)) or use limma::voom() first"), what, top), call. = FALSE)
+  invisible(TRUE)
 }
 
 need_package <- function(pkg, what) {
@@ -178,9 +256,61 @@ need_package <- function(pkg, what) {
          call. = FALSE)
 }
 
+# Whether a design argument names a column of the sample table.
+names_a_column <- function(v) {
+  is.character(v) && length(v) == 1L && !is.na(v)
+}
+
+# The sample table with its rows in the order of the columns of 'x': matched
+# by its row names, or else by a column holding the column names; a table
+# that matches neither is refused (or, for an EList's targets, which limma
+# reads in the columns' order, taken in order).  A matrix without column
+# names is matched by position.
+matched_samples <- function(samples, sample_names, by_position = FALSE) {
+  if (is.null(samples) || is.null(sample_names)) return(samples)
+  if (anyNA(sample_names) || anyDuplicated(sample_names))
+    stop_arg("x", paste("a matrix of distinct column names, for the rows of",
+                        "the sample table to be matched to its samples"))
+  by <- "its row names"
+  rows <- match(sample_names, rownames(samples))
+  if (anyNA(rows)) {
+    column <- sample_name_column(samples, sample_names)
+    if (is.null(column)) {
+      if (by_position) return(samples)
+      stop_arg("samples", paste(
+        "matched to the columns of 'x': give it row names that are",
+        "colnames(x), or a column holding them (if its rows are in the",
+        "columns' order, set rownames(samples) <- colnames(x))"))
+    }
+    rows <- match(sample_names, as.character(samples[[column]]))
+    by <- sprintf("its column '%s'", column)
+  }
+  if (identical(rows, seq_along(rows))) return(samples)
+  message(sprintf(paste("the sample table was reordered to the columns of",
+                        "'x' (matched by %s)"), by))
+  samples[rows, , drop = FALSE]
+}
+
+# The first column of the sample table whose values are the sample names,
+# each once; NULL when there is none.
+sample_name_column <- function(samples, sample_names) {
+  for (column in names(samples)) {
+    v <- samples[[column]]
+    if ((is.character(v) || is.factor(v)) && !anyNA(v) &&
+        !anyDuplicated(v) && setequal(as.character(v), sample_names))
+      return(column)
+  }
+  NULL
+}
+
 # One value per sample: the vector itself, or the named column of the
 # sample table.
 design_column <- function(v, name, samples, m) {
+  if (names_a_column(v) && is.null(samples) && m != 1L)
+    stop(sprintf(paste(
+      "'%s' names a column ('%s') but there is no sample table: give",
+      "'samples =' (a data frame with one row per sample) or a vector of",
+      "one value per sample (%d)"), name, v, m), call. = FALSE)
   if (is.character(v) && length(v) == 1L && !is.null(samples) &&
       v %in% names(samples))
     v <- samples[[v]]
@@ -194,20 +324,38 @@ design_column <- function(v, name, samples, m) {
   if (is.factor(v)) v else as.vector(v)
 }
 
-# The conditions, as labels: a factor's levels (each must be used), else the
-# sorted distinct values.
+# The conditions, as labels: a factor's levels that have a sample (unused
+# ones dropped, with a message), else the sorted distinct values, in
+# numeric order when all are numbers.
 condition_levels <- function(condition) {
   if (is.factor(condition)) {
     lev <- levels(condition)
     unused <- setdiff(lev, as.character(condition[!is.na(condition)]))
-    if (length(unused) > 0L)
-      stop_arg("condition", sprintf(
-        "a factor whose every level has a sample (level '%s' has none)",
-        unused[1]))
+    if (length(unused) > 0L && length(unused) < length(lev)) {
+      message(sprintf("condition level(s) without a sample dropped: %s",
+                      paste(unused, collapse = ", ")))
+      lev <- setdiff(lev, unused)
+    }
   } else {
-    lev <- as.character(sort(unique(condition[!is.na(condition)])))
+    lev <- sorted_conditions(unique(condition[!is.na(condition)]))
   }
-  if (length(lev) < 1L) stop_arg("condition", "given for at least one sample")
+  if (length(lev) < 1L || all(is.na(condition)))
+    stop_arg("condition", "given for at least one sample")
+  lev
+}
+
+# Distinct condition values as sorted labels.  Labels that all read as
+# numbers ("12", "108") sort as numbers, said in a message when that order
+# is not the alphabetical one.
+sorted_conditions <- function(u) {
+  if (!is.character(u)) return(as.character(sort(u)))
+  lexical <- sort(u)
+  num <- suppressWarnings(as.numeric(lexical))
+  if (length(u) < 2L || anyNA(num)) return(lexical)
+  lev <- lexical[order(num)]
+  if (!identical(lev, lexical))
+    message(sprintf(paste("conditions ordered as numbers: %s (give a factor",
+                          "for another order)"), paste(lev, collapse = ", ")))
   lev
 }
 
@@ -299,6 +447,31 @@ group_input <- function(x, group, values, unit = NULL, condition = NULL,
     return(replicate_vectors(x, unit, condition, baseline, samples, assay))
   }
   as_group_data(x, group, values)
+}
+
+# Without a baseline the tests ask whether each feature's mean of the raw
+# values is zero, which log-expression values are everywhere.  A feature is
+# far from zero when over half its coordinates' means lie beyond 10
+# standard errors (|mean| / sqrt(var / n)); among the features with a
+# spread (n >= 2, every variance positive), over half far from zero means
+# the paired changes were the likely intent: warn and point to 'baseline'.
+warn_means_against_zero <- function(gl, s) {
+  if (!inherits(gl, "quarvel_vectors") || !is.null(gl$baseline))
+    return(invisible(FALSE))
+  v <- coordinate_variances(s)
+  spread <- s$nreps >= 2L & rowSums(!(is.finite(v) & v > 0)) == 0L
+  if (!any(spread)) return(invisible(FALSE))
+  z <- abs(s$mean[spread, , drop = FALSE]) /
+    sqrt(v[spread, , drop = FALSE] / s$nreps[spread])
+  far <- rowSums(z > 10) > s$d / 2
+  if (sum(far) <= sum(spread) / 2) return(invisible(FALSE))
+  warning(sprintf(paste(
+    "%d of %d features have mean vectors more than 10 standard errors",
+    "from zero: without a 'baseline' each feature's mean of the values",
+    "themselves is tested against zero; to test each unit's changes from a",
+    "reference condition, give 'baseline'"), sum(far), sum(spread)),
+    call. = FALSE)
+  invisible(TRUE)
 }
 
 # Per-group summaries of group_input()'s result, in one native pass over

@@ -27,11 +27,16 @@
 #' fewer.
 #'
 #' @param ss Numeric vector of the groups' pooled sums of squares, all
-#'   positive and finite (at least two groups).
+#'   positive and finite (at least two groups); or the result of
+#'   [group_summaries()], whose `ss`, `nreps` and `d` are then taken.
 #' @param nreps Replicate counts, whole numbers of at least 2: one per group
-#'   or a single count for all.
-#' @param d Number of coordinates each sum of squares adds up (a whole number
-#'   of at least 1).
+#'   or a single count for all (not given when `ss` is the summaries).
+#' @param d Number of coordinates each sum of squares adds up, a whole number
+#'   from 1 to 4096.  `NULL` (the default) takes it from `ss`: the sums of
+#'   squares of [group_summaries()] carry it (as their attribute `"d"`,
+#'   which arithmetic keeps and subsetting drops); for sums of squares that
+#'   carry none, d = 1 is taken with a message.  A `d` that contradicts the
+#'   one carried is an error.
 #' @param method Optimiser: `"BFGS"` (R's `vmmin`, the default) or
 #'   `"Nelder-Mead"` (`nmmin`); the other one is tried too when a fit cannot
 #'   be verified.
@@ -55,18 +60,54 @@
 #' fit <- fit_invgamma(ss, nreps = 5, d = 1)
 #' fit
 #' summary(fit)
+#' # summaries carry their dimension
+#' dat <- simulate_invgamma(shape = 3, scale = 2, d = 2,
+#'                          effects = rep(0, 200), nreps = 4)
+#' s <- group_summaries(dat)
+#' fit_invgamma(s$ss, s$nreps)$shape
+#' fit_invgamma(s)$shape
 #' @export
-fit_invgamma <- function(ss, nreps, d = 1, method = c("BFGS", "Nelder-Mead"),
-                         trace = 0, n) {
+fit_invgamma <- function(ss, nreps, d = NULL,
+                         method = c("BFGS", "Nelder-Mead"), trace = 0, n) {
   if (!missing(n)) nreps <- deprecated_n(n, nreps)
+  if (inherits(ss, "quarvel_summaries")) {
+    if (!missing(nreps))
+      stop("'nreps' is not used when 'ss' is the result of group_summaries()",
+           call. = FALSE)
+    nreps <- ss[["nreps"]]
+    ss <- ss[["ss"]]
+  }
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
+  carried <- attr(ss, "d", exact = TRUE)
   ss <- check_finite_vector(ss, "ss", 2L)
   if (any(ss <= 0)) stop_arg("ss", "positive sums of squares")
   G <- length(ss)
   nreps <- check_counts(nreps, "nreps", G, 2L)
-  d <- check_count(d, "d", 1L)
   trace <- check_trace(trace)
+  d <- invgamma_dim(d, carried)
   fit_invgamma_native(ss, nreps, d, method, trace)
+}
+
+# The number of coordinates each sum of squares adds up: as given, or as
+# the sums of squares carry it (group_summaries() marks them).  A wrong d
+# changes the fit without any other sign, so d = 1 by default is said.
+invgamma_dim <- function(d, carried) {
+  if (!is.null(carried) && !(is_number(carried) && carried >= 1 &&
+                             carried == round(carried)))
+    stop_arg("ss", "sums of squares whose attribute \"d\" is a whole number")
+  if (is.null(d)) {
+    if (!is.null(carried)) return(check_ig_dim(carried))
+    message(paste("taking d = 1: 'd' is not given and 'ss' does not carry",
+                  "it; give 'd' when each sum of squares adds up several",
+                  "coordinates"))
+    return(1L)
+  }
+  d <- check_ig_dim(d)
+  if (!is.null(carried) && d != carried)
+    stop_arg("d", sprintf(paste("the dimension the sums of squares carry",
+                                "(d = %.0f), or left out; it is %d"),
+                          carried, d))
+  d
 }
 
 # The replicate counts were once the argument 'n'; it keeps working for one
@@ -245,9 +286,12 @@ run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
 run_native_fit <- function(what, call) {
   tryCatch(call, error = function(e) {
     if (grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
-    stop(sprintf(paste("the %s fit failed: %s (data on a very large or very",
-                       "small scale can cause this; rescale them)"), what,
-                 conditionMessage(e)), call. = FALSE)
+    # memory is no matter of scale
+    hint <- if (grepl("cannot allocate", conditionMessage(e), fixed = TRUE))
+      "" else paste(" (data on a very large or very small scale can cause",
+                    "this; rescale them)")
+    stop(sprintf("the %s fit failed: %s%s", what, conditionMessage(e), hint),
+         call. = FALSE)
   })
 }
 
@@ -339,33 +383,42 @@ optimiser_result <- function(r, names_theta, method) {
 #' Build the inverse-gamma or inverse-Wishart prior that [analyse_groups()]
 #' uses instead of fitting one, for example a prior fitted once on a larger
 #' data set.  The parametrisation is that of [fit_invgamma()] and
-#' [fit_invwishart()].
+#' [fit_invwishart()].  A prior of finite df is given by its scale or by its
+#' mean; the limit of infinite df (`shape = Inf`, `nu = Inf`) only by its
+#' mean, since the scale grows without bound there.
 #'
-#' @param shape,scale Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0} of
-#'   the inverse-gamma law of the common variance (prior degrees of freedom
-#'   \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  `shape = Inf` is the
-#'   limit of infinite prior df and needs `variance` instead of `scale`.
-#' @param variance With `shape = Inf`: the known common variance.
+#' @param shape,scale Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0}
+#'   of the inverse-gamma law of the common variance (prior degrees of
+#'   freedom \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  `shape = Inf` is
+#'   the limit of infinite prior df and needs `variance` instead of `scale`.
+#' @param variance The prior variance \eqn{b/a}{b/a}, instead of `scale`
+#'   (then \eqn{b = a \cdot}{b = a *} `variance`); with `shape = Inf` the
+#'   known common variance.
 #' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
 #'   \eqn{2d + 2}{2d + 2}; `Inf` is the limit of infinite prior df and
 #'   needs `mean_cov` instead of `Lambda`.
 #' @param Lambda Its d x d symmetric positive definite scale matrix; for
 #'   d = 1 a single positive number.
-#' @param mean_cov With `nu = Inf`: the known covariance matrix.
+#' @param mean_cov The prior mean covariance \eqn{\Lambda/(\nu - 2d -
+#'   2)}{Lambda/(nu - 2d - 2)}, instead of `Lambda` (d x d, symmetric
+#'   positive definite); with `nu = Inf` the known covariance matrix.
 #' @return An object of class `quarvel_invgamma` or `quarvel_invwishart`
 #'   (and `quarvel_prior`) with `fitted = FALSE`, holding also `mean_cov` or
 #'   `prior_variance`.
 #' @examples
 #' invgamma_prior(shape = 2, scale = 1.5)
 #' invwishart_prior(nu = 10, Lambda = diag(2))
+#' invwishart_prior(nu = 10, mean_cov = diag(2))
 #' invwishart_prior(nu = Inf, mean_cov = diag(2))
 #' @name user_priors
 NULL
 
 #' @rdname user_priors
 #' @export
-invgamma_prior <- function(shape, scale, variance = NULL) {
+invgamma_prior <- function(shape, scale = NULL, variance = NULL) {
   if (is_number(shape) && shape == Inf) {
+    if (!is.null(scale))
+      infinite_df_scale("variance", "shape", "scale", "variance")
     variance <- check_number(variance, "variance", 0, expected = paste(
       "a single finite number greater than 0 (the prior variance, which",
       "an infinite shape needs)"))
@@ -377,6 +430,11 @@ invgamma_prior <- function(shape, scale, variance = NULL) {
                      class = c("quarvel_invgamma", "quarvel_prior")))
   }
   shape <- check_number(shape, "shape", 0)
+  if (!is.null(variance)) {
+    if (!is.null(scale)) stop("give exactly one of 'scale' and 'variance'",
+                              call. = FALSE)
+    scale <- shape * check_number(variance, "variance", 0)
+  }
   scale <- check_number(scale, "scale", 0)
   structure(list(model = "invgamma", shape = shape, scale = scale,
                  prior_variance = scale / shape,
@@ -388,26 +446,47 @@ invgamma_prior <- function(shape, scale, variance = NULL) {
 
 #' @rdname user_priors
 #' @export
-invwishart_prior <- function(nu, Lambda, mean_cov = NULL) {
+invwishart_prior <- function(nu, Lambda = NULL, mean_cov = NULL) {
   if (is_number(nu) && nu == Inf) {
-    if (is_number(mean_cov)) mean_cov <- matrix(mean_cov, 1L, 1L)
-    mean_cov <- check_square_matrix(mean_cov, "mean_cov")
-    check_spd(mean_cov, "mean_cov")
+    if (!is.null(Lambda))
+      infinite_df_scale("mean_cov", "nu", "Lambda", "mean covariance")
+    mean_cov <- check_prior_matrix(mean_cov, "mean_cov")
     return(structure(list(model = "invwishart", nu = Inf, Lambda = NULL,
                           mean_cov = mean_cov, d = nrow(mean_cov),
                           fitted = FALSE),
                      class = c("quarvel_invwishart", "quarvel_prior")))
   }
-  if (is_number(Lambda)) Lambda <- matrix(Lambda, 1L, 1L)
-  Lambda <- check_square_matrix(Lambda, "Lambda")
-  d <- nrow(Lambda)
-  check_spd(Lambda, "Lambda")
+  if (!is.null(mean_cov) && !is.null(Lambda))
+    stop("give exactly one of 'Lambda' and 'mean_cov'", call. = FALSE)
+  by_mean <- !is.null(mean_cov)
+  M <- if (by_mean) check_prior_matrix(mean_cov, "mean_cov") else
+    check_prior_matrix(Lambda, "Lambda")
+  d <- nrow(M)
   nu <- check_number(nu, "nu", 2 * d + 2, expected = sprintf(
     "a single number greater than 2 * d + 2 = %d", 2L * d + 2L))
+  Lambda <- if (by_mean) M * (nu - 2 * d - 2) else M
   structure(list(model = "invwishart", nu = nu, Lambda = Lambda,
-                 mean_cov = Lambda / (nu - 2 * d - 2), d = d,
-                 fitted = FALSE),
+                 mean_cov = if (by_mean) M else Lambda / (nu - 2 * d - 2),
+                 d = d, fitted = FALSE),
             class = c("quarvel_invwishart", "quarvel_prior"))
+}
+
+# A symmetric positive definite matrix of a given prior; a single number
+# for d = 1.
+check_prior_matrix <- function(x, name) {
+  if (is_number(x)) x <- matrix(x, 1L, 1L)
+  x <- check_square_matrix(x, name)
+  check_spd(x, name)
+  x
+}
+
+# The limit of infinite df is fixed by its mean: its scale grows without
+# bound, so a finite scale given with it means nothing.
+infinite_df_scale <- function(mean_name, df_name, scale_name, mean_what) {
+  stop_arg(mean_name, sprintf(paste(
+    "given instead of '%s' with %s = Inf: the limit of infinite prior df is",
+    "fixed by its %s, as its scale grows without bound (a finite '%s' goes",
+    "with '%s')"), scale_name, df_name, mean_what, df_name, scale_name))
 }
 
 # The notes about both priors of an analysis, for its summary.
@@ -426,10 +505,21 @@ ig_stat_scale <- function(prior) {
 }
 
 # A given prior rebuilt from a list of its elements (check_prior_arg).
+# With infinite df the prior is rebuilt from its mean (the scale is Inf or
+# NULL there), otherwise from its scale, or its mean when that alone is
+# given.
 given_prior <- function(prior, model) {
-  if (model == "invgamma")
-    invgamma_prior(prior$shape, prior$scale, prior$prior_variance)
-  else invwishart_prior(prior$nu, prior$Lambda, prior$mean_cov)
+  if (model == "invgamma") {
+    by_mean <- is.null(prior$scale) ||
+      (is_number(prior$shape) && prior$shape == Inf)
+    invgamma_prior(prior$shape, if (!by_mean) prior$scale,
+                   if (by_mean) prior$prior_variance)
+  } else {
+    by_mean <- is.null(prior$Lambda) ||
+      (is_number(prior$nu) && prior$nu == Inf)
+    invwishart_prior(prior$nu, if (!by_mean) prior$Lambda,
+                     if (by_mean) prior$mean_cov)
+  }
 }
 
 #' Methods for fitted and given priors
@@ -458,7 +548,7 @@ given_prior <- function(prior, model) {
 #' @examples
 #' set.seed(2)
 #' ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 3)
-#' fit <- fit_invgamma(ss, nreps = 4)
+#' fit <- fit_invgamma(ss, nreps = 4, d = 1)
 #' coef(fit)
 #' coef(fit, type = "natural")
 #' vcov(fit)

@@ -59,9 +59,10 @@
 #' @return `group_summaries()` returns a list with `group` (labels), `nreps`
 #'   (replicates used per group; `n` still works, with a deprecation
 #'   warning), `mean` (G x d matrix), `cov` (d x d x G array; `NaN` for
-#'   groups with fewer than 2 replicates), `ss` (pooled sums of squares),
-#'   `d` and `dropped` (the number of replicate vectors left out for missing
-#'   values).
+#'   groups with fewer than 2 replicates), `ss` (pooled sums of squares,
+#'   with the dimension as attribute `"d"`, so that
+#'   `fit_invgamma(s$ss, s$nreps)` takes it), `d` and `dropped` (the number
+#'   of replicate vectors left out for missing values).
 #' @examples
 #' # three forms of the same two groups of bivariate replicates
 #' m1 <- matrix(c(1.2, 0.3, -0.4, 0.8, 0.1, 0.5), ncol = 2, byrow = TRUE)
@@ -86,6 +87,8 @@ group_summaries <- function(x, group = NULL, values = NULL, unit = NULL,
                     assay)
   s <- input_summaries(gl)
   check_summaries_range(s)
+  # the sums of squares carry their d, which fit_invgamma() takes
+  attr(s$ss, "d") <- s$d
   structure(s, class = "quarvel_summaries")
 }
 
@@ -116,14 +119,14 @@ as_group_data <- function(x, group, values) {
 data_frame_rows <- function(x, group, values) {
   if (!is.character(group) || length(group) != 1L || !group %in% names(x))
     stop_arg("group", "the name of a column of 'x'")
+  if (!is.atomic(x[[group]]))
+    stop_arg("group", paste("the name of a column of 'x' holding labels",
+                            "(not a list column)"))
   if (is.null(values)) values <- default_value_columns(x, group)
   if (!is.character(values) || length(values) < 1L || anyNA(values) ||
       !all(values %in% names(x)) || group %in% values)
     stop_arg("values", "the names of the value columns of 'x'")
   check_value_columns(x, values)
-  if (!is.atomic(x[[group]]))
-    stop_arg("group", paste("the name of a column of 'x' holding labels",
-                            "(not a list column)"))
   y <- as.matrix(x[values])
   storage.mode(y) <- "double"
   list(y = y, group = x[[group]])

@@ -7,7 +7,7 @@
 #' Searches the smallest number of replicates per group (`vary =
 #' "nreps"`), number of groups (`"ngroups"`) or effect size (`"effect"`) at
 #' which `statistic` reaches `target` power when the Benjamini-Hochberg rule
-#' is applied at `fdr_level`, under one of the studies' models.  Every
+#' is applied at level `fdr`, under one of the studies' models.  Every
 #' step runs a short study (`nsim` data sets, one random stream per data
 #' set, so that it runs on whatever [future::plan()] is set and one
 #' `set.seed()` reproduces the whole search): first at both ends of the
@@ -26,8 +26,8 @@
 #'   function ([study_invwishart()], [study_mixture()],
 #'   [study_invgamma()]) that is run.
 #' @param ... The study's model arguments (for example `nu`, `V`,
-#'   `effects`, `nreps`; `method`), without `nsim`, `fdr_levels` and
-#'   `streams` (for `print`: unused).  The varied setting's own argument
+#'   `effects`, `nreps`; `method`), without `nsim`, `fdr` and `streams`
+#'   (for `print`: unused).  The varied setting's own argument
 #'   is not needed: with `vary = "nreps"` every group gets the tried count;
 #'   with `"ngroups"` the pattern of `effects` is stretched to the tried
 #'   number of groups,
@@ -35,10 +35,12 @@
 #'   multiplied by the tried factor.
 #' @param vary Which setting is searched.
 #' @param lower,upper The range searched: whole numbers for `"nreps"` (at
-#'   least d + 1) and `"ngroups"` (at least 2), positive factors for
-#'   `"effect"`.
+#'   least d + 1, since every group enters the inverse-Wishart fit) and
+#'   `"ngroups"` (at least 2), positive factors for `"effect"`.  The range
+#'   and the model's dimension are checked, and `effects` must have
+#'   non-null groups, before any study is run.
 #' @param target Target power, strictly between 0 and 1.
-#' @param fdr_level The false-discovery level of the step-up rule.
+#' @param fdr The false-discovery level of the step-up rule.
 #' @param statistic The statistic whose power is wanted: `"PoHT2"`,
 #'   `"HT2"`, `"PoUT2"` or `"UT2"`.
 #' @param nsim Data sets per step of the search.
@@ -46,12 +48,15 @@
 #' @param tol For `"effect"`: the search stops when the bracket is narrower
 #'   than `tol` times its upper end.
 #' @param chunk_size Data sets per future (see [studies]).
+#' @param fdr_level Deprecated name of `fdr`, kept for one release with a
+#'   warning.
 #' @return An object of class `quarvel_power`: `value` (the setting found,
 #'   `NA` when even `upper` falls short), `power` and `se` (the final
 #'   study's power at `value` and its Monte Carlo standard error),
 #'   `uncertain` (the range of tried values whose interval contains the
 #'   target), `steps` (a data frame of every study run: `value`, `nsim`,
-#'   `power`, `se`), and the settings.  It has a `print` method.
+#'   `power`, `se`), and the settings (`model`, `vary`, `target`, `fdr`,
+#'   `statistic`, `lower`, `upper`).  It has a `print` method.
 #' @examples
 #' set.seed(8)
 #' ps <- power_search("invwishart", nu = 12, V = diag(2),
@@ -62,11 +67,13 @@
 #' @export
 power_search <- function(model = c("invwishart", "mixture", "invgamma"),
                          ..., vary = c("nreps", "ngroups", "effect"),
-                         lower, upper, target = 0.8, fdr_level = 0.05,
+                         lower, upper, target = 0.8, fdr = 0.05,
                          statistic = c("PoHT2", "HT2", "PoUT2", "UT2"),
                          nsim = 20, nsim_final = 4 * nsim, tol = 0.05,
-                         chunk_size = NULL) {
-  s <- check_search(model, list(...), vary, lower, upper, target, fdr_level,
+                         chunk_size = NULL, fdr_level) {
+  if (!missing(fdr_level))
+    fdr <- renamed_arg(fdr_level, "fdr_level", "fdr", !missing(fdr))
+  s <- check_search(model, list(...), vary, lower, upper, target, fdr,
                     statistic, nsim, nsim_final, tol)
   run <- switch(s$model, invwishart = study_invwishart,
                 mixture = study_mixture, invgamma = study_invgamma)
@@ -76,7 +83,7 @@ power_search <- function(model = c("invwishart", "mixture", "invgamma"),
   estimate <- function(value, n) {
     st <- suppressMessages(do.call(run, c(
       search_args(s$args, s$vary, value),
-      list(nsim = n, fdr_levels = s$fdr_level, streams = "per-dataset",
+      list(nsim = n, fdr = s$fdr, streams = "per-dataset",
            chunk_size = chunk_size))))
     out <- data.frame(value = value, nsim = n,
                       power = st$power[1L, s$statistic],
@@ -94,7 +101,7 @@ power_search <- function(model = c("invwishart", "mixture", "invgamma"),
                    uncertain = if (any(inside)) range(steps$value[inside])
                                else c(NA_real_, NA_real_),
                    steps = steps),
-              s[c("model", "vary", "target", "fdr_level", "statistic",
+              s[c("model", "vary", "target", "fdr", "statistic",
                   "lower", "upper")]),
             class = "quarvel_power")
 }
@@ -125,12 +132,14 @@ bisect_setting <- function(reaches, s) {
   hi
 }
 
-# The search's arguments, checked; args: the study's own arguments.
-check_search <- function(model, args, vary, lower, upper, target, fdr_level,
+# The search's arguments, checked; args: the study's own arguments.  What
+# would stop a study part-way through the search is checked here, before
+# the first one runs.
+check_search <- function(model, args, vary, lower, upper, target, fdr,
                          statistic, nsim, nsim_final, tol) {
   vary <- check_choice(vary, "vary", c("nreps", "ngroups", "effect"))
-  fdr_level <- check_fdr_levels(fdr_level, "fdr_level")
-  if (length(fdr_level) != 1L) stop_arg("fdr_level", "a single level")
+  fdr <- check_fdr_levels(fdr, "fdr")
+  if (length(fdr) != 1L) stop_arg("fdr", "a single level")
   whole <- vary != "effect"
   bound <- function(x, name) {
     if (whole) check_count(x, name, 2L) else check_number(x, name, 0)
@@ -140,13 +149,13 @@ check_search <- function(model, args, vary, lower, upper, target, fdr_level,
             args = args, vary = vary,
             lower = bound(lower, "lower"), upper = bound(upper, "upper"),
             target = check_number(target, "target", 0, 1),
-            fdr_level = fdr_level,
+            fdr = fdr,
             statistic = check_choice(statistic, "statistic", stat_names),
             nsim = check_count(nsim, "nsim", 2L),
             nsim_final = check_count(nsim_final, "nsim_final", 2L),
             tol = check_number(tol, "tol", 0, 1))
   if (s$upper <= s$lower) stop_arg("upper", "greater than 'lower'")
-  drop <- c("nsim", "fdr_levels", "fdr", "streams", "checkpoint",
+  drop <- c("nsim", "fdr_levels", "streams", "checkpoint",
             if (vary == "nreps") "nreps")
   if (any(names(args) %in% drop))
     stop(sprintf("'...' must not set %s: the search sets them",
@@ -155,7 +164,47 @@ check_search <- function(model, args, vary, lower, upper, target, fdr_level,
   if (vary != "nreps" && is.null(args$nreps))
     stop_arg("nreps", "given in '...' unless vary = \"nreps\"")
   if (is.null(args$effects)) stop_arg("effects", "given in '...'")
+  check_search_reps(s)
+  check_search_effects(s)
   s
+}
+
+# Every group of every study enters the inverse-Wishart fit, which needs
+# more replicates than d: a lower end below that would stop the search
+# only when the bisection reaches it.
+check_search_reps <- function(s) {
+  if (s$vary != "nreps") return(invisible())
+  d <- study_dim(s$model, s$args)
+  if (!is.na(d) && s$lower <= d)
+    stop_arg("lower", sprintf(paste(
+      "at least d + 1 = %d for vary = \"nreps\" (every group enters the",
+      "inverse-Wishart fit, which needs more replicates than d = %d)"),
+      d + 1L, d))
+  invisible()
+}
+
+# The dimension a study's arguments fix (V's order, or d), NA where they
+# do not fix one yet (the study then says what is wrong with them).
+study_dim <- function(model, args) {
+  if (model == "invgamma") {
+    d <- args$d
+    if (is_number(d) && is.finite(d) && d >= 1) as.integer(d) else NA
+  } else {
+    V <- args$V
+    if (is.matrix(V) && nrow(V) >= 1L) nrow(V) else NA
+  }
+}
+
+# Power counts the non-null groups found: with none even at the upper end
+# of the range there is nothing to search for.
+check_search_effects <- function(s) {
+  effects <- search_args(s$args, s$vary, s$upper)$effects
+  if (is.numeric(effects) && !anyNA(effects) &&
+      !any(abs(effects) > 0.001))
+    stop_arg("effects", paste(
+      "non-null for some groups (|effect| > 0.001): with no non-null",
+      "groups there is no power to search for"))
+  invisible()
 }
 
 # The study's arguments with the varied setting at `value`.
@@ -181,7 +230,7 @@ print.quarvel_power <- function(x, digits = 3, ...) {
   what <- switch(x$vary, nreps = "replicates per group",
                  ngroups = "groups", effect = "effect factor")
   cat(sprintf("Search of the %s for %s power %s at FDR %s (%s model)\n",
-              what, x$statistic, format(x$target), format(x$fdr_level),
+              what, x$statistic, format(x$target), format(x$fdr),
               x$model))
   if (is.na(x$value)) {
     cat(sprintf("  not reached within [%s, %s]\n", format(x$lower),

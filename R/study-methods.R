@@ -125,8 +125,10 @@ fit_reliability <- function(conv) {
 #' standard errors, the average fitted priors and how many fits needed a
 #' rescue or could not be verified; `plot` draws, in base graphics, power
 #' and observed FDR against the nominal level for the four statistics with
-#' error bars of 1.96 Monte Carlo standard errors (and the diagonal as
-#' reference for the FDR), and the per-rank power and FDR curves.
+#' error bars of 1.96 Monte Carlo standard errors (and the nominal level,
+#' the diagonal y = x, as a wide grey line under the observed FDR), and the
+#' per-rank power and FDR curves, with one legend for the four panels below
+#' them.
 #'
 #' `c()` (or `rbind()`) pools studies of the same settings (model and its
 #' parameters, effects, replicates, levels and method) into the study of
@@ -147,12 +149,12 @@ fit_reliability <- function(conv) {
 #' set.seed(6)
 #' st <- study_invgamma(nsim = 3, shape = 3, scale = 2, d = 2,
 #'                      effects = c(rep(0, 40), rep(2.5, 20)), nreps = 4,
-#'                      fdr_levels = c(0.05, 0.1, 0.2))
+#'                      fdr = c(0.05, 0.1, 0.2))
 #' print(st)
 #' plot(st)
 #' more <- study_invgamma(nsim = 2, shape = 3, scale = 2, d = 2,
 #'                        effects = c(rep(0, 40), rep(2.5, 20)), nreps = 4,
-#'                        fdr_levels = c(0.05, 0.1, 0.2))
+#'                        fdr = c(0.05, 0.1, 0.2))
 #' c(st, more)$nsim
 #' unlink(c(st$progress_file, more$progress_file))
 #' setwd(old)
@@ -235,43 +237,63 @@ plot.quarvel_study <- function(x, ...) {
     return(invisible(x))
   }
   grDevices::dev.hold()
-  op <- graphics::par(mfrow = c(2, 2))
+  # the bottom outer margin holds the one legend of the four panels, where
+  # it hides no point of any
+  op <- graphics::par(mfrow = c(2, 2), oma = c(2, 0, 0, 0))
   on.exit({
     graphics::par(op)
     grDevices::dev.flush()
   })
   cols <- c("black", "red", "blue", "darkgreen")
   ltys <- 1:4
-  draw <- function(xv, m, main, xlab, ylab, where, se = NULL,
-                   diagonal = FALSE) {
+  draw <- function(xv, m, main, xlab, ylab, se = NULL, diagonal = FALSE,
+                   empty = "no values") {
     # proportions: the intervals stop at 0 and 1
     lo <- if (is.null(se)) m else pmax(m - 1.96 * se, 0)
     hi <- if (is.null(se)) m else pmin(m + 1.96 * se, 1)
     ok <- c(is.finite(lo), is.finite(hi))
     ylim <- if (any(ok)) range(c(0, lo[is.finite(lo)], hi[is.finite(hi)],
                                if (diagonal) xv)) else c(0, 1)
-    if (where == "bottomright") ylim <- range(c(ylim, 1))
-    graphics::matplot(xv, m, type = if (is.null(se)) "l" else "b",
-                      pch = 16, cex = 0.6, col = cols, lty = ltys, lwd = 2,
-                      ylim = ylim, main = main, xlab = xlab, ylab = ylab)
+    graphics::matplot(xv, m, type = "n", ylim = ylim, main = main,
+                      xlab = xlab, ylab = ylab)
+    # the nominal level, under the curves and wide enough to show through
+    if (diagonal) graphics::abline(0, 1, col = "grey70", lwd = 4)
+    if (!any(is.finite(m))) {
+      graphics::mtext(empty, side = 3, line = 0.3, cex = 0.7)
+      return(invisible())
+    }
+    graphics::matlines(xv, m, type = if (is.null(se)) "l" else "b",
+                       pch = 16, cex = 0.6, col = cols, lty = ltys, lwd = 2)
     if (!is.null(se)) draw_error_bars(xv, lo, hi, cols)
-    if (diagonal) graphics::abline(0, 1, col = "grey", lty = 3)
-    graphics::legend(where, legend = stat_names, col = cols, lty = ltys,
-                     lwd = 2, bty = "n", cex = 0.8)
   }
   lev <- x$levels
   ord <- order(lev)
   rows <- function(m) m[ord, , drop = FALSE]
+  no_power <- "NA: no non-null groups"
   draw(lev[ord], rows(x$power), "Power", "nominal FDR level", "power",
-       "bottomright", se = rows(x$power_se))
+       se = rows(x$power_se), empty = no_power)
   draw(lev[ord], rows(x$fdr), "Observed FDR", "nominal FDR level",
-       "observed FDR", "topleft", se = rows(x$fdr_se), diagonal = TRUE)
+       "observed FDR", se = rows(x$fdr_se), diagonal = TRUE)
   ranks <- seq_len(nrow(x$power_curve))
   draw(ranks, x$power_curve, "Power by rank", "groups rejected", "power",
-       "bottomright")
+       empty = no_power)
   draw(ranks, x$fdr_curve, "FDR by rank", "groups rejected",
-       "false-discovery proportion", "topleft")
+       "false-discovery proportion")
+  study_legend(cols, ltys)
   invisible(x)
+}
+
+# One legend for the page, in its bottom outer margin: the statistics'
+# lines and the nominal level's diagonal.
+study_legend <- function(cols, ltys) {
+  op <- graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0),
+                      mar = c(0, 0, 0, 0), new = TRUE)
+  on.exit(graphics::par(op))
+  graphics::plot.new()
+  graphics::legend("bottom", legend = c(stat_names, "nominal"),
+                   col = c(cols, "grey70"), lty = c(ltys, 1),
+                   lwd = c(2, 2, 2, 2, 4), horiz = TRUE, bty = "n",
+                   cex = 0.9, seg.len = 2.5, xpd = NA)
 }
 
 # Vertical bars from lo to hi at xv, one series per column, each series

@@ -248,6 +248,52 @@ per_dataset_error <- function(e, checkpoint, ndone, nsim) {
 }
 
 # ------------------------------------------------------------------------
+# The files a study writes
+
+# The progress file (single stream) goes into the working directory, a
+# checkpoint next to its path: both are checked before anything is drawn,
+# as writing them would otherwise fail only after the computation.  A
+# working directory that no longer exists also breaks the start-up of the
+# packages a study loads, so it is refused in either mode.
+check_study_files <- function(streams, checkpoint) {
+  wd <- getwd()
+  progress <- if (streams == "single")
+    " (a single-stream study writes its progress file there)" else ""
+  if (is.null(wd))
+    stop(sprintf(paste("the study needs an existing working directory,",
+                       "and %s no longer exists: setwd() to one%s"),
+                 lost_working_directory(), progress), call. = FALSE)
+  if (streams == "single" && !dir_writable(wd))
+    stop(sprintf(paste("the study writes its progress file into the working",
+                       "directory, and '%s' is not writable: setwd() to a",
+                       "writable directory (for example tempdir())"), wd),
+         call. = FALSE)
+  if (is.null(checkpoint)) return(invisible())
+  dir <- dirname(checkpoint)
+  if (!dir.exists(dir))
+    stop_arg("checkpoint", sprintf(paste(
+      "a file in an existing directory ('%s' does not exist: create it",
+      "with dir.create() or choose another path)"), dir))
+  if (dir.exists(checkpoint))
+    stop_arg("checkpoint", sprintf("a file name ('%s' is a directory)",
+                                   checkpoint))
+  if (!dir_writable(dir))
+    stop_arg("checkpoint", sprintf(paste(
+      "a file in a writable directory ('%s' is not writable: choose",
+      "another path)"), dir))
+  invisible()
+}
+
+# The name of a working directory that was removed, where the system still
+# tells it (Linux), for the error that says so.
+lost_working_directory <- function() {
+  link <- suppressWarnings(Sys.readlink("/proc/self/cwd"))
+  if (length(link) == 1L && !is.na(link) && nzchar(link))
+    sprintf("'%s'", sub(" \\(deleted\\)$", "", link))
+  else "the working directory"
+}
+
+# ------------------------------------------------------------------------
 # Checkpoints
 
 checkpoint_format <- "quarvel study checkpoint 1"

@@ -7,7 +7,7 @@
 #' one model, analyses every data set as [analyse_groups()] would (both
 #' priors fitted from the all-zero start, the four statistics per group),
 #' applies the Benjamini-Hochberg step-up rule at every level in
-#' `fdr_levels`, and records, for every data set, the power (share of
+#' `fdr`, and records, for every data set, the power (share of
 #' non-null groups rejected) and the false-discovery proportion (share of
 #' rejections that are null groups, 0 when there are none) of each
 #' statistic at each level, the fitted priors and every fit's convergence.
@@ -81,7 +81,9 @@
 #' class `"quarvel_study_error"` (and `"interrupt"` when it was
 #' interrupted) whose message names the file and whose field
 #' `progress_file` holds its path (`NA` when the file could not be
-#' created); `parent` is the original condition.
+#' created); `parent` is the original condition.  A study in a
+#' working directory that no longer exists, or (single stream) that is not
+#' writable, stops before it starts, with an error that names the directory.
 #'
 #' @section Checkpoints:
 #' With `checkpoint = "study.rds"` (per-dataset mode only) the study saves
@@ -92,6 +94,8 @@
 #' and ends with the result an uninterrupted run gives.  A checkpoint of
 #' other settings or another seed is an error, never silently reused; a
 #' larger `nsim` extends a finished study.  The file is left in place.
+#' Its directory must exist and be writable: the study checks that before
+#' it starts.
 #'
 #' @section Size limits:
 #' Every study fits the inverse-Wishart prior to each data set, so d is at
@@ -120,19 +124,21 @@
 #'   2).
 #' @param nreps Replicates per group: one count for all groups or one per
 #'   group; each at least 2 and greater than d.
-#' @param fdr_levels False-discovery levels of the step-up rule, strictly
-#'   between 0 and 1.
+#' @param fdr False-discovery levels of the step-up rule, strictly between
+#'   0 and 1 (the result's `levels`; its `fdr` is the observed FDR at
+#'   each).
 #' @param streams `"single"` (one stream for the whole study, as designed)
 #'   or `"per-dataset"` (one stream per data set; parallel, resumable); see
 #'   the section on random streams.
 #' @param chunk_size Data sets per future in the per-dataset mode: `NULL`
 #'   (one chunk per worker; with a checkpoint, ten per worker) or a whole
-#'   number, at least 1.
-#' @param checkpoint `NULL`, or the path of a file (an `.rds`) that keeps the
-#'   finished data sets of a per-dataset study; see the section on
-#'   checkpoints.
-#' @param fdr Deprecated name of `fdr_levels`, kept for one release with a
-#'   warning (the result's `fdr` is the observed false discovery rate).
+#'   number, at least 1.  A single-stream study runs in one native call and
+#'   ignores it, with a warning.
+#' @param checkpoint `NULL`, or the path of a file (an `.rds`) in an
+#'   existing, writable directory that keeps the finished data sets of a
+#'   per-dataset study; see the section on checkpoints.
+#' @param fdr_levels Deprecated name of `fdr`, kept for one release with a
+#'   warning.
 #' @inheritParams fit_invgamma
 #' @return An object of class `quarvel_study`, a list with
 #'   \describe{
@@ -190,13 +196,15 @@ NULL
 #' @rdname studies
 #' @export
 study_invwishart <- function(nsim, nu, V, effects, nreps,
-                             fdr_levels = c(0.01, 0.05, 0.1),
+                             fdr = c(0.01, 0.05, 0.1),
                              method = c("BFGS", "Nelder-Mead"), trace = 0,
                              streams = c("single", "per-dataset"),
-                             chunk_size = NULL, checkpoint = NULL, fdr) {
-  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
-                          streams, chunk_size, checkpoint,
-                          if (missing(fdr)) NULL else fdr)
+                             chunk_size = NULL, checkpoint = NULL,
+                             fdr_levels) {
+  if (!missing(fdr_levels))
+    fdr <- renamed_levels(fdr_levels, !missing(fdr))
+  a <- check_study_common(nsim, effects, fdr, method, trace, streams,
+                          chunk_size, checkpoint)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   nu <- check_iw_nu(nu, d)
@@ -209,13 +217,15 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
 #' @rdname studies
 #' @export
 study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
-                          fdr_levels = c(0.01, 0.05, 0.1),
+                          fdr = c(0.01, 0.05, 0.1),
                           method = c("BFGS", "Nelder-Mead"), trace = 0,
                           streams = c("single", "per-dataset"),
-                          chunk_size = NULL, checkpoint = NULL, fdr) {
-  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
-                          streams, chunk_size, checkpoint,
-                          if (missing(fdr)) NULL else fdr)
+                          chunk_size = NULL, checkpoint = NULL,
+                          fdr_levels) {
+  if (!missing(fdr_levels))
+    fdr <- renamed_levels(fdr_levels, !missing(fdr))
+  a <- check_study_common(nsim, effects, fdr, method, trace, streams,
+                          chunk_size, checkpoint)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
@@ -231,13 +241,15 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
 #' @rdname studies
 #' @export
 study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
-                           fdr_levels = c(0.01, 0.05, 0.1),
+                           fdr = c(0.01, 0.05, 0.1),
                            method = c("BFGS", "Nelder-Mead"), trace = 0,
                            streams = c("single", "per-dataset"),
-                           chunk_size = NULL, checkpoint = NULL, fdr) {
-  a <- check_study_common(nsim, effects, fdr_levels, method, trace,
-                          streams, chunk_size, checkpoint,
-                          if (missing(fdr)) NULL else fdr)
+                           chunk_size = NULL, checkpoint = NULL,
+                           fdr_levels) {
+  if (!missing(fdr_levels))
+    fdr <- renamed_levels(fdr_levels, !missing(fdr))
+  a <- check_study_common(nsim, effects, fdr, method, trace, streams,
+                          chunk_size, checkpoint)
   shape <- check_number(shape, "shape", 1)
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
@@ -247,18 +259,17 @@ study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
   run_study(setup, a)
 }
 
-# The arguments every study takes.  fdr: the levels under their
-# deprecated name, NULL when not given; errors then quote that name.
-check_study_common <- function(nsim, effects, fdr_levels, method, trace,
-                               streams, chunk_size, checkpoint, fdr = NULL) {
-  levels_name <- "fdr_levels"
-  if (!is.null(fdr)) {
-    warning(paste("'fdr' is deprecated as the name of the study levels; use",
-                  "'fdr_levels' (the result's 'fdr' is the observed FDR)"),
-            call. = FALSE)
-    fdr_levels <- fdr
-    levels_name <- "fdr"
-  }
+# The false-discovery levels under their old name (for one release).  They
+# are checked with that name, so that an error quotes what was typed.
+renamed_levels <- function(fdr_levels, fdr_given) {
+  fdr_levels <- renamed_arg(fdr_levels, "fdr_levels", "fdr", fdr_given)
+  check_fdr_levels(fdr_levels, "fdr_levels")
+}
+
+# The arguments every study takes, and the files it will write: all
+# checked before anything is drawn.
+check_study_common <- function(nsim, effects, fdr, method, trace, streams,
+                               chunk_size, checkpoint) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   streams <- check_choice(streams, "streams", c("single", "per-dataset"))
   if (!is.null(checkpoint)) {
@@ -269,13 +280,20 @@ check_study_common <- function(nsim, effects, fdr_levels, method, trace,
       stop("'checkpoint' needs streams = \"per-dataset\": a single-stream ",
            "study cannot be resumed part-way", call. = FALSE)
   }
-  list(nsim = check_count(nsim, "nsim", 0L),
-       effects = check_finite_vector(effects, "effects", 2L),
-       fdr = check_fdr_levels(fdr_levels, levels_name), method = method,
-       trace = check_trace(trace), streams = streams,
-       chunk_size = if (is.null(chunk_size)) NULL else
-         check_count(chunk_size, "chunk_size", 1L),
-       checkpoint = checkpoint)
+  if (!is.null(chunk_size)) {
+    chunk_size <- check_count(chunk_size, "chunk_size", 1L)
+    if (streams != "per-dataset")
+      warning("'chunk_size' needs streams = \"per-dataset\": a ",
+              "single-stream study runs in one native call, so it is ",
+              "ignored", call. = FALSE)
+  }
+  a <- list(nsim = check_count(nsim, "nsim", 0L),
+            effects = check_finite_vector(effects, "effects", 2L),
+            fdr = check_fdr_levels(fdr, "fdr"), method = method,
+            trace = check_trace(trace), streams = streams,
+            chunk_size = chunk_size, checkpoint = checkpoint)
+  check_study_files(streams, checkpoint)
+  a
 }
 
 # The replicate counts of a study's groups, checked with the sizes the

@@ -44,22 +44,30 @@ or a limma \code{EList}): the design, as for
 }
 \value{
 An object of class \code{quarvel_analysis}: a list with \code{table}, a data
-frame with one row per group in the input's order (\code{group}, \code{nreps}, the
-mean vector's coordinates named after the conditions, \code{effect} — the
-mean component of largest magnitude, with its sign — and for each
-statistic \verb{<stat>}, \verb{<stat>_pval} and \verb{<stat>_adj}, the adjusted
-p-values being \code{p.adjust(p, "BH")} over the groups that have one; the
-replicate counts are still reached as \code{n}, with a deprecation warning),
-\code{prior_iw} and \code{prior_ig} (the priors used), \code{in_fit_iw} and
-\code{in_fit_ig} (which groups entered each fit), \code{conditions} (the
-coordinates' names, or \code{NULL}), \code{variances} (G x d, the diagonals of
+frame with one row per group in the input's order, its row names the
+group labels (\code{group}; the annotation columns of a container, see
+\link{analysis_methods}; \code{nreps}; the mean vector's coordinates, named
+\verb{mean_<condition>} made syntactic, or \code{mean1}, ..., \verb{mean<d>} (\code{mean}
+for d = 1) without names; for a features x samples input \code{AveExpr},
+each feature's average of the raw values of the samples the design
+uses, missing values left out; \code{effect} — the mean component of
+largest magnitude, with its sign — and for each statistic \verb{<stat>},
+\verb{<stat>_pval} and \verb{<stat>_adj}, the adjusted p-values being
+\code{p.adjust(p, "BH")} over the groups that have one; the replicate counts
+are still reached as \code{n}, with a deprecation warning), \code{prior_iw} and
+\code{prior_ig} (the priors used), \code{in_fit_iw} and \code{in_fit_ig} (which
+groups entered each fit), \code{conditions} (the coordinates' names, or
+\code{NULL}), \code{annotation} (the annotation columns as in the table, one row
+per group, or \code{NULL}), \code{label_column} (the name of its column of gene
+symbols, or \code{NULL}), \code{variances} (G x d, the diagonals of
 the sample covariance matrices) and \code{ss} (pooled sums of squares), the
 summaries the QQ plot compares with the priors, \code{d} and \code{ngroups}
 (integers), and \code{missing}, a list counting the replicate vectors
 dropped (\code{replicates}), the groups without statistics (\code{groups}) and
 the groups left out of each fit (\code{iw_fit}, \code{ig_fit}).  It has \code{print},
 \code{summary}, \code{plot}, \code{as.data.frame}, \code{head}, \code{tail}, \code{format} and \code{dim}
-methods, and \code{\link[=top_groups]{top_groups()}} ranks it.
+methods; \code{\link[=top_groups]{top_groups()}} ranks it, \code{\link[=coordinate_tests]{coordinate_tests()}} follows each
+coordinate up and \code{\link[=write_results]{write_results()}} writes it to a file.
 }
 \description{
 The package's main function.  Given many groups of a few replicate

@@ -49,20 +49,30 @@ that many), as for a data frame.}
 \code{print} returns \code{x} invisibly; \code{summary} an object of class
 \code{summary.quarvel_analysis} holding \code{discoveries}, a matrix of counts
 (levels by statistics).  \code{as.data.frame} returns a data frame with
-columns \code{group}, \code{nreps}, the mean vector's coordinates (named as in
-\code{\link[=top_groups]{top_groups()}}), \code{effect} and, for each statistic, \verb{<stat>},
-\verb{<stat>_pval} and \verb{<stat>_adj}; \code{head}, \code{tail} and \code{format} return
-what they return for that data frame, \code{dim} its dimensions.
+columns \code{group}, the annotation, \code{nreps}, the mean vector's coordinates
+(named as in \code{\link[=top_groups]{top_groups()}}), \code{AveExpr} (features x samples inputs),
+\code{effect} and, for each statistic, \verb{<stat>}, \verb{<stat>_pval} and
+\verb{<stat>_adj}; \code{head}, \code{tail} and \code{format} return what they return for
+that data frame, \code{dim} its dimensions.
 }
 \description{
 \code{print} shows the data's size, the priors, what was left out and the
 groups with the smallest PoHT2 p-values; \code{summary} counts the
 discoveries of each statistic (groups whose BH-adjusted p-value is at
 most the level) at chosen false-discovery levels.  \code{as.data.frame} gives
-the table of all groups, one row per group in the input's order; \code{head},
-\code{tail}, \code{format} and \code{dim} treat the analysis as that table.  The plots
-are described in \code{\link[=plot.quarvel_analysis]{plot.quarvel_analysis()}}, the ranked table in
-\code{\link[=top_groups]{top_groups()}}.
+the table of all groups, one row per group in the input's order, its row
+names the group labels (the feature IDs); \code{head}, \code{tail}, \code{format} and
+\code{dim} treat the analysis as that table.  The plots are described in
+\code{\link[=plot.quarvel_analysis]{plot.quarvel_analysis()}}, the ranked table in \code{\link[=top_groups]{top_groups()}}, the
+export to a file in \code{\link[=write_results]{write_results()}}.
+}
+\details{
+The annotation of a container (the atomic columns of \code{rowData()},
+\code{fData()} or an \code{EList}'s \code{genes}; list columns, such as several IDs per
+feature, are left out) rides along in the table after \code{group}; the
+analysis keeps it as \code{annotation}, and \code{label_column} names its column of
+gene symbols (\code{symbol}, \code{SYMBOL}, \code{gene_name}, \code{GeneName} and the like),
+which the plots label features with.
 }
 \examples{
 set.seed(4)

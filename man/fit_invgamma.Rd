@@ -4,18 +4,24 @@
 \alias{fit_invgamma}
 \title{Fit the inverse-gamma prior to per-group sums of squares}
 \usage{
-fit_invgamma(ss, nreps, d = 1, method = c("BFGS", "Nelder-Mead"),
+fit_invgamma(ss, nreps, d = NULL, method = c("BFGS", "Nelder-Mead"),
   trace = 0, n)
 }
 \arguments{
 \item{ss}{Numeric vector of the groups' pooled sums of squares, all
-positive and finite (at least two groups).}
+positive and finite (at least two groups); or the result of
+\code{\link[=group_summaries]{group_summaries()}}, whose \code{ss}, \code{nreps} and \code{d} are then
+taken.}
 
 \item{nreps}{Replicate counts, whole numbers of at least 2: one per group
-or a single count for all.}
+or a single count for all (not given when \code{ss} is the summaries).}
 
-\item{d}{Number of coordinates each sum of squares adds up (a whole number
-of at least 1).}
+\item{d}{Number of coordinates each sum of squares adds up, a whole number
+from 1 to 4096.  \code{NULL} (the default) takes it from \code{ss}: the sums of
+squares of \code{\link[=group_summaries]{group_summaries()}} carry it (as their attribute
+\code{"d"}, which arithmetic keeps and subsetting drops); for sums of
+squares that carry none, d = 1 is taken with a message.  A \code{d} that
+contradicts the one carried is an error.}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
 \code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a
@@ -99,6 +105,12 @@ ss <- sigma2 * rchisq(200, df = 4)
 fit <- fit_invgamma(ss, nreps = 5, d = 1)
 fit
 summary(fit)
+# summaries carry their dimension
+dat <- simulate_invgamma(shape = 3, scale = 2, d = 2,
+                         effects = rep(0, 200), nreps = 4)
+s <- group_summaries(dat)
+fit_invgamma(s$ss, s$nreps)$shape
+fit_invgamma(s)$shape
 }
 \seealso{
 \code{\link[=fit_invwishart]{fit_invwishart()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invgamma_prior]{invgamma_prior()}}.

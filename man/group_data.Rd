@@ -33,9 +33,10 @@ or a limma \code{EList}): the design, as for
 \code{group_summaries()} returns a list with \code{group} (labels), \code{nreps}
 (replicates used per group; \code{n} still works, with a deprecation
 warning), \code{mean} (G x d matrix), \code{cov} (d x d x G array; \code{NaN} for
-groups with fewer than 2 replicates), \code{ss} (pooled sums of squares),
-\code{d} and \code{dropped} (the number of replicate vectors left out for missing
-values).
+groups with fewer than 2 replicates), \code{ss} (pooled sums of squares,
+with the dimension as attribute \code{"d"}, so that
+\code{fit_invgamma(s$ss, s$nreps)} takes it), \code{d} and \code{dropped} (the
+number of replicate vectors left out for missing values).
 }
 \description{
 \code{\link[=analyse_groups]{analyse_groups()}} and \code{group_summaries()} take the groups' replicate

@@ -6,24 +6,37 @@
 \usage{
 \method{plot}{quarvel_analysis}(
   x,
-  type = c("pvalues", "volcano", "qq", "effect"),
+  type = c("pvalues", "volcano", "qq", "effect", "ma"),
   by = NULL,
   fdr = 0.05,
+  coordinate = NULL,
+  label = 0,
   ...
 )
 }
 \arguments{
 \item{x}{The result of \code{\link[=analyse_groups]{analyse_groups()}}.}
 
-\item{type}{What to plot: \code{"pvalues"}, \code{"volcano"}, \code{"qq"} or
-\code{"effect"}.}
+\item{type}{What to plot: \code{"pvalues"}, \code{"volcano"}, \code{"qq"}, \code{"effect"}
+or \code{"ma"}.}
 
 \item{by}{The statistics to draw, one panel each, among \code{"PoHT2"},
 \code{"HT2"}, \code{"PoUT2"} and \code{"UT2"}; by default all four, except for the
-volcano plot (\code{"PoHT2"}).  Unused by the QQ plot.}
+volcano and MA plots (\code{"PoHT2"}).  Unused by the QQ plot.}
 
 \item{fdr}{The false-discovery level marking the discoveries in the
-volcano plot, strictly between 0 and 1.}
+volcano and MA plots, strictly between 0 and 1.}
+
+\item{coordinate}{What the volcano and effect plots put on the x axis
+and the MA plot on the y axis: \code{"effect"} (the default; the signed
+mean coordinate of largest magnitude, the signed mean when d = 1), a
+coordinate of the mean vector by its number (1 to d), its condition or
+its column name in the table, or \code{"norm"}, the Euclidean norm of the
+mean vector.  The axis label says which.}
+
+\item{label}{How many groups to label in the volcano, MA and effect
+plots, those of smallest p-value in each panel: a single whole number,
+0 (the default) for none.}
 
 \item{...}{Graphical arguments passed to \code{\link[graphics:hist]{graphics::hist()}} (p-values) or
 \code{\link[graphics:plot.default]{graphics::plot.default()}} (the others); they replace the method's own
@@ -34,24 +47,38 @@ panels, \code{main} titles the whole page.}
 \code{x}, invisibly.
 }
 \description{
-Four pictures of an analysis, in base graphics:
+Five pictures of an analysis, in base graphics:
 \describe{
 \item{\code{"pvalues"}}{histograms of the statistics' p-values, with a
 dashed line at the height a uniform law (every group null) would
 give.}
 \item{\code{"volcano"}}{\eqn{-\log_{10}}{-log10} of the p-value against the
-size of the group's mean vector (its Euclidean norm; for d = 1 the
-signed mean), the discoveries at level \code{fdr} (BH-adjusted p-value at
-most \code{fdr}) in red above a dashed line at the largest p-value among
-them.  Groups whose p-value is 0 (beyond double precision) are drawn
-as triangles at the top of the plot rather than dropped.}
+group's effect: for d = 1 its signed mean, for d > 1 the signed
+coordinate of its mean vector of largest magnitude (the table's
+\code{effect}), or the coordinate chosen by \code{coordinate}.  The
+discoveries at level \code{fdr} (BH-adjusted p-value at most \code{fdr}) are
+in red above a dashed line at the largest p-value among them.
+Groups whose p-value is 0 (beyond double precision) are drawn as
+triangles at the top of the plot rather than dropped.}
 \item{\code{"qq"}}{how well the priors describe the spread of the groups'
 sample covariance matrices \eqn{S_g}{S_g} (see below).}
-\item{\code{"effect"}}{each statistic against the group's effect (its mean
-component of largest magnitude).}
+\item{\code{"effect"}}{each statistic against the group's effect (or the
+coordinate chosen by \code{coordinate}).}
+\item{\code{"ma"}}{the effect (or the chosen coordinate) against the
+feature's average expression (the table's \code{AveExpr}, the mean of its
+raw values), the discoveries at level \code{fdr} in red: an MA plot.  Only
+an input with raw values (a features x samples matrix or a container
+analysed with \code{unit} and \code{condition}) has an average expression; for
+the other inputs this plot is an error.}
 }
 }
 \details{
+The volcano, MA and effect plots can label the \code{label} groups of
+smallest p-value with the table's gene symbols (the annotation column
+the analysis took its labels from) or else with the group names, in
+small print beside each point.  With more than 500 points, the points
+are filled and semi-transparent, so that dense regions show as dark.
+
 The QQ plots compare each group's spread with the law the prior implies
 for it, over the groups that entered the prior's fit (all groups with a
 usable spread when the prior was given).  For the inverse-gamma prior
@@ -83,8 +110,20 @@ res <- analyse_groups(dat)
 plot(res)
 plot(res, breaks = 10, main = "p-values")
 plot(res, type = "volcano", fdr = 0.1)
+plot(res, type = "volcano", coordinate = 2, label = 5)
 plot(res, type = "qq")
 plot(res, type = "effect", by = c("PoHT2", "HT2"))
+
+# the MA plot needs raw values: a features x samples matrix and its design
+design <- data.frame(subject = rep(paste0("s", 1:5), each = 3),
+                     time = rep(c("0h", "2h", "6h"), 5))
+rownames(design) <- paste(design$subject, design$time, sep = "_")
+x <- matrix(rnorm(300 * 15, mean = 8), 300, 15,
+            dimnames = list(paste0("f", 1:300), rownames(design)))
+x[1:10, design$time == "6h"] <- x[1:10, design$time == "6h"] + 2
+ma <- analyse_groups(x, unit = "subject", condition = "time",
+                     baseline = "0h", samples = design)
+plot(ma, type = "ma", label = 5)
 }
 \seealso{
 \code{\link[=analyse_groups]{analyse_groups()}}, \code{\link[=top_groups]{top_groups()}}.

@@ -12,12 +12,13 @@ power_search(
   lower,
   upper,
   target = 0.8,
-  fdr_level = 0.05,
+  fdr = 0.05,
   statistic = c("PoHT2", "HT2", "PoUT2", "UT2"),
   nsim = 20,
   nsim_final = 4 * nsim,
   tol = 0.05,
-  chunk_size = NULL
+  chunk_size = NULL,
+  fdr_level
 )
 
 \method{print}{quarvel_power}(x, digits = 3, ...)
@@ -28,7 +29,7 @@ function (\code{\link[=study_invwishart]{study_invwishart()}}, \code{\link[=stud
 \code{\link[=study_invgamma]{study_invgamma()}}) that is run.}
 
 \item{...}{The study's model arguments (for example \code{nu}, \code{V},
-\code{effects}, \code{nreps}; \code{method}), without \code{nsim}, \code{fdr_levels} and
+\code{effects}, \code{nreps}; \code{method}), without \code{nsim}, \code{fdr} and
 \code{streams} (for \code{print}: unused).  The varied setting's own argument is not needed: with
 \code{vary = "nreps"} every group gets the tried count; with \code{"ngroups"}
 the pattern of \code{effects} is stretched to the tried number of groups,
@@ -38,12 +39,14 @@ multiplied by the tried factor.}
 \item{vary}{Which setting is searched.}
 
 \item{lower, upper}{The range searched: whole numbers for \code{"nreps"} (at
-least d + 1) and \code{"ngroups"} (at least 2), positive factors for
-\code{"effect"}.}
+least d + 1, since every group enters the inverse-Wishart fit) and
+\code{"ngroups"} (at least 2), positive factors for \code{"effect"}.  The range
+and the model's dimension are checked, and \code{effects} must have
+non-null groups, before any study is run.}
 
 \item{target}{Target power, strictly between 0 and 1.}
 
-\item{fdr_level}{The false-discovery level of the step-up rule.}
+\item{fdr}{The false-discovery level of the step-up rule.}
 
 \item{statistic}{The statistic whose power is wanted: \code{"PoHT2"},
 \code{"HT2"}, \code{"PoUT2"} or \code{"UT2"}.}
@@ -57,6 +60,9 @@ than \code{tol} times its upper end.}
 
 \item{chunk_size}{Data sets per future (see \link{studies}).}
 
+\item{fdr_level}{Deprecated name of \code{fdr}, kept for one release with a
+warning.}
+
 \item{x}{A \code{quarvel_power} result.}
 
 \item{digits}{Significant digits to print.}
@@ -67,12 +73,13 @@ An object of class \code{quarvel_power}: \code{value} (the setting found,
 study's power at \code{value} and its Monte Carlo standard error),
 \code{uncertain} (the range of tried values whose interval contains the
 target), \code{steps} (a data frame of every study run: \code{value}, \code{nsim},
-\code{power}, \code{se}), and the settings.  It has a \code{print} method.
+\code{power}, \code{se}), and the settings (\code{model}, \code{vary}, \code{target},
+\code{fdr}, \code{statistic}, \code{lower}, \code{upper}).  It has a \code{print} method.
 }
 \description{
 Searches the smallest number of replicates per group (\code{vary = "nreps"}), number of groups (\code{"ngroups"}) or effect size (\code{"effect"}) at
 which \code{statistic} reaches \code{target} power when the Benjamini-Hochberg rule
-is applied at \code{fdr_level}, under one of the studies' models.  Every
+is applied at level \code{fdr}, under one of the studies' models.  Every
 step runs a short study (\code{nsim} data sets, one random stream per data
 set, so that it runs on whatever \code{\link[future:plan]{future::plan()}} is set and one
 \code{set.seed()} reproduces the whole search): first at both ends of the

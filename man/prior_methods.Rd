@@ -53,7 +53,7 @@ covariance matrix of \eqn{\theta}{theta}.
 \examples{
 set.seed(2)
 ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 3)
-fit <- fit_invgamma(ss, nreps = 4)
+fit <- fit_invgamma(ss, nreps = 4, d = 1)
 coef(fit)
 coef(fit, type = "natural")
 vcov(fit)

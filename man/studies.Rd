@@ -13,13 +13,13 @@ study_invwishart(
   V,
   effects,
   nreps,
-  fdr_levels = c(0.01, 0.05, 0.1),
+  fdr = c(0.01, 0.05, 0.1),
   method = c("BFGS", "Nelder-Mead"),
   trace = 0,
   streams = c("single", "per-dataset"),
   chunk_size = NULL,
   checkpoint = NULL,
-  fdr
+  fdr_levels
 )
 
 study_mixture(
@@ -30,13 +30,13 @@ study_mixture(
   rho,
   effects,
   nreps,
-  fdr_levels = c(0.01, 0.05, 0.1),
+  fdr = c(0.01, 0.05, 0.1),
   method = c("BFGS", "Nelder-Mead"),
   trace = 0,
   streams = c("single", "per-dataset"),
   chunk_size = NULL,
   checkpoint = NULL,
-  fdr
+  fdr_levels
 )
 
 study_invgamma(
@@ -46,13 +46,13 @@ study_invgamma(
   d,
   effects,
   nreps,
-  fdr_levels = c(0.01, 0.05, 0.1),
+  fdr = c(0.01, 0.05, 0.1),
   method = c("BFGS", "Nelder-Mead"),
   trace = 0,
   streams = c("single", "per-dataset"),
   chunk_size = NULL,
   checkpoint = NULL,
-  fdr
+  fdr_levels
 )
 }
 \arguments{
@@ -71,8 +71,9 @@ Wishart scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.}
 \item{nreps}{Replicates per group: one count for all groups or one per
 group; each at least 2 and greater than d.}
 
-\item{fdr_levels}{False-discovery levels of the step-up rule, strictly
-between 0 and 1.}
+\item{fdr}{False-discovery levels of the step-up rule, strictly between
+0 and 1 (the result's \code{levels}; its \code{fdr} is the observed FDR at
+each).}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
 \code{"Nelder-Mead"} (\code{nmmin}).}
@@ -85,14 +86,15 @@ the section on random streams.}
 
 \item{chunk_size}{Data sets per future in the per-dataset mode: \code{NULL}
 (one chunk per worker; with a checkpoint, ten per worker) or a whole
-number, at least 1.}
+number, at least 1.  A single-stream study runs in one native call and
+ignores it, with a warning.}
 
-\item{checkpoint}{\code{NULL}, or the path of a file (an \code{.rds}) that keeps the
-finished data sets of a per-dataset study; see the section on
-checkpoints.}
+\item{checkpoint}{\code{NULL}, or the path of a file (an \code{.rds}) in an
+existing, writable directory that keeps the finished data sets of a
+per-dataset study; see the section on checkpoints.}
 
-\item{fdr}{Deprecated name of \code{fdr_levels}, kept for one release with a
-warning (the result's \code{fdr} is the observed false discovery rate).}
+\item{fdr_levels}{Deprecated name of \code{fdr}, kept for one release with a
+warning.}
 
 \item{w}{Probability that a group's covariance comes from the second
 mixture component, in [0, 1).}
@@ -144,7 +146,7 @@ Each study draws \code{nsim} data sets of G = \code{length(effects)} groups unde
 one model, analyses every data set as \code{\link[=analyse_groups]{analyse_groups()}} would (both
 priors fitted from the all-zero start, the four statistics per group),
 applies the Benjamini-Hochberg step-up rule at every level in
-\code{fdr_levels}, and records, for every data set, the power (share of
+\code{fdr}, and records, for every data set, the power (share of
 non-null groups rejected) and the false-discovery proportion (share of
 rejections that are null groups, 0 when there are none) of each
 statistic at each level, the fitted priors and every fit's convergence.
@@ -220,7 +222,9 @@ interrupted leaves its progress file too: it stops with an error of
 class \code{"quarvel_study_error"} (and \code{"interrupt"} when it was
 interrupted) whose message names the file and whose field
 \code{progress_file} holds its path (\code{NA} when the file could not be
-created); \code{parent} is the original condition.
+created); \code{parent} is the original condition.  A study in a
+working directory that no longer exists, or (single stream) that is not
+writable, stops before it starts, with an error that names the directory.
 }
 
 \section{Checkpoints}{
@@ -233,6 +237,8 @@ the file; the same call after the same \code{set.seed()} continues from them
 and ends with the result an uninterrupted run gives.  A checkpoint of
 other settings or another seed is an error, never silently reused; a
 larger \code{nsim} extends a finished study.  The file is left in place.
+Its directory must exist and be writable: the study checks that before
+it starts.
 }
 
 \section{Size limits}{

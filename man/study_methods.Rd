@@ -35,8 +35,10 @@ false discovery rate per level and statistic with their Monte Carlo
 standard errors, the average fitted priors and how many fits needed a
 rescue or could not be verified; \code{plot} draws, in base graphics, power
 and observed FDR against the nominal level for the four statistics with
-error bars of 1.96 Monte Carlo standard errors (and the diagonal as
-reference for the FDR), and the per-rank power and FDR curves.
+error bars of 1.96 Monte Carlo standard errors (and the nominal level,
+the diagonal y = x, as a wide grey line under the observed FDR), and the
+per-rank power and FDR curves, with one legend for the four panels below
+them.
 }
 \details{
 \code{c()} (or \code{rbind()}) pools studies of the same settings (model and its
@@ -51,12 +53,12 @@ old <- setwd(tempdir())
 set.seed(6)
 st <- study_invgamma(nsim = 3, shape = 3, scale = 2, d = 2,
                      effects = c(rep(0, 40), rep(2.5, 20)), nreps = 4,
-                     fdr_levels = c(0.05, 0.1, 0.2))
+                     fdr = c(0.05, 0.1, 0.2))
 print(st)
 plot(st)
 more <- study_invgamma(nsim = 2, shape = 3, scale = 2, d = 2,
                        effects = c(rep(0, 40), rep(2.5, 20)), nreps = 4,
-                       fdr_levels = c(0.05, 0.1, 0.2))
+                       fdr = c(0.05, 0.1, 0.2))
 c(st, more)$nsim
 unlink(c(st$progress_file, more$progress_file))
 setwd(old)

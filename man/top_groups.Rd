@@ -4,7 +4,7 @@
 \alias{top_groups}
 \title{The top-ranked groups of an analysis}
 \usage{
-top_groups(x, n = 10, by = "PoHT2", fdr = 1)
+top_groups(x, n = 10, by = "PoHT2", fdr = 1, coordinates = FALSE, level = 0.95)
 }
 \arguments{
 \item{x}{The result of \code{\link[=analyse_groups]{analyse_groups()}}.}
@@ -16,21 +16,38 @@ top_groups(x, n = 10, by = "PoHT2", fdr = 1)
 
 \item{fdr}{Only groups whose adjusted p-value is at most \code{fdr} are
 returned: a level in (0, 1]; the default 1 keeps every group.}
+
+\item{coordinates}{\code{TRUE} to add, for every coordinate, its test under
+the prior of \code{by} (see \code{\link[=coordinate_tests]{coordinate_tests()}}).}
+
+\item{level}{With \code{coordinates = TRUE}: the confidence level of the
+coordinates' intervals.}
 }
 \value{
-A data frame with columns \code{group}, \code{nreps}, one column per
-coordinate of the mean vector, named after the conditions (the value
-columns of a data frame, the column names of the matrices, otherwise
-\code{mean1}, \code{mean2}, ...), and the statistic, its p-value and adjusted
-p-value (\verb{<by>}, \verb{<by>_pval}, \verb{<by>_adj}).  Its row names are the
-groups' positions in the input.
+A data frame with columns \code{group}, the features' annotation
+where the input had one (the atomic columns of \code{rowData()}, \code{fData()}
+or an \code{EList}'s \code{genes}, renamed with a suffix where a name is one of
+the table's own), \code{nreps}, one column per coordinate of the mean
+vector (\verb{mean_<condition>} made syntactic, such as \code{mean_36h}, for
+named conditions, the value columns of a data frame or the column
+names of the matrices, otherwise \code{mean1}, \code{mean2}, ..., or \code{mean} when
+d = 1), \code{AveExpr} for a features x samples input (each feature's
+average of the raw values of the samples the design uses, missing
+values left out), and the statistic, its p-value and adjusted p-value
+(\verb{<by>}, \verb{<by>_pval}, \verb{<by>_adj}).  With \code{coordinates = TRUE} follow,
+for each coordinate, its standard error, t statistic, p-value and
+interval bounds, named as its mean column with \code{mean} replaced by
+\code{se}, \code{t}, \code{pval}, \code{lower} and \code{upper} (\code{t_36h}, \code{pval2}), and their
+degrees of freedom \code{df}.  Its row names are the group labels (made
+unique where they repeat).
 }
 \description{
 In the manner of limma's \code{topTable()}: the groups sorted by the chosen
 statistic's p-value (smallest first; ties by the larger statistic, then
 in the input's order; groups without a p-value last), the first \code{n} of
-them with their mean vectors, replicate counts, statistic, p-value and
-Benjamini-Hochberg adjusted p-value.
+them with their annotation, replicate counts, mean vectors, average
+expression, statistic, p-value and Benjamini-Hochberg adjusted p-value,
+and on request the per-coordinate tests of \code{\link[=coordinate_tests]{coordinate_tests()}}.
 }
 \examples{
 set.seed(5)
@@ -39,8 +56,10 @@ dat <- simulate_invwishart(nu = 10, V = diag(2),
 res <- analyse_groups(dat)
 top_groups(res)
 top_groups(res, n = Inf, by = "PoUT2", fdr = 0.05)
+top_groups(res, n = 3, coordinates = TRUE)
 }
 \seealso{
 \code{\link[=analyse_groups]{analyse_groups()}}, \code{\link[=as.data.frame.quarvel_analysis]{as.data.frame.quarvel_analysis()}} for
-every group in the input's order.
+every group in the input's order, \code{\link[=coordinate_tests]{coordinate_tests()}},
+\code{\link[=write_results]{write_results()}}.
 }

@@ -6,9 +6,9 @@
 \alias{invwishart_prior}
 \title{Priors given by the user}
 \usage{
-invgamma_prior(shape, scale, variance = NULL)
+invgamma_prior(shape, scale = NULL, variance = NULL)
 
-invwishart_prior(nu, Lambda, mean_cov = NULL)
+invwishart_prior(nu, Lambda = NULL, mean_cov = NULL)
 }
 \arguments{
 \item{shape, scale}{Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0} of the
@@ -17,7 +17,9 @@ inverse-gamma law of the common variance (prior degrees of freedom
 limit of infinite prior df, which needs \code{variance} instead of
 \code{scale}.}
 
-\item{variance}{With \code{shape = Inf}: the known common variance.}
+\item{variance}{The prior variance \eqn{b/a}{b/a}, instead of \code{scale}
+(then \eqn{b = a \cdot}{b = a *} \code{variance}); with \code{shape = Inf}
+the known common variance.}
 
 \item{nu}{The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
 \eqn{2d + 2}{2d + 2}; \code{Inf} gives the limit of infinite prior df,
@@ -26,8 +28,9 @@ which needs \code{mean_cov} instead of \code{Lambda}.}
 \item{Lambda}{Its d x d symmetric positive definite scale matrix; for
 d = 1 a single positive number.}
 
-\item{mean_cov}{With \code{nu = Inf}: the known covariance matrix (d x d,
-symmetric positive definite).}
+\item{mean_cov}{The prior mean covariance \eqn{\Lambda/(\nu - 2d -
+2)}{Lambda/(nu - 2d - 2)}, instead of \code{Lambda} (d x d, symmetric
+positive definite); with \code{nu = Inf} the known covariance matrix.}
 }
 \value{
 An object of class \code{quarvel_invgamma} or \code{quarvel_invwishart}
@@ -39,10 +42,13 @@ mean covariance \code{mean_cov} or the prior variance
 Build the inverse-gamma or inverse-Wishart prior that \code{\link[=analyse_groups]{analyse_groups()}}
 uses instead of fitting one, for example a prior fitted once on a larger
 data set.  The parametrisation is that of \code{\link[=fit_invgamma]{fit_invgamma()}} and
-\code{\link[=fit_invwishart]{fit_invwishart()}}.
+\code{\link[=fit_invwishart]{fit_invwishart()}}.  A prior of finite df is given by its scale or
+by its mean; the limit of infinite df (\code{shape = Inf}, \code{nu = Inf})
+only by its mean, since the scale grows without bound there.
 }
 \examples{
 invgamma_prior(shape = 2, scale = 1.5)
 invwishart_prior(nu = 10, Lambda = diag(2))
+invwishart_prior(nu = 10, mean_cov = diag(2))
 invwishart_prior(nu = Inf, mean_cov = diag(2))
 }

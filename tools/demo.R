@@ -19,7 +19,7 @@ print(summary(res, fdr = c(0.01, 0.05, 0.1)))
 
 cat("\n== A short study under the same model (10 data sets)\n")
 st <- study_invwishart(nsim = 10, nu = 10, V = diag(2), effects = effects,
-                       nreps = 4, fdr_levels = c(0.01, 0.05, 0.1, 0.2))
+                       nreps = 4, fdr = c(0.01, 0.05, 0.1, 0.2))
 print(st)
 
 # Headless machines may have PNG through cairo only; fall back to PDF.

@@ -20,8 +20,8 @@ test_that("top_groups ranks by the chosen statistic's p-value, as topTable", {
     p <- tab[[paste0(by, "_pval")]]
     top <- top_groups(res, n = 12, by = by)
     expected <- order(p, -tab[[by]], seq_along(p))[1:12]
-    expect_identical(as.integer(rownames(top)), expected, info = by)
-    expect_identical(names(top), c("group", "nreps", "t1", "t2", by,
+    expect_identical(rownames(top), tab$group[expected], info = by)
+    expect_identical(names(top), c("group", "nreps", "mean_t1", "mean_t2", by,
                                    paste0(by, c("_pval", "_adj"))))
     expect_identical(top[[paste0(by, "_adj")]],
                      p.adjust(p, "BH")[expected], info = by)
@@ -31,7 +31,7 @@ test_that("top_groups ranks by the chosen statistic's p-value, as topTable", {
   top <- top_groups(res, n = 5)
   ref <- t(vapply(dat[top$group], function(m)
     colMeans(m[complete.cases(m), , drop = FALSE]), numeric(2)))
-  expect_equal(as.matrix(top[c("t1", "t2")]), ref, ignore_attr = TRUE,
+  expect_equal(as.matrix(top[c("mean_t1", "mean_t2")]), ref, ignore_attr = TRUE,
                tolerance = 1e-14)
   # ties keep the input's order
   all_rows <- top_groups(res, n = Inf)
@@ -41,7 +41,7 @@ test_that("top_groups ranks by the chosen statistic's p-value, as topTable", {
   expect_identical(top_groups(res, n = Inf, by = "HT2")$group[50], "g10")
   # a level keeps the discoveries only
   disc <- top_groups(res, n = Inf, by = "PoUT2", fdr = 0.05)
-  expect_identical(sort(as.integer(rownames(disc))),
+  expect_identical(sort(match(rownames(disc), tab$group)),
                    which(tab$PoUT2_adj <= 0.05))
   expect_identical(nrow(top_groups(res, n = 0)), 0L)
 })
@@ -64,8 +64,9 @@ test_that("the analysis reads as a data frame of all groups in input order", {
   tab <- as.data.frame(res)
   expect_identical(class(tab), "data.frame")
   expect_identical(tab$group, names(tables_fixture$dat))
-  expect_identical(rownames(tab), as.character(1:50))
-  expect_identical(names(tab)[1:5], c("group", "nreps", "t1", "t2", "effect"))
+  expect_identical(rownames(tab), tab$group)
+  expect_identical(names(tab)[1:5],
+                   c("group", "nreps", "mean_t1", "mean_t2", "effect"))
   expect_identical(dim(res), dim(tab))
   expect_identical(nrow(res), 50L)
   expect_identical(head(res), head(tab))
@@ -82,7 +83,8 @@ test_that("the mean columns are named after the conditions without clashes", {
                              nreps = 4)
   cases <- list(
     list(dat, c("mean1", "mean2")),
-    list(lapply(dat, `colnames<-`, c("PoHT2", "b")), c("mean_PoHT2", "b")),
+    list(lapply(dat, `colnames<-`, c("PoHT2", "b")),
+         c("mean_PoHT2", "mean_b")),
     list(lapply(dat, `colnames<-`, c("group", "")), c("mean_group", "mean2")),
     list(lapply(dat, function(m) m[, 1]), "mean"))
   for (case in cases) {

@@ -61,8 +61,8 @@ test_that("design arguments are checked before any native call", {
          "'baseline' must be NULL or one of the conditions \\(0, 2, 6\\)"),
     list(list(dat$x, u, rep(0, 8)),
          "at most one sample per unit and condition \\(unit 's1'"),
-    list(list(dat$x, u, factor(tm, levels = c(0, 2, 6, 9))),
-         "level '9' has none"),
+    list(list(dat$x, u, factor(rep(NA, 8), levels = c(0, 2))),
+         "'condition' must be given for at least one sample"),
     list(list(dat$x, 1:8, rep(1, 8), baseline = 1), "at least two conditions"),
     list(list(dat$x, u, tm, samples = dat$samples[-1, ]),
          "'samples' must be a data frame with one row per sample"),
@@ -109,13 +109,14 @@ test_that("every input form gives the same table", {
   expect_identical(ref$missing$replicates, 1L)
   v <- replicate_vectors(dat$x, dat$samples$animal, dat$samples$dose,
                          baseline = "none")
-  same <- function(res) {
-    expect_identical(res$table, ref$table)
+  # the list form has no raw values, hence no AveExpr
+  same <- function(res, columns = names(ref$table)) {
+    expect_identical(res$table, ref$table[columns])
     expect_identical(res$prior_iw$theta, ref$prior_iw$theta)
     expect_identical(res$missing, ref$missing)
   }
   same(analyse_groups(v))
-  same(analyse_groups(as.list(v)))
+  same(analyse_groups(as.list(v)), setdiff(names(ref$table), "AveExpr"))
   if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
     se <- SummarizedExperiment::SummarizedExperiment(
       assays = list(counts = dat$x * 0, logexpr = dat$x),

@@ -117,7 +117,7 @@ test_that("a data set gives the fits and discoveries its study computes", {
   levels <- c(0.05, 0.1, 0.2)
   set.seed(202)
   st <- study_invwishart(nsim = 1, nu = 10, V = diag(2), effects = effects,
-                         nreps = 4, fdr_levels = levels)
+                         nreps = 4, fdr = levels)
   set.seed(202)
   invisible(runif(8))  # the study's progress-file name comes first
   dat <- simulate_invwishart(nu = 10, V = diag(2), effects = effects,

@@ -294,7 +294,7 @@ test_that("at d = 1 the two priors are one model and agree", {
 test_that("the prior methods report both scales and the notes", {
   set.seed(13)
   ss <- (1 / rgamma(80, 4, 3)) * rchisq(80, 3)
-  fit <- fit_invgamma(ss, 4)
+  fit <- fit_invgamma(ss, 4, d = 1)
   expect_identical(coef(fit), fit$theta)
   expect_identical(coef(fit, type = "natural"),
                    c(shape = fit$shape, scale = fit$scale))
@@ -330,12 +330,12 @@ test_that("few groups: print and summary of an analysis say so", {
 test_that("the replicate counts are 'nreps'; 'n' still works, deprecated", {
   set.seed(14)
   ss <- (1 / rgamma(120, 4, 3)) * rchisq(120, 3)
-  expect_warning(old <- fit_invgamma(ss, n = 4), "'n' is deprecated")
-  expect_identical(old$theta, fit_invgamma(ss, nreps = 4)$theta)
+  expect_warning(old <- fit_invgamma(ss, n = 4, d = 1), "'n' is deprecated")
+  expect_identical(old$theta, fit_invgamma(ss, nreps = 4, d = 1)$theta)
   s <- group_summaries(iw_data(15, 2, G = 120))
   expect_warning(oldw <- fit_invwishart(s$cov, n = s$nreps), "use 'nreps'")
   expect_identical(oldw$theta, fit_invwishart(s$cov, s$nreps)$theta)
-  expect_error(fit_invgamma(ss, nreps = 4, n = 4), "as 'nreps' only")
+  expect_error(fit_invgamma(ss, nreps = 4, n = 4, d = 1), "as 'nreps' only")
 })
 
 test_that("flat likelihoods: the fit reaches the maximum, its Hessian resolves the df", {

@@ -8,7 +8,7 @@ test_that("a study returns the driver's sums divided by nsim", {
   V <- matrix(c(1, 0.2, 0, 1), 2)
   set.seed(31)
   st <- study_invwishart(nsim = 3, nu = 9, V = V, effects = effects,
-                         nreps = 4, fdr_levels = c(0.05, 0.1))
+                         nreps = 4, fdr = c(0.05, 0.1))
   set.seed(31)
   r <- .C("SimMVN_IW", 0L, fail = 0L, fncount = 0L, grcount = 0L,
           rep(1L, 4), 1L, 3L, 9, V, 2L, rep(4L, 40), 40L, effects,

@@ -1,6 +1,6 @@
-# The analysis plots: every kind drawn to a PNG file, graphical arguments
-# reaching the drawing calls, and the numbers behind the volcano and QQ
-# plots.
+# The analysis plots: every kind drawn to a PNG file of the default size,
+# graphical arguments reaching the drawing calls, the effect axis, the
+# labels and legends, and the numbers behind the volcano and QQ plots.
 
 plots_fixture <- local({
   set.seed(1001)
@@ -11,55 +11,217 @@ plots_fixture <- local({
   suppressWarnings(list(res = analyse_groups(dat)))
 })
 
-draws_png <- function(expr) {
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 600, height = 500)
-  on.exit(if (file.exists(file)) unlink(file))
-  value <- tryCatch({
-    force(expr)
-  }, finally = grDevices::dev.off())
+# A design-road analysis: 600 features (more than the points drawn opaque)
+# of 5 subjects at 3 times, the first 30 changed at 6h.
+design_fixture <- local({
+  set.seed(1004)
+  design <- data.frame(subject = rep(paste0("s", 1:5), each = 3),
+                       time = rep(c("0h", "2h", "6h"), 5))
+  rownames(design) <- paste(design$subject, design$time, sep = "_")
+  x <- matrix(rnorm(600 * 15, mean = rep(runif(600, 4, 12), 15)), 600, 15,
+              dimnames = list(paste0("f", 1:600), rownames(design)))
+  x[1:30, design$time == "6h"] <- x[1:30, design$time == "6h"] + 2.5
+  res <- suppressMessages(analyse_groups(x, unit = "subject",
+                                         condition = "time",
+                                         baseline = "0h", samples = design))
+  # the average expression, where the table does not carry it yet
+  if (is.null(res$table[["AveExpr"]])) res$table$AveExpr <- rowMeans(x)
+  list(res = res, x = x)
+})
+
+# Draws `expr` into a PNG file of the default size and says whether a
+# picture came out; `keep` names a file to keep it in for looking at.
+draws_png <- function(expr, keep = NULL) {
+  file <- if (is.null(keep)) tempfile(fileext = ".png") else keep
+  grDevices::png(file, width = 480, height = 480)
+  on.exit(if (is.null(keep) && file.exists(file)) unlink(file))
+  tryCatch(force(expr), finally = grDevices::dev.off())
   file.exists(file) && file.size(file) > 1000
 }
 
-test_that("every plot is drawn, and graphical arguments reach it", {
+test_that("every plot is drawn silently, and graphical arguments reach it", {
   res <- plots_fixture$res
+  ma <- design_fixture$res
   calls <- list(
     quote(plot(res)),
     quote(plot(res, breaks = 10)),
     quote(plot(res, main = "x", xlab = "p", col = "orange")),
     quote(plot(res, by = "PoUT2", freq = FALSE, main = "one panel")),
     quote(plot(res, type = "volcano")),
+    quote(plot(res, type = "volcano", fdr = 0.05)),
     quote(plot(res, type = "volcano", by = c("PoHT2", "UT2"), fdr = 0.01,
                main = "x", pch = 3, xlim = c(0, 5))),
+    quote(plot(res, type = "volcano", coordinate = "norm", label = 5)),
+    quote(plot(res, type = "volcano", coordinate = 2, label = 10,
+               col = rep(c("blue", "orange"), 90))),
+    quote(plot(res, type = "qq")),
     quote(plot(res, type = "qq", main = "x", col = "blue")),
-    quote(plot(res, type = "effect", main = "x", ylab = "F")))
+    quote(plot(res, type = "effect")),
+    quote(plot(res, type = "effect", main = "x", ylab = "F", label = 3)),
+    quote(plot(ma, type = "volcano", coordinate = "6h", label = 10)),
+    quote(plot(ma, type = "ma")),
+    quote(plot(ma, type = "ma", by = c("PoHT2", "HT2", "PoUT2", "UT2"),
+               coordinate = 2, label = 3)),
+    quote(plot(ma, type = "qq")))
   for (call in calls)
-    expect_true(draws_png(expect_invisible(eval(call))), info = deparse(call))
+    expect_true(draws_png(expect_silent(expect_invisible(eval(call)))),
+                info = deparse(call))
   # what cannot be drawn is said in the panel, not an error
   d1 <- suppressWarnings(analyse_groups(list(a = c(1.5, 2.5), b = 3)))
   for (type in c("pvalues", "volcano", "qq", "effect"))
-    expect_true(draws_png(plot(d1, type = type)), info = type)
+    expect_true(draws_png(expect_silent(plot(d1, type = type, label = 2))),
+                info = type)
 })
 
 test_that("plot refuses arguments it cannot use", {
   res <- plots_fixture$res
-  expect_error(plot(res, type = "ma"), "'type' must be one of")
-  expect_error(plot(res, by = "T2"), "'by' must be statistic names among")
-  expect_error(plot(res, type = "volcano", fdr = 1), "'fdr' must be a single level")
+  cases <- list(
+    list(quote(plot(res, type = "mx")), "'type' must be one of .*\"ma\""),
+    list(quote(plot(res, by = "T2")), "'by' must be statistic names among"),
+    list(quote(plot(res, type = "volcano", fdr = 1)),
+         "'fdr' must be a single level"),
+    list(quote(plot(res, type = "volcano", coordinate = 3)),
+         "'coordinate' must be .*number from 1 to 2"),
+    list(quote(plot(res, type = "volcano", coordinate = 0)), "'coordinate'"),
+    list(quote(plot(res, type = "volcano", coordinate = 1.5)),
+         "'coordinate'"),
+    list(quote(plot(res, coordinate = "36h")),
+         "'coordinate' must be .*\"mean1\", \"mean2\""),
+    list(quote(plot(res, coordinate = c(1, 2))), "'coordinate'"),
+    list(quote(plot(res, coordinate = NA_character_)), "'coordinate'"),
+    list(quote(plot(res, coordinate = TRUE)), "'coordinate'"),
+    list(quote(plot(res, type = "volcano", label = -1)),
+         "'label' must be a single whole number of groups to label"),
+    list(quote(plot(res, type = "volcano", label = 2.5)), "'label'"),
+    list(quote(plot(res, type = "volcano", label = NA)), "'label'"),
+    list(quote(plot(res, type = "volcano", label = TRUE)), "'label'"),
+    list(quote(plot(res, type = "volcano", label = "GBP1")), "'label'"),
+    list(quote(plot(res, type = "volcano", label = 1:2)), "'label'"),
+    list(quote(plot(res, type = "volcano", label = Inf)), "'label'"),
+    # an input without raw values has no average expression
+    list(quote(plot(res, type = "ma")),
+         "MA plot needs .*'AveExpr'.* this input has no raw values"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
+
+test_that("the effect axis: the signed effect, a chosen coordinate, the norm", {
+  res <- design_fixture$res
+  tab <- res$table
+  cols <- Quarvel:::mean_column_names(res$conditions, res$d)
+  expect_length(cols, 2L)
+  axis <- function(coordinate) Quarvel:::plot_coordinate(res, coordinate)
+  # the default: the signed mean coordinate of largest magnitude
+  means <- as.matrix(tab[cols])
+  largest <- means[cbind(seq_len(nrow(means)), max.col(abs(means)))]
+  expect_equal(axis(NULL)$value, largest)
+  expect_identical(axis("effect")$value, tab$effect)
+  expect_true(any(axis(NULL)$value < 0))
+  expect_match(axis(NULL)$label, "largest mean coordinate")
+  # a coordinate by number, by condition or by column name
+  for (choice in list(2, 2L, "6h", cols[2])) {
+    expect_identical(axis(choice)$value, tab[[cols[2]]], info = choice)
+    expect_identical(axis(choice)$label, "mean (6h)", info = choice)
+  }
+  expect_identical(axis(1)$value, tab[[cols[1]]])
+  expect_equal(axis("norm")$value, unname(sqrt(rowSums(means^2))))
+  # the volcano's points take their x from the axis, in the table's order
+  pts <- Quarvel:::volcano_points(res, "PoHT2", axis(2)$value)
+  expect_identical(pts$x, tab[[cols[2]]][pts$index])
+  # d = 1: the signed mean, called so
+  d1 <- suppressWarnings(analyse_groups(list(a = c(1.5, 2.5, -1),
+                                             b = c(-3, -2.5, -4))))
+  expect_identical(Quarvel:::plot_coordinate(d1, NULL),
+                   list(value = d1$table$effect, label = "mean"))
+  mean1 <- d1$table[[Quarvel:::mean_column_names(d1$conditions, 1L)]]
+  expect_identical(d1$table$effect, mean1)
+  expect_equal(Quarvel:::plot_coordinate(d1, "norm")$value, abs(mean1))
 })
 
 test_that("the volcano plot keeps p-values of 0, at the top", {
   res <- plots_fixture$res
   expect_identical(res$table$PoHT2_pval[1], 0)
-  pts <- Quarvel:::volcano_points(res, "PoHT2")
+  pts <- Quarvel:::volcano_points(res, "PoHT2", res$table$effect)
   expect_length(pts$y, 180L)
   expect_true(pts$zero[1])
   expect_identical(pts$y[1], pts$top)
   expect_gt(pts$top, max(pts$y[-1]))
   expect_equal(pts$y[-1], -log10(res$table$PoHT2_pval[-1]))
-  # the size of a mean vector is its Euclidean norm
-  means <- as.matrix(res$table[c("mean1", "mean2")])
-  expect_equal(pts$x, sqrt(means[, 1]^2 + means[, 2]^2))
+  expect_identical(pts$x, res$table$effect)
+})
+
+test_that("labels come from the annotation's symbols, else the group names", {
+  res <- design_fixture$res
+  groups <- as.character(res$table$group)
+  expect_identical(Quarvel:::feature_labels_for_plot(res), groups)
+  res$table$symbol <- paste0("GENE", seq_len(nrow(res$table)))
+  res$table$symbol[2:3] <- c(NA, "")
+  res$label_column <- "symbol"
+  expect_identical(Quarvel:::feature_labels_for_plot(res),
+                   c("GENE1", groups[2:3],
+                     paste0("GENE", 4:nrow(res$table))))
+})
+
+test_that("the labels go to the groups of smallest p-value, apart", {
+  grDevices::pdf(NULL, width = 480 / 72, height = 480 / 72)
+  on.exit(grDevices::dev.off())
+  set.seed(1005)
+  # a tight cluster of small p-values, as at a volcano's top
+  xs <- c(rnorm(10, 2, 0.02), rnorm(200))
+  ys <- c(rnorm(10, 8, 0.05), abs(rnorm(200)))
+  p <- 10^-ys
+  plot(xs, ys)
+  labels <- paste0("gene", seq_along(xs))
+  expect_identical(dim(Quarvel:::label_points(xs, ys, labels, p, 0L)),
+                   c(0L, 4L))
+  boxes <- Quarvel:::label_points(xs, ys, labels, p, 6L)
+  expect_identical(nrow(boxes), 6L)
+  overlap <- outer(seq_len(6), seq_len(6), Vectorize(function(i, j) {
+    i != j && Quarvel:::boxes_overlap(boxes[i, , drop = FALSE], boxes[j, ])
+  }))
+  expect_false(any(overlap))
+  # no label covers a labelled point
+  top <- order(p)[1:6]
+  for (i in 1:6)
+    expect_false(any(xs[top] > boxes[i, 1] & xs[top] < boxes[i, 2] &
+                       ys[top] > boxes[i, 3] & ys[top] < boxes[i, 4]))
+  # more labels asked than groups with p-values: as many as there are
+  expect_identical(nrow(Quarvel:::label_points(1:3, 1:3, c("a", "b", "c"),
+                                               c(0.1, NA, 0.2), 10L)), 2L)
+})
+
+test_that("the legend goes where it covers no point", {
+  grDevices::pdf(NULL, width = 480 / 72, height = 480 / 72)
+  on.exit(grDevices::dev.off())
+  # points everywhere but the bottom right corner
+  grid <- expand.grid(x = seq(0, 1, by = 0.02), y = seq(0, 1, by = 0.02))
+  grid <- grid[!(grid$x > 0.6 & grid$y < 0.3), ]
+  plot(grid$x, grid$y)
+  spot <- Quarvel:::legend_spot(grid$x, grid$y, NULL, legend = "discoveries",
+                                pch = 16, bty = "n", cex = 0.75)
+  expect_identical(spot, "bottomright")
+  # a label's box counts as an obstacle
+  box <- matrix(c(0.6, 1, 0, 0.3), 1L)
+  grid <- grid[!(grid$x < 0.4 & grid$y > 0.7), ]
+  plot(grid$x, grid$y)
+  expect_identical(Quarvel:::legend_spot(grid$x, grid$y, box,
+                                         legend = "discoveries", pch = 16,
+                                         bty = "n", cex = 0.75), "topleft")
+})
+
+test_that("thousands of points are drawn semi-transparent", {
+  opaque <- Quarvel:::point_colours("grey35", 500L)
+  clear <- Quarvel:::point_colours("grey35", 501L)
+  expect_identical(opaque, "grey35")
+  expect_identical(unname(grDevices::col2rgb(clear, alpha = TRUE)[4, 1]),
+                   102L)
+  # the discoveries a little less so
+  both <- grDevices::col2rgb(Quarvel:::discovery_colours(rep(c(TRUE, FALSE),
+                                                            300)),
+                             alpha = TRUE)
+  expect_identical(unname(both[4, 1:2]), c(153L, 102L))
 })
 
 test_that("the QQ scores follow the normal law when the prior is the truth", {
@@ -93,6 +255,7 @@ test_that("the QQ scores follow the normal law when the prior is the truth", {
   expect_gt(ks.test(Quarvel:::prior_scores(rig)$ig, "pnorm")$p.value, 0.001)
   # the scores keep far tails finite
   expect_true(all(is.finite(Quarvel:::f_normal_scores(c(1e-30, 1e30), 3, 5))))
+  expect_true(draws_png(expect_silent(plot(res, type = "qq"))))
 })
 
 test_that("with an infinite prior df the QQ reference is the chi-square limit", {
@@ -114,6 +277,5 @@ test_that("with an infinite prior df the QQ reference is the chi-square limit", 
   }
   expect_equal(pnorm(sc$ig), pchisq(res$ss / 1.1, 2 * (nreps - 1)),
                tolerance = 1e-10)
-  expect_true(draws_png(plot(res, type = "qq")))
+  expect_true(draws_png(expect_silent(plot(res, type = "qq"))))
 })
-

@@ -63,7 +63,7 @@ test_that("the search checks its own arguments", {
     list(list(nsim_final = 1), "'nsim_final' must be a single whole number of at least 2"),
     list(list(upper = 3), "'upper' must be greater than 'lower'"),
     list(list(target = 1), "'target' must be a single finite number greater than 0 and less than 1"),
-    list(list(fdr_level = c(0.05, 0.1)), "'fdr_level' must be a single level"),
+    list(list(fdr = c(0.05, 0.1)), "'fdr' must be a single level"),
     list(list(statistic = "T2"), "'statistic' must be one of"),
     list(list(nreps = 4), "'...' must not set 'nreps'"),
     list(list(vary = "ngroups"), "'nreps' must be given in '...'")

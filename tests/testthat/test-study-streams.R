@@ -12,7 +12,7 @@ designed <- list(
   iw = list(
     run = function() study_invwishart(nsim = 3, nu = 10, V = V2,
                                       effects = eff36, nreps = 4,
-                                      fdr_levels = c(0.01, 0.05, 0.2)),
+                                      fdr = c(0.01, 0.05, 0.2)),
     seed = 20261220,
     power = c(0.94444444444444431, 0.97222222222222221, 1, 0,
               0.055555555555555552, 0.63888888888888884, 0.86111111111111105,
@@ -38,7 +38,7 @@ designed <- list(
     run = function() study_mixture(nsim = 2, nu = 12, V = diag(2), w = 0.3,
                                    rho = 2, effects = eff36,
                                    nreps = rep(c(4L, 5L, 6L), 12),
-                                   fdr_levels = c(0.05, 0.1),
+                                   fdr = c(0.05, 0.1),
                                    method = "Nelder-Mead"),
     seed = 20261221,
     power = c(0.83333333333333337, 0.91666666666666674, 0.20833333333333334,
@@ -58,7 +58,7 @@ designed <- list(
   ig = list(
     run = function() study_invgamma(nsim = 2, shape = 3, scale = 2, d = 3,
                                     effects = eff36, nreps = 5,
-                                    fdr_levels = 0.1),
+                                    fdr = 0.1),
     seed = 20261222,
     power = c(1, 0, 1, 0.95833333333333326),
     fdr = c(0.076923076923076927, 0, 0.038461538461538464,
@@ -111,7 +111,7 @@ test_that("per-data-set means and errors come from every data set's values", {
   withr::local_dir(withr::local_tempdir())
   set.seed(41)
   st <- study_invwishart(nsim = 4, nu = 10, V = V2, effects = eff36,
-                         nreps = 4, fdr_levels = c(0.05, 0.2))
+                         nreps = 4, fdr = c(0.05, 0.2))
   pw <- st$per_dataset$power
   expect_identical(dim(pw), c(4L, 2L, 4L))
   expect_equal(st$power, apply(pw, c(2, 3), mean), tolerance = 1e-14)
@@ -303,24 +303,40 @@ test_that("studies of the same settings pool into the study of all data sets", {
   expect_identical(nrow(c(a, s)$convergence), 5L)
   expect_error(c(a, run(3, 91, streams = "per-dataset")), "share data sets")
   expect_error(c(s, run(2, 93)), "share data sets")
-  other <- run(2, 94, fdr_levels = 0.2, streams = "per-dataset")
+  other <- run(2, 94, fdr = 0.2, streams = "per-dataset")
   expect_error(c(a, other), "only with the same model")
   expect_error(c(a, 1), "only simulation studies")
 })
 
-test_that("the old name of the levels still works, with a warning", {
+test_that("the old names of the levels still work, with a warning", {
   withr::local_dir(withr::local_tempdir())
   eff <- c(rep(0, 20), rep(2, 10))
   set.seed(95)
-  expect_warning(old <- study_invwishart(1, 9, diag(2), eff, 4, fdr = 0.2),
-                 "'fdr' is deprecated .* use 'fdr_levels'")
+  expect_warning(old <- study_invwishart(1, 9, diag(2), eff, 4,
+                                         fdr_levels = 0.2),
+                 "'fdr_levels' is deprecated; use 'fdr'")
   set.seed(95)
-  new <- study_invwishart(1, 9, diag(2), eff, 4, fdr_levels = 0.2)
+  new <- study_invwishart(1, 9, diag(2), eff, 4, fdr = 0.2)
   expect_identical(old$power, new$power)
   expect_identical(new$levels, 0.2)
+  # an error quotes the name that was typed
   expect_error(suppressWarnings(study_invwishart(1, 9, diag(2), eff, 4,
-                                                 fdr = 2)),
-               "'fdr' must be a numeric vector of levels")
+                                                 fdr_levels = 2)),
+               "'fdr_levels' must be a numeric vector of levels")
+  expect_error(study_invwishart(1, 9, diag(2), eff, 4, fdr = 0.1,
+                                fdr_levels = 0.2),
+               "give 'fdr' only \\('fdr_levels' is its old name\\)")
+  # the search's level likewise
+  search <- function(...) {
+    set.seed(97)
+    power_search("invwishart", nu = 12, V = diag(2), effects = eff,
+                 lower = 3, upper = 4, target = 0.5, nsim = 2,
+                 nsim_final = 2, ...)
+  }
+  expect_warning(olds <- search(fdr_level = 0.2),
+                 "'fdr_level' is deprecated; use 'fdr'")
+  expect_identical(olds, search(fdr = 0.2))
+  expect_identical(olds$fdr, 0.2)
 })
 
 test_that("plot draws error bars for the levels", {

@@ -21,7 +21,7 @@ expect_same_summaries <- function(s, ref) {
   expect_identical(s$nreps, ref$n)
   expect_identical(unname(s$mean), ref$mean)
   expect_identical(as.vector(s$cov), ref$cov)
-  expect_identical(unname(s$ss), ref$ss)
+  expect_identical(as.vector(s$ss), ref$ss)
   expect_equal(s$dropped, ref$dropped)
 }
 
