@@ -1,4 +1,4 @@
-/* Verified fits of the two priors.
+/* Verified fits of the priors.
  *
  * A fit is only reported as converged when it is verified: a finite
  * minimum, a Newton decrement g' H^-1 g small against the minimum (the
@@ -28,6 +28,7 @@
 #include "fitcheck.h"
 
 #include "multivariate.h"
+#include "scaledshape.h"
 
 #include <cmath>
 #include <cstring>
@@ -53,13 +54,23 @@ constexpr int MAX_RUNS = 6;
  * left is then below sqrt(1e-18 |fmin|) standard errors in every
  * direction: 1e-5 of one at |fmin| = 1e8. */
 constexpr double POLISH_TOL = 1e-18;
+/* The scaled-shape fit polishes on until the gradient's own rounding
+ * stops it: its p-values are to be the same, to 1e-10, in any units and
+ * under any linear map of the coordinates, and so its optimum to about
+ * 1e-12 of a standard error. */
+constexpr double SS_POLISH_TOL = 1e-26;
 /* Decrement (relative) below which Newton steps are in the quadratic
  * region, and the objective's relative rounding there. */
 constexpr double NEAR_OPTIMUM = 1e-9, ROUNDING = 1e-13;
 
+double polish_tol(const FitWork *w)
+{
+    return w->model == PRIOR_SCALEDSHAPE ? SS_POLISH_TOL : POLISH_TOL;
+}
+
 int npar(int model, int d)
 {
-    return model == PRIOR_INVWISHART ? mv_npar(d) : 2;
+    return model == PRIOR_INVGAMMA ? 2 : mv_npar(d);
 }
 
 bool all_finite(const double *x, int n)
@@ -334,7 +345,7 @@ double limit_invwishart_std(const FitWork *w)
 bool moment_start_std(const FitWork *w, double *ts)
 {
     const int G = w->G, d = w->d, dd = d * d;
-    const bool mv = w->model == PRIOR_INVWISHART;
+    const bool mv = w->model != PRIOR_INVGAMMA;
     const int ncoord = mv ? d : 1;
     double excess = 0.0;
     for (int k = 0; k < ncoord; k++) {
@@ -364,9 +375,9 @@ bool moment_start_std(const FitWork *w, double *ts)
     excess /= ncoord;
     double a = excess > 0.0 && std::isfinite(excess)
                ? trigamma_inverse(excess) : R_PosInf;
-    /* exp(theta0): a for the inverse-gamma, (nu - 2d - 2)/(2d + 2) =
-     * (a - 1)/(d + 1) for the inverse-Wishart. */
-    double df = mv ? (a - 1.0) / (d + 1.0) : a;
+    /* exp(theta0): a for the inverse-gamma and the scaled-shape model,
+     * (nu - 2d - 2)/(2d + 2) = (a - 1)/(d + 1) for the inverse-Wishart. */
+    double df = w->model == PRIOR_INVWISHART ? (a - 1.0) / (d + 1.0) : a;
     if (!(df >= MOMENT_DF_MIN)) df = MOMENT_DF_MIN;
     const bool no_excess = !(df <= MOMENT_DF_MAX);
     if (no_excess) df = MOMENT_DF_MAX;
@@ -376,6 +387,8 @@ bool moment_start_std(const FitWork *w, double *ts)
 
 double objective(const FitWork *w, FitData *data, double *theta)
 {
+    if (w->model == PRIOR_SCALEDSHAPE)
+        return ss_loglik(w->p, theta, data);
     if (w->model == PRIOR_INVWISHART)
         return loglik(w->p, theta, data);
     return loglikEV(w->p, theta, data);
@@ -409,6 +422,9 @@ int run_fit(FitWork *w, FitData *data, const double *theta0, int method,
         Fit_MVF1(w->start, trace, data, &ri->f, run, &ri->fail,
                  &ri->fncount, &ri->grcount, mask, &method, run + p,
                  run + 2 * p);
+    else if (w->model == PRIOR_SCALEDSHAPE)
+        Fit_SS1(w->start, trace, data, &ri->f, run, &ri->fail, &ri->fncount,
+                &ri->grcount, mask, &method, run + p, run + 2 * p);
     else
         Fit_F1(w->start, trace, data, &ri->f, run, &ri->fail, &ri->fncount,
                &ri->grcount, mask, &method, run + p, run + 2 * p);
@@ -657,13 +673,18 @@ void release_context(void *data, Rboolean)
 void on_prepared_context(FitWork *w, Evaluator *ev, SEXP (*body)(void *),
                          void *data)
 {
-    const bool mv = w->model == PRIOR_INVWISHART;
     SEXP cont = PROTECT(R_MakeUnwindCont());
-    void *ctx = mv ? mv_fit_new(&w->stdata) : uv_fit_new(&w->stdata);
-    if (mv)
+    void *ctx;
+    if (w->model == PRIOR_INVWISHART) {
+        ctx = mv_fit_new(&w->stdata);
         *ev = {mv_fit_objective, mv_fit_gradient, ctx};
-    else
+    } else if (w->model == PRIOR_SCALEDSHAPE) {
+        ctx = ss_fit_new(&w->stdata);
+        *ev = {ss_fit_objective, ss_fit_gradient, ctx};
+    } else {
+        ctx = uv_fit_new(&w->stdata);
         *ev = {uv_fit_objective, uv_fit_gradient, ctx};
+    }
     R_UnwindProtect(body, data, release_context, ctx, cont);
     UNPROTECT(1);
 }
@@ -708,7 +729,8 @@ SEXP run_start_polish(void *data)
     if ((flags != 0 && flags != FIT_GRADIENT) || bound)
         return R_NilValue;
     c->usable = 1;
-    c->evals = newton_polish(w, &c->ev, run, &c->f, POLISH_TOL, w->refine);
+    c->evals = newton_polish(w, &c->ev, run, &c->f, polish_tol(w),
+                             w->refine);
     return R_NilValue;
 }
 
@@ -761,8 +783,8 @@ bool settled(bool have_best, double best_f, bool have_any, double any_f,
 size_t fitwork_doubles(int model, int G, int d)
 {
     const size_t p = (size_t) npar(model, d), dd = (size_t) d * d;
-    const size_t stats = model == PRIOR_INVWISHART ? (size_t) G * dd
-                                                   : (size_t) G;
+    const size_t stats = model == PRIOR_INVGAMMA ? (size_t) G
+                                                 : (size_t) G * dd;
     return stats + (size_t) d + dd + p + 4 * (2 * p + p * p) + 1
            + (p * p + 2 * p + dd) + refine_doubles((int) p);
 }
@@ -781,10 +803,12 @@ void fitwork_setup(FitWork *w, double *block, int *iblock, int model,
 
 void fitwork_standardise(FitWork *w)
 {
-    if (w->model == PRIOR_INVWISHART)
-        standardise_invwishart(w);
-    else
+    /* the scaled-shape model's summaries, its standardisation and its
+     * limit are the inverse-Wishart model's */
+    if (w->model == PRIOR_INVGAMMA)
         standardise_invgamma(w);
+    else
+        standardise_invwishart(w);
 }
 
 void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
@@ -802,7 +826,7 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
     for (int i = 0; i < p; i++) w->mask[i] = 1;
     double *next = block;
     w->stdstats = next;
-    next += model == PRIOR_INVWISHART ? (size_t) G * dd : (size_t) G;
+    next += model == PRIOR_INVGAMMA ? (size_t) G : (size_t) G * dd;
     w->unit = next;
     next += d;
     w->pooled = next;
@@ -893,9 +917,9 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
 
     /* The limit in the standardised units, where the comparisons are made;
      * every run's minimum is taken to the same units. */
-    const double limit_std = w->model == PRIOR_INVWISHART
-                             ? limit_invwishart_std(w)
-                             : limit_invgamma_std(w);
+    const double limit_std = w->model == PRIOR_INVGAMMA
+                             ? limit_invgamma_std(w)
+                             : limit_invwishart_std(w);
     out->limit_min = limit_std + w->shift;
     /* Whether the likelihood is larger at the limit than near it along the
      * ray of the pooled mean (the limit a local maximum there); evaluated
@@ -957,7 +981,7 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
                                   &ri.bound, w->scratch);
             if (!own && !kept &&
                 (ri.flags == FIT_GRADIENT || ri.flags == 0) && !ri.bound) {
-                ri.fncount += polish_std(w, w->run, &ri.f, POLISH_TOL);
+                ri.fncount += polish_std(w, w->run, &ri.f, polish_tol(w));
                 ri.flags = verify_fit(p, ri.f, w->run, w->run + p,
                                       w->run + 2 * p, &ri.bound, w->scratch);
             }

@@ -1,4 +1,4 @@
-/* Verified fits of the two priors: every optimiser result is checked
+/* Verified fits of the priors: every optimiser result is checked
  * (finite minimum, gradient small on the scale of the Hessian, positive
  * definite Hessian, lower bound only where the likelihood is maximal
  * there) before it is reported, failures are retried from other starts
@@ -14,8 +14,13 @@
 
 #include <cstddef>
 
-/* The two priors. */
-enum PriorModel { PRIOR_INVGAMMA = 0, PRIOR_INVWISHART = 1 };
+/* The priors.  The scaled-shape model (scaledshape.h) takes its summaries
+ * as the inverse-Wishart model does (stacked S_g, n_g = k_g + 1), and
+ * shares its standardisation, its theta layout beyond theta[0] and its
+ * infinite limit (one common covariance); its theta[0] is log a, as the
+ * inverse-gamma model's. */
+enum PriorModel { PRIOR_INVGAMMA = 0, PRIOR_INVWISHART = 1,
+                  PRIOR_SCALEDSHAPE = 2 };
 
 /* What a verification found wrong, as bit flags. */
 enum FitProblem {
@@ -58,9 +63,10 @@ typedef struct {
     FitData *data;      /* the summaries in their own units */
     FitData stdata;     /* the same, standardised (stats = stdstats) */
     int *mask;          /* p ones: every parameter free in the rescue */
-    double *stdstats;   /* G (invgamma) or G d^2 (invwishart) */
-    double *unit;       /* invgamma: the pooled variance; invwishart: the d
-                         * coordinates' pooled standard deviations */
+    double *stdstats;   /* G (invgamma) or G d^2 (invwishart, scaledshape) */
+    double *unit;       /* invgamma: the pooled variance; invwishart and
+                         * scaledshape: the d coordinates' pooled standard
+                         * deviations */
     double *pooled;     /* pooled covariance (d x d) or variance (1) of the
                          * standardised summaries: the limit's prior mean */
     double shift;       /* objective in own units = standardised + shift */

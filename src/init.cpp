@@ -14,6 +14,7 @@
 #include "fitcheck.h"
 #include "summaries.h"
 #include "batch.h"
+#include "scaledshape.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -109,6 +110,9 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(batch_prod_stack, 2),
     CALLDEF(batch_prod_interleaved, 3),
     CALLDEF(any_nonfinite, 1),
+    CALLDEF(scaledshape_fit, 5),
+    CALLDEF(scaledshape_statistics_columns, 8),
+    CALLDEF(common_footing_loglik, 5),
     {NULL, NULL, 0}
 };
 

@@ -1,0 +1,493 @@
+/* Scaled-shape covariance model: the negative log marginal likelihood of
+ * the groups' W_g under Sigma_g = sigma_g^2 R, sigma_g^2 inverse-gamma(a,
+ * b), |R| = 1, its gradient in theta (see scaledshape.h), the fit, the
+ * per-group statistics it gives and the log-likelihoods of the three
+ * families on the common footing of densities of the W_g.
+ *
+ * Per group, with h = d k/2, M = b R and t = tr(M^-1 W) (so that
+ * tr(R^-1 W) = b t), the log density of W is
+ *   lgamma(a + h) - lgamma(a) - (k/2) log|M| - (a + h) log(1 + t/2)
+ *   + (k - d - 1)/2 log|W| - (k d/2) log 2 - log Gamma_d(k/2),
+ * evaluated as lgamma_step(a, h) - (k/2)(log|M| - d log a) - (a + h)
+ * log1p(t/2) + free terms: the h log a that grows without bound with a
+ * cancels analytically (log|M| - d log a = 2 sum theta_kk - d theta_0),
+ * and log1p keeps t/2 small against 1 at large a.
+ *
+ * Gradient.  With P = M^-1 = V V' (V = T^-1) and B = sum_g (a + h_g)/(2 +
+ * t_g) W_g, the derivative of the log-likelihood in M is -(K/2) P + P B P
+ * (K = sum k_g), and in T (M = T'T) it is (2 V'BV - K I) V'; the diagonal
+ * of T is exp(theta), its upper elements theta themselves. */
+#include "scaledshape.h"
+
+#include "fitcheck.h"
+#include "index.h"
+#include "multivariate.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+
+/* ------------------------------------------------------------------------ */
+/* Small dense helpers                                                      */
+/* ------------------------------------------------------------------------ */
+
+/* Elements of the upper triangle of a d x d matrix. */
+static size_t packed_size(int d)
+{
+    return (size_t) d * (d + 1) / 2;
+}
+
+/* Upper Cholesky factor U (A = U'U, strictly lower part zero) of the
+ * symmetric d x d A, its upper triangle read; false when A is not
+ * positive definite. */
+static bool upper_cholesky(const double *A, double *U, int d)
+{
+    for (size_t k = 0; k < square_size(d); k++) U[k] = 0.0;
+    for (int j = 0; j < d; j++) {
+        for (int i = 0; i <= j; i++) {
+            double s = A[at(i, j, d)];
+            for (int l = 0; l < i; l++)
+                s -= U[at(l, i, d)] * U[at(l, j, d)];
+            if (i == j) {
+                if (!(s > 0.0) || !std::isfinite(s))
+                    return false;
+                U[at(j, j, d)] = std::sqrt(s);
+            } else {
+                U[at(i, j, d)] = s / U[at(i, i, d)];
+            }
+        }
+    }
+    return true;
+}
+
+/* 2 sum log U_kk: log|U'U|. */
+static double log_det_upper(const double *U, int d)
+{
+    double s = 0.0;
+    for (int k = 0; k < d; k++) s += std::log(U[at(k, k, d)]);
+    return 2.0 * s;
+}
+
+/* The inverse of U'U as V V' (V = U^-1 upper triangular, written into V
+ * whole), packed: its upper triangle column by column into P, the
+ * off-diagonal elements doubled, so that tr(P W) for a symmetric W is one
+ * dot product with W packed the same way undoubled (see pack_symmetric). */
+static void packed_inverse(const double *U, double *V, double *P, int d)
+{
+    for (size_t k = 0; k < square_size(d); k++) V[k] = 0.0;
+    upper_inverse(U, V, d);
+    size_t idx = 0;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            double s = 0.0;
+            for (int l = j; l < d; l++) s += V[at(i, l, d)] * V[at(j, l, d)];
+            P[idx++] = i == j ? s : 2.0 * s;
+        }
+}
+
+/* c times the symmetric part of the d x d A, packed as packed_inverse
+ * packs (upper triangle column by column), off-diagonal elements not
+ * doubled: the mean of A(i, j) and A(j, i). */
+static void pack_symmetric(const double *A, double c, int d, double *out)
+{
+    size_t idx = 0;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++)
+            out[idx++] = i == j ? c * A[at(i, i, d)]
+                                : c * (0.5 * (A[at(i, j, d)] + A[at(j, i, d)]));
+}
+
+static double dot(const double *x, const double *y, size_t n)
+{
+    double s = 0.0;
+    for (size_t k = 0; k < n; k++) s += x[k] * y[k];
+    return s;
+}
+
+double wishart_free_terms(double k, int d, double logdet_W)
+{
+    return (k - d - 1.0) / 2.0 * logdet_W - k * d / 2.0 * M_LN2
+           - lmgamma(k / 2.0, d);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The prepared context                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Everything the fit computes once, and the point of the last evaluation.
+ * One block. */
+typedef struct {
+    int G, d, q, nlevels;
+    size_t dp;              /* d(d + 1)/2 */
+    int *level;             /* G */
+    double *w;              /* G dp: W_g packed */
+    double *t;              /* G: t_g at last_par */
+    double *h, *k;          /* nlevels: d k/2 and k */
+    double *value, *psi;    /* nlevels, at the point: lgamma_step(a, h),
+                             * digamma(a + h) - digamma(a) */
+    double ktot;            /* sum k_g */
+    double free_terms;      /* sum of wishart_free_terms */
+    double a, ldet;         /* the point: a, log|M| - d log a */
+    double *T, *M, *V, *P;  /* d x d, d x d, d x d, dp */
+    double *B, *BV, *Y;     /* dp, d x d, d x d */
+    double *last_par;       /* q */
+    int have_last;          /* last_par, t and the levels belong together */
+} SsFit;
+
+void *ss_fit_new(FitData *fd)
+{
+    const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
+    const int q = mv_npar(d);
+    const size_t dp = packed_size(d), dd = square_size(d);
+    int nmin;
+    long long range;
+    const bool use_map = count_range(fd->nreps, G, &nmin, &range);
+    const size_t nlev_max = use_map ? (size_t) range + 1 : (size_t) G;
+    const size_t mapsz = use_map ? (size_t) range + 1 : 0;
+    const size_t gsz = (size_t) G;
+    const size_t bytes = aligned_bytes(sizeof(SsFit))
+        + aligned_bytes(gsz * sizeof(int)) + aligned_bytes(mapsz * sizeof(int))
+        + aligned_bytes(gsz * dp * sizeof(double))
+        + aligned_bytes(gsz * sizeof(double))
+        + 4 * aligned_bytes(nlev_max * sizeof(double))
+        + 5 * aligned_bytes(dd * sizeof(double))
+        + 2 * aligned_bytes(dp * sizeof(double))
+        + aligned_bytes((size_t) q * sizeof(double));
+    char *block = (char *) R_chk_calloc(bytes, 1);
+    char *next = block;
+    auto carve = [&next](size_t n) {
+        char *p = next;
+        next += aligned_bytes(n);
+        return p;
+    };
+    SsFit *f = (SsFit *) carve(sizeof(SsFit));
+    f->G = G;
+    f->d = d;
+    f->q = q;
+    f->dp = dp;
+    f->level = (int *) carve(gsz * sizeof(int));
+    int *map = (int *) carve(mapsz * sizeof(int));
+    f->w = (double *) carve(gsz * dp * sizeof(double));
+    f->t = (double *) carve(gsz * sizeof(double));
+    f->h = (double *) carve(nlev_max * sizeof(double));
+    f->k = (double *) carve(nlev_max * sizeof(double));
+    f->value = (double *) carve(nlev_max * sizeof(double));
+    f->psi = (double *) carve(nlev_max * sizeof(double));
+    f->T = (double *) carve(dd * sizeof(double));
+    f->M = (double *) carve(dd * sizeof(double));
+    f->V = (double *) carve(dd * sizeof(double));
+    f->BV = (double *) carve(dd * sizeof(double));
+    f->Y = (double *) carve(dd * sizeof(double));
+    f->P = (double *) carve(dp * sizeof(double));
+    f->B = (double *) carve(dp * sizeof(double));
+    f->last_par = (double *) carve((size_t) q * sizeof(double));
+    f->nlevels = assign_levels(fd->nreps, G, f->level, map, nmin, use_map);
+    /* U, the Cholesky factor of each S_g, goes through Y */
+    f->ktot = 0.0;
+    f->free_terms = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double k = (double) fd->nreps[g] - 1.0;
+        const double *S = fd->stats + (size_t) g * dd;
+        const int l = f->level[g];
+        f->k[l] = k;
+        f->h[l] = d * k * 0.5;
+        f->ktot += k;
+        pack_symmetric(S, k, d, f->w + (size_t) g * dp);
+        const double ldW = upper_cholesky(S, f->Y, d)
+                           ? log_det_upper(f->Y, d) + d * std::log(k)
+                           : R_NaN;
+        f->free_terms += wishart_free_terms(k, d, ldW);
+    }
+    f->have_last = 0;
+    return f;
+}
+
+/* The point par: a, T, V = T^-1, P = M^-1 packed, log|M| - d log a, and
+ * the levels' terms. */
+static void ss_point(SsFit *f, const double *par)
+{
+    const int d = f->d;
+    double nu;
+    mv_hyper(par, d, &nu, f->T, f->M);
+    f->a = std::exp(par[0]);
+    double sdiag = 0.0;
+    for (int k = 0; k < d; k++) sdiag += par[k + 1];
+    f->ldet = 2.0 * sdiag - d * par[0];
+    packed_inverse(f->T, f->V, f->P, d);
+    for (int l = 0; l < f->nlevels; l++) {
+        f->value[l] = lgamma_step(f->a, f->h[l], par[0]);
+        f->psi[l] = digamma_step(f->a, f->h[l]);
+    }
+}
+
+static bool same_point(const SsFit *f, const double *par)
+{
+    return f->have_last &&
+           std::memcmp(par, f->last_par, sizeof(double) * f->q) == 0;
+}
+
+double ss_fit_objective(int, double *par, void *ctx)
+{
+    SsFit *f = (SsFit *) ctx;
+    ss_point(f, par);
+    const double a = f->a;
+    double s = 0.0;
+    for (int g = 0; g < f->G; g++) {
+        const int l = f->level[g];
+        const double t = dot(f->P, f->w + (size_t) g * f->dp, f->dp);
+        f->t[g] = t;
+        s += f->value[l] - (a + f->h[l]) * log1p(0.5 * t);
+    }
+    std::memcpy(f->last_par, par, sizeof(double) * f->q);
+    f->have_last = 1;
+    return -(s - 0.5 * f->ktot * f->ldet + f->free_terms);
+}
+
+/* Element (i, j) of a symmetric matrix packed as pack_symmetric packs. */
+static double packed_at(const double *P, int i, int j)
+{
+    return i <= j ? P[(size_t) j * (j + 1) / 2 + i]
+                  : P[(size_t) i * (i + 1) / 2 + j];
+}
+
+/* The gradient in theta[1..] from B (f->B, packed) at the point of f: the
+ * derivative of the log-likelihood in T is Z = (2 V'BV - K I) V', upper
+ * triangle; the diagonal of T is exp(theta), so its elements are scaled
+ * by T_kk.  Written negated (the objective is the negative
+ * log-likelihood). */
+static void shape_gradient(SsFit *f, double *gr)
+{
+    const int d = f->d;
+    const double *V = f->V;
+    /* BV = B V, then Y = V'(BV) (V upper triangular) */
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i < d; i++) {
+            double s = 0.0;
+            for (int l = 0; l <= j; l++)
+                s += packed_at(f->B, i, l) * V[at(l, j, d)];
+            f->BV[at(i, j, d)] = s;
+        }
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i < d; i++) {
+            double s = 0.0;
+            for (int l = 0; l <= i; l++)
+                s += V[at(l, i, d)] * f->BV[at(l, j, d)];
+            f->Y[at(i, j, d)] = s;
+        }
+    int idx = d + 1;
+    for (int i = 0; i < d; i++)
+        for (int j = i; j < d; j++) {
+            double s = 0.0;
+            for (int l = j; l < d; l++)
+                s += f->Y[at(i, l, d)] * V[at(j, l, d)];
+            double z = 2.0 * s;
+            if (i == j) {
+                z -= f->ktot * V[at(j, j, d)];
+                gr[i + 1] = -z * f->T[at(i, i, d)];
+            } else {
+                gr[idx++] = -z;
+            }
+        }
+}
+
+void ss_fit_gradient(int, double *par, double *gr, void *ctx)
+{
+    SsFit *f = (SsFit *) ctx;
+    const size_t dp = f->dp;
+    const bool same = same_point(f, par);
+    if (!same) {
+        ss_point(f, par);
+        f->have_last = 0;   /* t no longer belongs to last_par */
+    }
+    const double a = f->a;
+    /* the shape term, and B = sum_g (a + h_g)/(2 + t_g) W_g */
+    double sa = 0.0;
+    for (size_t k = 0; k < dp; k++) f->B[k] = 0.0;
+    for (int g = 0; g < f->G; g++) {
+        const int l = f->level[g];
+        const double *wg = f->w + (size_t) g * dp;
+        const double t = same ? f->t[g] : dot(f->P, wg, dp);
+        sa += f->psi[l] - log1p(0.5 * t);
+        const double c = (a + f->h[l]) / (2.0 + t);
+        for (size_t k = 0; k < dp; k++) f->B[k] += c * wg[k];
+    }
+    gr[0] = -a * sa;
+    shape_gradient(f, gr);
+}
+
+double ss_loglik(int n, double *par, void *ex)
+{
+    void *ctx = ss_fit_new((FitData *) ex);
+    const double v = ss_fit_objective(n, par, ctx);
+    R_chk_free(ctx);
+    return v;
+}
+
+void ss_gradient(int n, double *par, double *gr, void *ex)
+{
+    void *ctx = ss_fit_new((FitData *) ex);
+    ss_fit_gradient(n, par, gr, ctx);
+    R_chk_free(ctx);
+}
+
+void Fit_SS1(double *start, int *trace, FitData *ex, double *fmin,
+             double *est, int *fail, int *fncount, int *grcount, int *mask,
+             int *method, double *gradient, double *hessian)
+{
+    fit_on_prepared_context(mv_npar(*ex->dim), ss_fit_objective,
+                            ss_fit_gradient, ss_fit_new, ex, start, trace,
+                            fmin, est, fail, fncount, grcount, mask, method,
+                            gradient, hessian);
+}
+
+/* ------------------------------------------------------------------------ */
+/* .Call entries                                                            */
+/* ------------------------------------------------------------------------ */
+
+SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method)
+{
+    int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
+    int tr = Rf_asInteger(trace);
+    const int meth = Rf_asInteger(method) != 0;
+    const int q = mv_npar(d);
+    const char *names[] = {"est", "fmin", "gradient", "hessian", "optim",
+                           "outcome", "limit", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, q));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, 1));
+    SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, q));
+    SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, (R_xlen_t) q * q));
+    SET_VECTOR_ELT(out, 4, Rf_allocVector(INTSXP, 3));
+    SET_VECTOR_ELT(out, 5, Rf_allocVector(INTSXP, 8));
+    SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, 1 + (R_xlen_t) d * d));
+    FitData data = {REAL(S), &G, &d, INTEGER(nreps)};
+    FitWork w;
+    double *block = (double *) S_alloc(
+        (long) fitwork_doubles(PRIOR_SCALEDSHAPE, G, d), sizeof(double));
+    int *iblock = (int *) S_alloc((long) fitwork_ints(PRIOR_SCALEDSHAPE, d),
+                                  sizeof(int));
+    fitwork_setup(&w, block, iblock, PRIOR_SCALEDSHAPE, &data);
+    FitOutcome o;
+    checked_fit(&w, NULL, &tr, w.mask, meth, 0,
+                REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 2)),
+                REAL(VECTOR_ELT(out, 3)), &o);
+    REAL(VECTOR_ELT(out, 1))[0] = o.fmin;
+    int *optim = INTEGER(VECTOR_ELT(out, 4));
+    optim[0] = o.fail;
+    optim[1] = o.fncount;
+    optim[2] = o.grcount;
+    const int outcome[8] = {o.attempts, o.rescued, o.verified, o.infinite,
+                            o.bound, o.problems, o.final_problems, o.method};
+    std::memcpy(INTEGER(VECTOR_ELT(out, 5)), outcome, sizeof outcome);
+    double *limit = REAL(VECTOR_ELT(out, 6));
+    limit[0] = limit_loglik(&w, limit + 1);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP scaledshape_statistics_columns(SEXP nmult, SEXP df, SEXP mean, SEXP W,
+                                    SEXP cov_form, SEXP shape, SEXP scale,
+                                    SEXP R)
+{
+    const bool by_cov = Rf_asLogical(cov_form) == TRUE;
+    const R_xlen_t G = XLENGTH(nmult);
+    const int d = Rf_ncols(mean);
+    const size_t dd = square_size(d), dp = packed_size(d);
+    const double *n = REAL(nmult), *k = REAL(df), *Y = REAL(mean);
+    const double *Wst = REAL(W);
+    const double a = Rf_asReal(shape), b = Rf_asReal(scale);
+    const char *names[] = {"PoST2", "PoST2_pval", "ST2", "ST2_pval", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    double *col[4];
+    for (int c = 0; c < 4; c++) {
+        SET_VECTOR_ELT(out, c, Rf_allocVector(REALSXP, G));
+        col[c] = REAL(VECTOR_ELT(out, c));
+    }
+    double *U = (double *) R_alloc(dd + 1, sizeof(double));
+    double *V = (double *) R_alloc(dd + 1, sizeof(double));
+    double *P = (double *) R_alloc(dp + 1, sizeof(double));
+    double *wg = (double *) R_alloc(dp + 1, sizeof(double));
+    double *yg = (double *) R_alloc(dp + 1, sizeof(double));
+    const bool shape_ok = upper_cholesky(REAL(R), U, d);
+    if (shape_ok)
+        packed_inverse(U, V, P, d);
+    const bool pooled = shape_ok && a > 0.0 && b > 0.0 && !ISNAN(a) &&
+                        std::isfinite(b);
+    for (R_xlen_t g = 0; g < G; g++) {
+        double v[4] = {R_NaN, R_NaN, R_NaN, R_NaN};
+        const double kg = k[g];
+        if (shape_ok && kg >= 1.0 && n[g] > 0.0) {
+            pack_symmetric(Wst + (size_t) g * dd, 1.0, d, wg);
+            const double t = (by_cov ? kg : 1.0) * dot(P, wg, dp);
+            /* n ybar ybar' packed as W is, so that its quadratic form in
+             * R^-1 is one more dot product */
+            size_t idx = 0;
+            for (int j = 0; j < d; j++)
+                for (int i = 0; i <= j; i++)
+                    yg[idx++] = Y[g + G * i] * Y[g + G * j];
+            const double quad = n[g] * dot(P, yg, dp) / d;
+            if (t > 0.0 && std::isfinite(t)) {
+                const double f2 = d * kg;
+                v[2] = quad / (t / f2);
+                v[3] = Rf_pf(v[2], d, f2, 0, 0);
+                if (pooled) {
+                    const bool limit = std::isinf(a);
+                    const double p2 = limit ? R_PosInf : f2 + 2.0 * a;
+                    v[0] = limit ? quad / b : quad / ((t + 2.0 * b) / p2);
+                    v[1] = Rf_pf(v[0], d, p2, 0, 0);
+                }
+            }
+        }
+        for (int c = 0; c < 4; c++)
+            col[c][g] = ISNAN(v[c]) ? NA_REAL : v[c];
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* The log-likelihood of the Wishart limit (common covariance C) on the
+ * prepared context f of the same data: free terms - (K/2) log|C| -
+ * sum t_g/2, t_g = tr(C^-1 W_g).  NaN when C is not positive definite. */
+static double wishart_limit_loglik(SsFit *f, const double *C)
+{
+    if (!upper_cholesky(C, f->T, f->d))
+        return R_NaN;
+    packed_inverse(f->T, f->V, f->P, f->d);
+    double s = 0.0;
+    for (int g = 0; g < f->G; g++)
+        s += dot(f->P, f->w + (size_t) g * f->dp, f->dp);
+    return f->free_terms - 0.5 * f->ktot * log_det_upper(f->T, f->d)
+           - 0.5 * s;
+}
+
+SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim, SEXP model,
+                           SEXP par)
+{
+    int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
+    const int m = Rf_asInteger(model);
+    FitData data = {REAL(S), &G, &d, INTEGER(nreps)};
+    const int q = mv_npar(d);
+    /* R's allocations first: nothing of ours is alive if they fail */
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, 1));
+    SEXP gradient = PROTECT(Rf_allocVector(REALSXP, m == 2 ? q : 0));
+    if (m == 1) {
+        REAL(value)[0] = -loglik(q, REAL(par), &data);
+    } else {
+        void *ctx = ss_fit_new(&data);
+        if (m == 0) {
+            REAL(value)[0] = wishart_limit_loglik((SsFit *) ctx, REAL(par));
+        } else {
+            REAL(value)[0] = -ss_fit_objective(q, REAL(par), ctx);
+            ss_fit_gradient(q, REAL(par), REAL(gradient), ctx);
+            for (int k = 0; k < q; k++) REAL(gradient)[k] = -REAL(gradient)[k];
+        }
+        R_chk_free(ctx);
+    }
+    if (m == 2)
+        Rf_setAttrib(value, Rf_install("gradient"), gradient);
+    UNPROTECT(2);
+    return value;
+}
