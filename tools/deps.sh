@@ -1,29 +1,29 @@
 #!/bin/sh
 # Installs the system packages the package, its tests and its demo need,
 # when they are missing.  Debian's r-cran-* / r-bioc-* packages come built.
-have() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
-need=""
-have testthat || need="$need r-cran-testthat"
-have xml2     || need="$need r-cran-xml2"
-have limma    || need="$need r-bioc-limma"
-have future.apply || need="$need r-cran-future.apply"
-have future   || need="$need r-cran-future"
-have progressr || need="$need r-cran-progressr"
-have lintr    || need="$need r-cran-lintr"
-have Rmpfr    || need="$need r-cran-rmpfr"
-have SummarizedExperiment || need="$need r-bioc-summarizedexperiment"
-have Biobase  || need="$need r-bioc-biobase"
-have qusage   || need="$need r-bioc-qusage"
-have knitr    || need="$need r-cran-knitr"
-have rmarkdown || need="$need r-cran-rmarkdown"
+# One R process looks every package up in the installed libraries without
+# loading any (loading the Bioconductor containers alone takes seconds).
+need=$(Rscript --vanilla -e '
+debian <- c(testthat = "r-cran-testthat", xml2 = "r-cran-xml2",
+            limma = "r-bioc-limma", future.apply = "r-cran-future.apply",
+            future = "r-cran-future", progressr = "r-cran-progressr",
+            lintr = "r-cran-lintr", Rmpfr = "r-cran-rmpfr",
+            SummarizedExperiment = "r-bioc-summarizedexperiment",
+            Biobase = "r-bioc-biobase", qusage = "r-bioc-qusage",
+            knitr = "r-cran-knitr", rmarkdown = "r-cran-rmarkdown")
+have <- nzchar(vapply(names(debian), function(p)
+  system.file(package = p), ""))
+cat(debian[!have])
+' 2>/dev/null)
 command -v pandoc >/dev/null 2>&1 || need="$need pandoc"
+need=$(echo $need)
 [ -z "$need" ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo="sudo"
-echo "installing:$need"
+echo "installing: $need"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get install -y -qq $need >/dev/null 2>&1 ||
   { $sudo apt-get update -qq >/dev/null 2>&1 &&
     $sudo apt-get install -y -qq $need >/dev/null 2>&1; } ||
-  echo "warning: could not install$need; tests that need them are skipped"
+  echo "warning: could not install $need; tests that need them are skipped"
 exit 0
