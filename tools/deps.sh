@@ -10,7 +10,9 @@ debian <- c(testthat = "r-cran-testthat", xml2 = "r-cran-xml2",
             lintr = "r-cran-lintr", Rmpfr = "r-cran-rmpfr",
             SummarizedExperiment = "r-bioc-summarizedexperiment",
             Biobase = "r-bioc-biobase", qusage = "r-bioc-qusage",
-            knitr = "r-cran-knitr", rmarkdown = "r-cran-rmarkdown")
+            knitr = "r-cran-knitr", rmarkdown = "r-cran-rmarkdown",
+            roxygen2 = "r-cran-roxygen2", parallelly = "r-cran-parallelly",
+            future.batchtools = "r-cran-future.batchtools")
 have <- nzchar(vapply(names(debian), function(p)
   system.file(package = p), ""))
 cat(debian[!have])
