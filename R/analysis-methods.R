@@ -10,16 +10,18 @@
 #' expression, statistic, p-value and Benjamini-Hochberg adjusted p-value,
 #' and on request the per-coordinate tests of [coordinate_tests()].
 #'
-#' @param x The result of [analyse_groups()].
+#' @param x The result of [analyse_groups()] (for that of
+#'   [analyse_contrasts()] see [contrast_methods]).
 #' @param n Number of groups to return: a whole number, or `Inf` for all.
-#' @param by The statistic to rank by: `"PoHT2"`, `"HT2"`, `"PoUT2"` or
-#'   `"UT2"`.
+#' @param by The statistic to rank by: `"PoHT2"`, `"HT2"`, `"PoUT2"`,
+#'   `"UT2"`, `"PoST2"` or `"ST2"`.
 #' @param fdr Only groups whose adjusted p-value is at most `fdr` are
 #'   returned: a level in (0, 1]; the default 1 keeps every group.
 #' @param coordinates `TRUE` to add, for every coordinate, its test under
 #'   the prior of `by` (see [coordinate_tests()]).
 #' @param level With `coordinates = TRUE`: the confidence level of the
 #'   coordinates' intervals.
+#' @param ... Unused.
 #' @return A data frame with columns `group`, the features' annotation
 #'   where the input had one (the atomic columns of `rowData()`, `fData()`
 #'   or an `EList`'s `genes`, renamed with a suffix where a name is one of
@@ -48,12 +50,17 @@
 #' top_groups(res, n = Inf, by = "PoUT2", fdr = 0.05)
 #' top_groups(res, n = 3, coordinates = TRUE)
 #' @export
-top_groups <- function(x, n = 10, by = "PoHT2", fdr = 1, coordinates = FALSE,
-                       level = 0.95) {
+top_groups <- function(x, ...) UseMethod("top_groups")
+
+#' @rdname top_groups
+#' @export
+top_groups.quarvel_analysis <- function(x, n = 10, by = "PoHT2", fdr = 1,
+                                        coordinates = FALSE, level = 0.95,
+                                        ...) {
   check_analysis(x)
   if (!(identical(n, Inf) || is_number(n) && n >= 0 && n == round(n)))
     stop_arg("n", "a single whole number of at least 0, or Inf")
-  by <- check_choice(by, "by", stat_names)
+  by <- check_choice(by, "by", analysis_stat_names)
   fdr <- check_number(fdr, "fdr", 0, 1, upper_open = FALSE,
                       expected = "a single level greater than 0 and at most 1")
   coordinates <- check_flag(coordinates, "coordinates")
@@ -69,6 +76,11 @@ top_groups <- function(x, n = 10, by = "PoHT2", fdr = 1, coordinates = FALSE,
     top[names(extra)] <- extra
   }
   top
+}
+
+#' @export
+top_groups.default <- function(x, ...) {
+  stop_arg("x", "the result of analyse_groups() or analyse_contrasts()")
 }
 
 # The table's columns before the statistics: the label, the annotation,
@@ -181,7 +193,7 @@ write_results <- function(x, file, coordinates = FALSE, by = "PoHT2",
   coordinates <- check_flag(coordinates, "coordinates")
   tab <- as.data.frame(x)
   if (coordinates) {
-    by <- check_choice(by, "by", stat_names)
+    by <- check_choice(by, "by", analysis_stat_names)
     level <- check_ci_level(level)
     extra <- coordinate_columns(x, by, level, seq_len(nrow(tab)), names(tab))
     tab[names(extra)] <- extra
@@ -224,12 +236,19 @@ print.quarvel_analysis <- function(x, top = 6, digits = 4, ...) {
   cat("\n")
   print_prior_line(x$prior_iw, "inverse-Wishart", digits)
   print_prior_line(x$prior_ig, "inverse-gamma", digits)
+  print_prior_line(x$prior_ss, "scaled-shape", digits)
+  if (x$d > 1L)
+    cat(paste0("  PoUT2 and UT2 assume every group's covariance is ",
+               "sigma_g^2 I; the shape R above\n  shows how far the data ",
+               "are from it\n"))
+  print_family_choice(family_choice(x$families))
   if (top > 0L) {
     tab <- as.data.frame(x)
     ord <- order(tab$PoHT2_pval, na.last = NA)
     show <- tab[utils::head(ord, top),
                 c("group", x$label_column, "nreps", "effect", "PoHT2",
-                  "PoHT2_pval", "PoHT2_adj", "PoUT2_pval", "PoUT2_adj")]
+                  "PoHT2_pval", "PoHT2_adj", "PoUT2_pval", "PoUT2_adj",
+                  "PoST2_pval", "PoST2_adj")]
     if (nrow(show) > 0L) {
       cat(sprintf("\nGroups with the smallest PoHT2 p-values:\n"))
       print(show, digits = digits, row.names = FALSE)
@@ -246,8 +265,8 @@ print_left_out <- function(m) {
     cat(sprintf("  %d group(s) with fewer than 2 replicates (no statistics)\n",
                 m$groups))
   if (m$iw_fit > 0L)
-    cat(sprintf("  %d group(s) left out of the inverse-Wishart fit\n",
-                m$iw_fit))
+    cat(sprintf(paste("  %d group(s) left out of the inverse-Wishart and",
+                      "scaled-shape fits\n"), m$iw_fit))
   if (m$ig_fit > 0L)
     cat(sprintf("  %d group(s) left out of the inverse-gamma fit\n",
                 m$ig_fit))
@@ -265,24 +284,57 @@ print_prior_line <- function(prior, what, digits) {
 #' @export
 summary.quarvel_analysis <- function(object, fdr = c(0.01, 0.05, 0.1), ...) {
   fdr <- check_fdr_levels(fdr)
-  disc <- vapply(stat_names, function(k) {
+  stats <- analysis_stat_names
+  disc <- vapply(stats, function(k) {
     adj <- object$table[[paste0(k, "_adj")]]
     vapply(fdr, function(a) sum(adj <= a, na.rm = TRUE), integer(1))
   }, integer(length(fdr)))
-  disc <- matrix(disc, length(fdr), 4L,
-                 dimnames = list(FDR = format(fdr), statistic = stat_names))
-  tested <- vapply(stat_names, function(k) {
+  disc <- matrix(disc, length(fdr), length(stats),
+                 dimnames = list(FDR = format(fdr), statistic = stats))
+  tested <- vapply(stats, function(k) {
     sum(!is.na(object$table[[paste0(k, "_pval")]]))
   }, integer(1))
+  notes <- unique(c(analysis_notes(object),
+                    if (!is.null(object$prior_ss))
+                      scaledshape_notes(object$prior_ss)))
   structure(list(discoveries = disc, tested = tested,
                  ngroups = object$ngroups, d = object$d,
-                 notes = analysis_notes(object)),
+                 families = object$families,
+                 family_groups = sum(object$in_fit_iw),
+                 family_choice = family_choice(object$families),
+                 prior_ss = object$prior_ss, notes = notes),
             class = "summary.quarvel_analysis")
+}
+
+# Which prior family the data support, by AIC, and its pooled statistic;
+# NULL without a comparison.
+family_choice <- function(families) {
+  if (is.null(families)) return(NULL)
+  list(family = families$family[1], statistic = families$statistic[1],
+       delta_AIC = if (nrow(families) > 1L) families$delta_AIC[2] else NA)
+}
+
+# PoUT2's assumption, and how far the fitted shape is from it.
+print_shape_assumption <- function(prior_ss, d, digits) {
+  if (d < 2L) return(invisible())
+  cat(paste0("PoUT2 and UT2 assume every group's covariance is sigma_g^2 I ",
+             "(equal variances, no\ncorrelation, in the coordinates' units); ",
+             "PoST2 and ST2 assume sigma_g^2 R, R fitted:\n"))
+  if (!is.null(prior_ss)) print_shape_departure(prior_ss, digits)
+}
+
+print_family_choice <- function(choice) {
+  if (is.null(choice)) return(invisible())
+  margin <- if (is.na(choice$delta_AIC)) "" else
+    sprintf(" (AIC lower by %.1f than the next)", choice$delta_AIC)
+  cat(sprintf(paste("The data support the %s prior%s: its pooled",
+                    "statistic is %s\n"), choice$family, margin,
+              choice$statistic))
 }
 
 #' @rdname analysis_methods
 #' @export
-print.summary.quarvel_analysis <- function(x, ...) {
+print.summary.quarvel_analysis <- function(x, digits = 4, ...) {
   cat(sprintf("Discoveries (BH-adjusted p-value <= level) among %d groups:\n",
               x$ngroups))
   print(x$discoveries)
@@ -290,6 +342,12 @@ print.summary.quarvel_analysis <- function(x, ...) {
     cat("Groups with a p-value:\n")
     print(x$tested)
   }
+  if (!is.null(x$families)) {
+    cat(sprintf("\nOver the %d groups of the inverse-Wishart fit:\n",
+                x$family_groups))
+    print(x$families)
+  }
+  print_shape_assumption(x$prior_ss, x$d, digits)
   if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   invisible(x)
 }

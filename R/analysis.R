@@ -1,18 +1,21 @@
 # Analysis of a real data set: the groups' replicate vectors in, one row of
 # statistics per group out.
 
+# The designed statistics, those the studies compute; the analysis adds
+# the scaled-shape model's pooled and classical forms.
 stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
+analysis_stat_names <- c(stat_names, "PoST2", "ST2")
 
 #' Test, for every group, whether its mean vector is zero
 #'
 #' The package's main function.  Given many groups of a few replicate
 #' d-vectors each, it computes every group's summaries, fits the
-#' inverse-Wishart prior on the covariance matrices ([fit_invwishart()]) and
-#' the inverse-gamma prior on a common variance ([fit_invgamma()]) across
-#' the groups (or takes priors given by the user), and returns for every
-#' group four statistics for the hypothesis that its mean vector is zero,
-#' each on the F scale with its p-value and Benjamini-Hochberg adjusted
-#' p-value:
+#' inverse-Wishart prior on the covariance matrices ([fit_invwishart()]),
+#' the inverse-gamma prior on a common variance ([fit_invgamma()]) and the
+#' scaled-shape prior ([fit_scaledshape()]) across the groups (or takes
+#' priors given by the user), and returns for every group six statistics
+#' for the hypothesis that its mean vector is zero, each on the F scale
+#' with its p-value and Benjamini-Hochberg adjusted p-value:
 #' \describe{
 #'   \item{PoHT2}{Hotelling's \eqn{T^2}{T^2} with the group's scatter pooled
 #'     with the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d -
@@ -25,19 +28,49 @@ stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 #'     degrees of freedom \eqn{2a}{2a} and prior variance \eqn{b/a}{b/a}.}
 #'   \item{UT2}{the same common-variance statistic from the group alone:
 #'     \eqn{F(d, d(n_g - 1))}{F(d, d(n_g - 1))}.}
+#'   \item{PoST2}{the scaled-shape statistic pooled with the fitted
+#'     scaled-shape prior (shape \eqn{a}{a}, scale \eqn{b}{b}, shape matrix
+#'     \eqn{R}{R}): \eqn{(n_g \bar y_g^\top R^{-1} \bar y_g / d) / ((t_g +
+#'     2b) / (d(n_g - 1) + 2a))}{(n_g ybar_g' R^-1 ybar_g / d) / ((t_g + 2b)
+#'     / (d(n_g - 1) + 2a))} with \eqn{t_g = \mathrm{tr}(R^{-1} W_g)}{t_g =
+#'     tr(R^-1 W_g)}, \eqn{W_g = (n_g - 1) S_g}{W_g = (n_g - 1) S_g}: exactly
+#'     \eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)} under the
+#'     scaled-shape model.  With \eqn{R = I}{R = I} it is PoUT2, and at
+#'     d = 1 it equals PoUT2.}
+#'   \item{ST2}{the same scaled-shape statistic from the group's own
+#'     scatter, \eqn{R}{R} taken from the prior: \eqn{F(d, d(n_g -
+#'     1))}{F(d, d(n_g - 1))}.}
 #' }
-#' The statistics are those the simulation studies compute for a data set,
-#' through the same native routines; the fits are verified and reach the
-#' studies' optimum to the optimiser's tolerance (they start from moment
-#' estimates, the studies from zeros), or report infinite prior df.
+#' PoUT2 and UT2 assume that every group's covariance is \eqn{\sigma_g^2
+#' I}{sigma_g^2 I}: equal variances and no correlation, in whatever units
+#' the coordinates come.  Changes from a shared baseline correlate (with
+#' equal variances, \eqn{\sigma^2 (I + J)}{sigma^2 (I + J)}, correlation
+#' 0.5), and coordinates in different units have different variances:
+#' there PoUT2 and UT2 are anti-conservative.  PoST2 and ST2 assume
+#' \eqn{\sigma_g^2 R}{sigma_g^2 R} with one shape \eqn{R}{R} learned from
+#' all groups, so they follow the coordinates' correlations and units, and
+#' their p-values do not change under any invertible linear map of the
+#' coordinates.  The inverse-Wishart family, in turn, bounds how widely the
+#' covariances' scales may vary (\eqn{\nu > 2d + 2}{nu > 2d + 2}); a fit on
+#' that bound warns and names the better-supported family.  `summary` says
+#' which family the data support: the three priors' log-likelihoods on a
+#' common footing (see [compare_prior_families()]) compared by AIC.
+#'
+#' The statistics PoHT2, HT2, PoUT2 and UT2 are those the simulation
+#' studies compute for a data set, through the same native routines; the
+#' fits are verified and reach the studies' optimum to the optimiser's
+#' tolerance (they start from moment estimates, the studies from zeros),
+#' or report infinite prior df.
 #'
 #' Real data has holes.  A replicate vector with a missing value is dropped
 #' from its group.  A group with fewer than 2 replicates left is left out of
-#' both fits and gets `NA` for all four statistics.  A group with
+#' every fit and gets `NA` for all six statistics.  A group with
 #' \eqn{n_g \le d}{n_g <= d}, or whose sample covariance matrix is singular, is
-#' left out of the inverse-Wishart fit and gets `NA` for `HT2` (a warning says
-#' how many); one whose sum of squares is 0 is left out of the
-#' inverse-gamma fit and gets `NA` for `UT2`.  The analysis goes on with the
+#' left out of the inverse-Wishart and scaled-shape fits and gets `NA` for
+#' `HT2` (a warning says how many; its PoST2 and ST2, which need no
+#' inverse of its own covariance, are computed); one whose sum of squares
+#' is 0 is left out of the inverse-gamma fit and gets `NA` for `UT2` and
+#' `ST2`.  The analysis goes on with the
 #' rest; `missing` in the result counts what was left out.  When fewer than
 #' two groups are left for a fit, that prior is not fitted (with a warning)
 #' and its pooled statistic is `NA`.
@@ -46,13 +79,28 @@ stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 #' Fitting the inverse-Wishart prior takes d up to 64, and the groups in
 #' that fit are held to the replicate limit of [fit_invwishart()]; larger
 #' data stop with an error.
-#' With a given `prior_iw` any d works.
+#' With a given `prior_iw` any d works; beyond d = 64 the scaled-shape prior
+#' is then not fitted (a warning says so; PoST2 and ST2 are `NA`) unless
+#' `prior_ss` is given.
 #'
 #' @inheritParams group_summaries
 #' @param prior_iw,prior_ig Priors to use instead of fitting them: an
 #'   inverse-Wishart prior ([invwishart_prior()] or a fit from
 #'   [fit_invwishart()]) and an inverse-gamma prior ([invgamma_prior()] or a
 #'   fit from [fit_invgamma()]).  `NULL` (the default) fits them to the data.
+#' @param prior_ss A scaled-shape prior to use instead of fitting one
+#'   ([scaledshape_prior()] or a fit from [fit_scaledshape()]); `NULL` (the
+#'   default) fits it to the groups of the inverse-Wishart fit.
+#' @param robust `TRUE` (the default) lets the fitted inverse-Wishart and
+#'   inverse-gamma priors have an outlier component for hypervariable
+#'   groups ([robust_priors]): groups far more variable than the rest
+#'   neither drag the prior down nor are shrunk onto it, and their pooled
+#'   p-values follow the two-component law stated there.  The component is
+#'   kept only when it beats the single prior clearly (a likelihood ratio
+#'   above the 1% point of chi-square on 2 df), so on data without such
+#'   groups the results are those of `robust = FALSE`.  The columns
+#'   `outlier_iw` and `outlier_ig` of the table say which groups were more
+#'   likely outliers than not.  Given priors are used as they are.
 #' @inheritParams fit_invgamma
 #' @return An object of class `quarvel_analysis`: a list with `table`, a data
 #'   frame with one row per group in the input's order, its row names the
@@ -65,20 +113,26 @@ stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 #'   largest magnitude, with its sign — and for each statistic `<stat>`,
 #'   `<stat>_pval` and `<stat>_adj`, the adjusted p-values being
 #'   `p.adjust(p, "BH")` over the groups that have one; the replicate counts
-#'   are still reached as `n`, with a deprecation warning), `prior_iw` and
-#'   `prior_ig` (the priors used), `in_fit_iw` and `in_fit_ig` (which
-#'   groups entered each fit), `conditions` (the coordinates' names, or
-#'   `NULL`), `annotation` (the annotation columns as in the table, one row
-#'   per group, or `NULL`), `label_column` (the name of its column of gene
-#'   symbols, or `NULL`), `variances` (G x d, the diagonals of
-#'   the sample covariance matrices) and `ss` (pooled sums of squares), the
-#'   summaries the QQ plot compares with the priors, `d` and `ngroups`
-#'   (integers), and `missing`, a list counting the replicate vectors
-#'   dropped (`replicates`), the groups without statistics (`groups`) and
-#'   the groups left out of each fit (`iw_fit`, `ig_fit`).  It has `print`,
-#'   `summary`, `plot`, `as.data.frame`, `head`, `tail`, `format` and `dim`
-#'   methods; [top_groups()] ranks it, [coordinate_tests()] follows each
-#'   coordinate up and [write_results()] writes it to a file.
+#'   are still reached as `n`, with a deprecation warning), `prior_iw`,
+#'   `prior_ig` and `prior_ss` (the priors used), `in_fit_iw`, `in_fit_ig`
+#'   and `in_fit_ss` (which groups entered each fit), `families` (the
+#'   comparison of the priors on the inverse-Wishart fit's groups, a
+#'   `quarvel_family_comparison` of [compare_prior_families()], best
+#'   supported first, the inverse-gamma prior refitted to those groups
+#'   where its own differ; `NULL` with fewer than two priors), `conditions`
+#'   (the coordinates' names, or `NULL`), `annotation` (the annotation
+#'   columns as in the table, one row per group, or `NULL`), `label_column`
+#'   (the name of its column of gene symbols, or `NULL`), `variances` (G x
+#'   d, the diagonals of the sample covariance matrices), `ss` (pooled sums
+#'   of squares) and `shape_ss` (\eqn{t_g = \mathrm{tr}(R^{-1} W_g)}{t_g =
+#'   tr(R^-1 W_g)}, `NULL` without a scaled-shape prior), the summaries the
+#'   QQ plot compares with the priors, `d` and `ngroups` (integers), and
+#'   `missing`, a list counting the replicate vectors dropped
+#'   (`replicates`), the groups without statistics (`groups`) and the
+#'   groups left out of each fit (`iw_fit`, `ig_fit`, `ss_fit`).  It has
+#'   `print`, `summary`, `plot`, `as.data.frame`, `head`, `tail`, `format`
+#'   and `dim` methods; [top_groups()] ranks it, [coordinate_tests()]
+#'   follows each coordinate up and [write_results()] writes it to a file.
 #' @seealso [group_data] for the input forms, [top_groups()] for the ranked
 #'   table, [summary.quarvel_analysis()], [plot.quarvel_analysis()].
 #' @examples
@@ -94,20 +148,26 @@ stat_names <- c("PoHT2", "HT2", "PoUT2", "UT2")
 analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
                            prior_ig = NULL, method = c("BFGS", "Nelder-Mead"),
                            trace = 0, unit = NULL, condition = NULL,
-                           baseline = NULL, samples = NULL, assay = NULL) {
+                           baseline = NULL, samples = NULL, assay = NULL,
+                           prior_ss = NULL, robust = TRUE) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   trace <- check_trace(trace)
+  robust <- check_flag(robust, "robust")
   gl <- group_input(x, group, values, unit, condition, baseline, samples,
                     assay)
-  analyse_group_data(gl, prior_iw, prior_ig, method, trace)
+  analyse_group_data(gl, prior_iw, prior_ig, method, trace, prior_ss,
+                     robust)
 }
 
 # The analysis of the replicate vectors group_input() has read, whatever
 # form they came in.
-analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
+analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
+                               prior_ss = NULL, robust = FALSE) {
   d <- gl$d
   prior_iw <- check_prior_arg(prior_iw, "prior_iw", "invwishart", d)
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
+  prior_ss <- check_prior_ss_arg(prior_ss, d)
+  given <- list(iw = !is.null(prior_iw), ig = !is.null(prior_ig))
   s <- input_summaries(gl)
   check_summaries_range(s)
   warn_means_against_zero(gl, s)
@@ -120,41 +180,180 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace) {
                                          d, sum(has_var))
   in_iw <- has_var & nreps > d & pd
   in_ig <- unname(has_var & is.finite(s$ss) & s$ss > 0)
+  # the scaled-shape fit takes the groups of the inverse-Wishart fit
+  in_ss <- in_iw
   warn_left_out(nreps, d, in_iw)
+  cov_iw <- stack_subset(s$cov, in_iw)
 
   if (is.null(prior_iw))
     prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
       check_mv_dim(d, "x")
       check_mv_reps(nreps[in_iw], d, "x", "groups of at most")
-      fit_invwishart_native(stack_subset(s$cov, in_iw), nreps[in_iw],
-                            method, trace)
+      # on its bound it warns below, naming the better-supported family
+      fit_invwishart_native(cov_iw, nreps[in_iw], method, trace,
+                            bound_warning = FALSE)
     })
   if (is.null(prior_ig))
     prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function() {
       fit_invgamma_native(s$ss[in_ig], nreps[in_ig], d, method, trace)
     })
+  # the families are compared on the single priors; the robust fits start
+  # from them
+  single <- list(iw = prior_iw, ig = prior_ig)
+  if (is.null(prior_ss))
+    prior_ss <- fit_scaledshape_or_warn(cov_iw, nreps[in_ss], d, method,
+                                        trace)
+  families <- analysis_families(list(iw = single$iw, ig = single$ig,
+                                     ss = prior_ss), given, cov_iw, s,
+                                in_iw, in_ig, method, trace)
+  warn_iw_on_bound(prior_iw, families)
+  # on its bound the family cannot follow the spread at all (the warning
+  # above says so), and no outlier component mends that
+  if (robust && !given$iw && !is.null(prior_iw) &&
+      !isTRUE(prior_iw$on_bound))
+    prior_iw <- robust_prior_fit(prior_iw, 1L, cov_iw, nreps[in_iw], d,
+                                 method, trace)
+  if (robust && !given$ig && !is.null(prior_ig))
+    prior_ig <- robust_prior_fit(prior_ig, 0L, s$ss[in_ig], nreps[in_ig], d,
+                                 method, trace)
+  rm(cov_iw)
 
-  st <- group_statistics(s, prior_iw, prior_ig)
+  st <- robust_group_statistics(s, prior_iw, prior_ig)
   st$HT2[!in_iw] <- NA
   st$HT2_pval[!in_iw] <- NA
   st$UT2[!in_ig] <- NA
   st$UT2_pval[!in_ig] <- NA
+  st[c("PoST2", "PoST2_pval", "ST2", "ST2_pval")] <-
+    scaledshape_columns(s, prior_ss)
+  shape_ss <- shape_sums_of_squares(s, prior_ss)
   variances <- coordinate_variances(s)
   s$cov <- NULL  # no longer needed: a large share of the peak memory
   annotation <- table_annotation(gl[["annotation"]],
                                  table_columns(colnames(s$mean), d))
-  table <- result_table(s, st, annotation, gl[["average"]])
+  table <- result_table(s, st, annotation, gl[["average"]],
+                        outlier_columns(st, in_iw, in_ig, prior_iw,
+                                        prior_ig))
   if (!is.null(annotation)) row.names(annotation) <- row.names(table)
   structure(list(table = table, prior_iw = prior_iw,
-                 prior_ig = prior_ig, in_fit_iw = in_iw, in_fit_ig = in_ig,
+                 prior_ig = prior_ig, prior_ss = prior_ss,
+                 in_fit_iw = in_iw, in_fit_ig = in_ig, in_fit_ss = in_ss,
+                 families = families,
                  conditions = colnames(s$mean), annotation = annotation,
                  label_column = label_column(annotation),
                  variances = variances, ss = unname(s$ss),
+                 shape_ss = shape_ss,
                  d = as.integer(d), ngroups = as.integer(G),
                  missing = list(replicates = s$dropped,
                                 groups = sum(!has_var),
-                                iw_fit = sum(!in_iw), ig_fit = sum(!in_ig))),
+                                iw_fit = sum(!in_iw), ig_fit = sum(!in_ig),
+                                ss_fit = sum(!in_ss))),
             class = "quarvel_analysis")
+}
+
+# A user-given scaled-shape prior, from fit_scaledshape() or
+# scaledshape_prior(), of the data's dimension; its values are checked as
+# scaledshape_prior() checks them.
+check_prior_ss_arg <- function(prior, d) {
+  if (is.null(prior)) return(NULL)
+  if (!inherits(prior, "quarvel_scaledshape_prior"))
+    stop_arg("prior_ss", paste("NULL or a scaled-shape prior (from",
+                               "fit_scaledshape() or scaledshape_prior())"))
+  infinite <- is_number(prior$shape) && prior$shape == Inf
+  tryCatch(
+    scaledshape_prior(prior$shape, if (!infinite) prior$scale, prior$R,
+                      if (infinite) prior$prior_variance),
+    error = function(e) {
+      stop(sprintf("'prior_ss': %s", conditionMessage(e)), call. = FALSE)
+    })
+  if (nrow(prior$R) != d)
+    stop_arg("prior_ss", sprintf("a prior for dimension d = %d (the data's)",
+                                 d))
+  prior
+}
+
+# The scaled-shape fit on the inverse-Wishart fit's groups.  Beyond its
+# size limit an analysis whose inverse-Wishart prior is given goes on
+# without it (PoST2 and ST2 NA), as it goes on without a prior it cannot
+# fit for want of groups.
+fit_scaledshape_or_warn <- function(S, nreps, d, method, trace) {
+  if (d > SS_FIT_MAX_DIM) {
+    warning(sprintf(paste("the scaled-shape prior is not fitted at d = %d",
+                          "(its fit takes d up to %d); PoST2 and ST2 are NA",
+                          "(give 'prior_ss' to have them)"),
+                    d, SS_FIT_MAX_DIM), call. = FALSE)
+    return(NULL)
+  }
+  fit_or_warn(length(nreps), "scaled-shape", function() {
+    fit_scaledshape_native(S, nreps, method, trace)
+  })
+}
+
+# The prior families compared on a common footing, the densities of the
+# W_g of the inverse-Wishart fit's groups: a quarvel_family_comparison, or
+# NULL with fewer than two priors or two groups.  A fitted inverse-gamma
+# prior whose groups differ (groups of at most d replicates, or a singular
+# covariance matrix, enter it) is refitted to these groups for the
+# comparison alone; a given inverse-Wishart prior whose groups' counts the
+# likelihood cannot take is left out of it.
+analysis_families <- function(priors, given, S, s, in_iw, in_ig, method,
+                              trace) {
+  d <- s$d
+  nreps <- s$nreps[in_iw]
+  if (sum(in_iw) < 2L) return(NULL)
+  if (!is.null(priors$ig) && !given$ig && !identical(in_ig, in_iw))
+    priors$ig <- fit_invgamma_native(s$ss[in_iw], nreps, d, method, trace)
+  if (!is.null(priors$iw) && given$iw && is.finite(priors$iw$nu) &&
+      !iw_start_finite(max(nreps), d))
+    priors$iw <- NULL
+  priors <- Filter(Negate(is.null), priors)
+  if (length(priors) < 2L) return(NULL)
+  family_table(unname(priors), S, nreps)
+}
+
+# An inverse-Wishart fit on its bound nu = 2d + 2 cannot follow how widely
+# the covariances' scales vary: PoHT2 is then anti-conservative.  Names
+# the family the comparison supports, when it is another.
+warn_iw_on_bound <- function(prior, families) {
+  if (is.null(prior) || !isTRUE(prior$fitted) || !isTRUE(prior$on_bound))
+    return(invisible())
+  iw <- if (is.null(families)) integer(0) else
+    which(families$family == family_labels[["invwishart"]])
+  better <- if (length(iw) && iw > 1L) sprintf(paste(
+    "; the data support the %s prior (AIC lower by %.1f): use its",
+    "statistic %s"), families$family[1], families$AIC[iw] - families$AIC[1],
+    families$statistic[1]) else
+    "; see compare_prior_families() and fit_scaledshape()"
+  warning(sprintf(paste0(
+    "the inverse-Wishart fit lies on its bound nu = 2d + 2 = %d: the family ",
+    "cannot follow the spread of the groups' covariances, PoHT2 may be ",
+    "anti-conservative and its standard errors are not meaningful%s"),
+    2L * prior$d + 2L, better), call. = FALSE)
+}
+
+# PoST2, its p-value, ST2 and its p-value of every group (NA throughout
+# without a scaled-shape prior).
+scaledshape_columns <- function(s, prior) {
+  G <- length(s$nreps)
+  if (is.null(prior)) return(rep(list(rep(NA_real_, G)), 4L))
+  k <- pmax(s$nreps - 1L, 0L)
+  st <- scaledshape_statistics_native(s$mean, s$cov, s$nreps, k, prior,
+                                      cov_form = TRUE)
+  as.list(st[c("PoST2", "PoST2_pval", "ST2", "ST2_pval")])
+}
+
+# t_g = tr(R^-1 W_g), each group's sum of squares in the metric of the
+# shape R, which the QQ plot and the per-coordinate tests take; NULL
+# without a scaled-shape prior.
+shape_sums_of_squares <- function(s, prior) {
+  if (is.null(prior)) return(NULL)
+  d <- s$d
+  G <- length(s$nreps)
+  # through R's correlations: its own entries may span many orders of
+  # magnitude, as the coordinates' units do
+  e <- 1 / sqrt(diag(prior$R))
+  Rinv <- e * t(e * solve(stats::cov2cor(prior$R)))
+  t <- drop(crossprod(matrix(s$cov, d * d, G), as.vector(Rinv)))
+  t * pmax(s$nreps - 1L, 0L)
 }
 
 # Each group's sample variances (the diagonals of S_g), G x d.
@@ -168,9 +367,10 @@ coordinate_variances <- function(s) {
 # One row per group, in the input's order, named by the group labels: the
 # label, the annotation (design inputs from a container), the replicates
 # used, the mean vector's coordinates, the average of the raw values
-# (design inputs), the effect and the four statistics with their p-values
+# (design inputs), the effect and the six statistics with their p-values
 # and BH-adjusted p-values.
-result_table <- function(s, st, annotation = NULL, average = NULL) {
+result_table <- function(s, st, annotation = NULL, average = NULL,
+                         outliers = NULL) {
   G <- length(s$nreps)
   mean_cols <- mean_column_names(colnames(s$mean), s$d)
   table <- data.frame(group = s$group, stringsAsFactors = FALSE)
@@ -181,12 +381,13 @@ result_table <- function(s, st, annotation = NULL, average = NULL) {
     table[[mean_cols[j]]] <- s$mean[(j - 1) * G + seq_len(G)]
   if (!is.null(average)) table$AveExpr <- average
   table$effect <- st$effect
-  for (k in stat_names) {
+  for (k in analysis_stat_names) {
     p <- st[[paste0(k, "_pval")]]
     table[[k]] <- st[[k]]
     table[[paste0(k, "_pval")]] <- p
     table[[paste0(k, "_adj")]] <- bh_adjusted(p)
   }
+  for (k in names(outliers)) table[[k]] <- outliers[[k]]
   attr(table, "row.names") <- group_row_names(s$group)
   class(table) <- c("quarvel_table", "data.frame")
   table
@@ -196,8 +397,27 @@ result_table <- function(s, st, annotation = NULL, average = NULL) {
 # must not hide ("n" is the replicate counts' old name).
 table_columns <- function(conditions, d) {
   c("group", "nreps", "n", mean_column_names(conditions, d), "AveExpr",
-    "effect", as.vector(rbind(stat_names, paste0(stat_names, "_pval"),
-                              paste0(stat_names, "_adj"))))
+    "effect", as.vector(rbind(analysis_stat_names,
+                              paste0(analysis_stat_names, "_pval"),
+                              paste0(analysis_stat_names, "_adj"))),
+    outlier_column_names)
+}
+
+outlier_column_names <- c("outlier_iw", "outlier_ig")
+
+# Which groups a robust fit treated as outliers (posterior probability of
+# the outlier component above 1/2), one logical column per robust prior:
+# NA for groups out of that fit; none for a prior that is not robust.
+outlier_columns <- function(st, in_iw, in_ig, prior_iw, prior_ig) {
+  col <- function(prior, prob, used) {
+    if (!inherits(prior, "quarvel_robust_prior")) return(NULL)
+    out <- prob > 0.5
+    out[!used] <- NA
+    out
+  }
+  Filter(Negate(is.null),
+         list(outlier_iw = col(prior_iw, st$PoHT2_outlier_prob, in_iw),
+              outlier_ig = col(prior_ig, st$PoUT2_outlier_prob, in_ig)))
 }
 
 # The coordinates' columns: mean_<condition> made syntactic and unique

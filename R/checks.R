@@ -223,19 +223,21 @@ check_spd <- function(x, name) {
   invisible(x)
 }
 
-# Positive definite to working precision: every Cholesky pivot of the
-# matrix, squared, is a non-negligible part of its diagonal element (the
-# share of a coordinate's variance not explained by the earlier ones).
+# Positive definite to working precision, by the one test that decides
+# which groups' covariances are singular (positive_definite_flags).
 is_positive_definite <- function(x) {
   d <- nrow(x)
-  if (any(diag(x) <= 0)) return(FALSE)
-  U <- .C(C_chol, as.double(x), U = double(d * d), as.integer(d))$U
-  piv <- U[seq(1L, d * d, by = d + 1L)]
-  all(is.finite(piv)) && all(piv^2 > 1e-10 * diag(x))
+  positive_definite_flags(array(x, c(d, d, 1L)), d, 1L)
 }
 
-# The same test for a stack of G matrices (d x d x G), one flag each, in
-# one native pass over the stack.
+# Positive definite to working precision, one flag per matrix of a stack of
+# G matrices (d x d x G), in one native pass: every squared Cholesky pivot
+# is more than d times the machine epsilon of its diagonal element (the
+# share of a coordinate's variance not explained by the earlier ones, which
+# rounding leaves at about that size when there is none).  Relative to each
+# matrix's own scale: rescaling the coordinates changes no flag, and a
+# covariance of full rank is kept unless its condition comes near the
+# reciprocal of the machine epsilon, where its factorisation fails.
 positive_definite_flags <- function(S, d, G) {
   if (G == 0L) return(logical(0))
   .Call(C_positive_definite_stack, as_double_array(S), as.integer(d))

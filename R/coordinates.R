@@ -32,11 +32,19 @@
 #'     \eqn{b/a}{b/a}.}
 #'   \item{UT2}{\eqn{s^2 = SS_g / (d(n_g - 1))}{s2 = SS_g / (d(n_g - 1))},
 #'     \eqn{t(d(n_g - 1))}{t(d(n_g - 1))}.}
+#'   \item{PoST2}{\eqn{s^2_j = R_{jj} (t_g + 2b) / (d(n_g - 1) + 2a)}{s2_j =
+#'     R_jj (t_g + 2b) / (d(n_g - 1) + 2a)}, \eqn{t(d(n_g - 1) + 2a)}{t(d(n_g
+#'     - 1) + 2a)}, with the scaled-shape prior's \eqn{a}{a}, \eqn{b}{b} and
+#'     shape \eqn{R}{R}, and \eqn{t_g = \mathrm{tr}(R^{-1} W_g)}{t_g =
+#'     tr(R^-1 W_g)} (the analysis' `shape_ss`).}
+#'   \item{ST2}{\eqn{s^2_j = R_{jj} t_g / (d(n_g - 1))}{s2_j = R_jj t_g /
+#'     (d(n_g - 1))}, \eqn{t(d(n_g - 1))}{t(d(n_g - 1))}.}
 #' }
 #' Here \eqn{S_{jj}}{S_jj} is the group's sample variance of coordinate
 #' \eqn{j}{j} (the analysis' `variances`) and \eqn{SS_g}{SS_g} its pooled sum
 #' of squares (`ss`).  With infinite prior df the variance is the prior's
-#' mean (the diagonal of `mean_cov`, or `prior_variance`) and the law is
+#' mean (the diagonal of `mean_cov`, `prior_variance`, or `prior_variance`
+#' times the diagonal of \eqn{R}{R}) and the law is
 #' the normal one (df `Inf`).  For d = 1, \eqn{t^2}{t^2} is the joint
 #' statistic itself and the p-values are the same.
 #'
@@ -46,7 +54,7 @@
 #'
 #' @param x The result of [analyse_groups()].
 #' @param by The joint statistic whose prior the tests take: `"PoHT2"`,
-#'   `"HT2"`, `"PoUT2"` or `"UT2"`.
+#'   `"HT2"`, `"PoUT2"`, `"UT2"`, `"PoST2"` or `"ST2"`.
 #' @param level Confidence level of the intervals, in (0, 1).
 #' @return A data frame with one row per group and coordinate (groups in
 #'   the input's order, coordinates within each group): `group`,
@@ -66,7 +74,7 @@
 #' @export
 coordinate_tests <- function(x, by = "PoHT2", level = 0.95) {
   check_analysis(x)
-  by <- check_choice(by, "by", stat_names)
+  by <- check_choice(by, "by", analysis_stat_names)
   level <- check_ci_level(level)
   ct <- coordinate_statistics(x, by, level)
   G <- x$ngroups
@@ -111,11 +119,15 @@ coordinate_labels_of <- function(conditions, d) {
 coordinate_statistics <- function(x, by, level) {
   G <- x$ngroups
   d <- x$d
-  n <- as.double(x$table$nreps)
+  # a contrast of a linear model: k_g residual df in place of n_g - 1, and
+  # the contrast's unscaled variance v_g in place of 1 / n_g
+  contrast <- !is.null(x$residual_df) && !is.null(x$unscaled)
+  n <- if (contrast) as.double(x$residual_df) + 1 else
+    as.double(x$table$nreps)
   est <- as.matrix(x$table[mean_column_names(x$conditions, d)])
   dimnames(est) <- NULL
   law <- coordinate_variance(x, by, n)
-  se <- sqrt(law$s2 / n)
+  se <- sqrt(law$s2 * if (contrast) x$unscaled else 1 / n)
   df <- law$df
   none <- is.na(x$table[[paste0(by, "_pval")]])
   se[none, ] <- NA_real_
@@ -158,7 +170,25 @@ coordinate_variance <- function(x, by, n) {
     UT2 = {
       df <- d * (n - 1)
       list(s2 = matrix(x$ss / df, G, d), df = df)
-    })
+    },
+    PoST2 = , ST2 = shape_coordinate_variance(x, by, n))
+}
+
+# Under the scaled-shape prior coordinate j's variance is sigma_g^2 R_jj,
+# and sigma_g^2 given W_g is inverse-gamma(a + d k_g / 2, b + t_g / 2).
+shape_coordinate_variance <- function(x, by, n) {
+  G <- x$ngroups
+  d <- x$d
+  p <- x$prior_ss
+  if (is.null(p))
+    return(list(s2 = matrix(NA_real_, G, d), df = rep(NA_real_, G)))
+  Rjj <- matrix(diag(p$R), G, d, byrow = TRUE)
+  k <- d * (n - 1)
+  if (by == "ST2") return(list(s2 = Rjj * (x$shape_ss / k), df = k))
+  if (is.infinite(p$shape))
+    return(list(s2 = Rjj * p$prior_variance, df = rep(Inf, G)))
+  df <- k + 2 * p$shape
+  list(s2 = Rjj * ((x$shape_ss + 2 * p$scale) / df), df = df)
 }
 
 # The per-coordinate columns beside a table's rows 'rows': for every

@@ -21,10 +21,21 @@
 #' explains, the answer is the limit of infinite prior df (`shape = Inf`,
 #' with the pooled variance as `prior_variance`; PoUT2 then has the law
 #' F(d, Inf)), decided by comparing its closed-form likelihood with the best
-#' finite fit.  The pooled tests treat the fitted prior as known: fit it to
-#' at least about 100 groups and 1000 residual degrees of freedom in all
-#' (the sum of \eqn{d(n_g - 1)}{d(n_g - 1)}); `print` says when there are
-#' fewer.
+#' finite fit.  The pooled tests treat the fitted prior as known, and its
+#' estimation error shows in the far tail that the false-discovery rule
+#' reads.  With all groups null, the Benjamini-Hochberg rule at 0.05 with
+#' the fitted prior made false discoveries in 0.068-0.075 of the data sets
+#' of 1000 groups of 2 replicates and 0.059-0.062 of those of 500 groups of
+#' 3 (d = 1; 0.046-0.054 and 0.048-0.051 with the true prior), which is
+#' their false-discovery rate, while only 0.050-0.051 of all the tests had
+#' p < 0.05.  What a group tells of the prior's spread grows about as the
+#' square of its residual df \eqn{k_g}{k_g} (here \eqn{d(n_g - 1)}{d(n_g -
+#' 1)}): the rate stayed within the level from \eqn{\sum k_g^2}{sum k_g^2}
+#' of about 8000 on (8000 groups with 1 residual df, 2000 with 2, 500 with
+#' 4, 100 with 9) and 10 groups.  Below either, the fit warns (a warning of
+#' class `quarvel_information_warning`, which
+#' `options(quarvel.information_warning = FALSE)` turns off) and `print`
+#' notes it.
 #'
 #' @param ss Numeric vector of the groups' pooled sums of squares, all
 #'   positive and finite (at least two groups); or the result of
@@ -43,16 +54,29 @@
 #' @param trace Trace level handed to the optimiser (0 is silent).
 #' @param n Deprecated old name of `nreps` (works, with a warning, for one
 #'   release).
+#' @param robust `TRUE` fits the robust prior of [robust_priors]: the
+#'   fitted prior and an outlier component of the same df with its scale
+#'   inflated by \eqn{\kappa}{kappa}, with probabilities \eqn{1 - \pi}{1 -
+#'   pi} and \eqn{\pi}{pi}, so that hypervariable groups neither drag the
+#'   prior down nor are shrunk onto it; the result then also gives each
+#'   group's probability of being an outlier.  Kept only where it beats the
+#'   single prior by a likelihood ratio of more than 9.21; otherwise the
+#'   single prior is returned exactly.  `FALSE` (the default) fits the
+#'   single prior.
 #' @return An object of class `c("quarvel_invgamma", "quarvel_prior")`, a
 #'   list with `shape`, `scale` (both `Inf` for infinite df),
 #'   `prior_variance`, `theta`, `minimum`, `converged`, `convergence` (0 when
 #'   verified, never 0 otherwise), `optimiser_code`, `counts`, `attempts`,
 #'   `rescued`, `problems`, `first_problems`, `infinite_df`, `on_bound`,
 #'   `limit_minimum`, `gradient`, `hessian` (in the data's units), `vcov`,
-#'   `se`, `method` (of the run reported), `ngroups`, `residual_df`, `d` and
-#'   `fitted = TRUE`.  It
+#'   `se`, `method` (of the run reported), `ngroups`, `residual_df`,
+#'   `df_squares` (the sum of the groups' squared residual df, which the
+#'   pooled tests need to be about 8000 or more), `d` and `fitted = TRUE`.
+#'   It
 #'   has `print`, `summary`, `coef` and `vcov` methods.
-#' @seealso [fit_invwishart()], [group_summaries()], [invgamma_prior()].
+#'   With `robust = TRUE` see [robust_priors] for the fields added.
+#' @seealso [fit_invwishart()], [group_summaries()], [invgamma_prior()],
+#'   [robust_priors].
 #' @examples
 #' set.seed(1)
 #' sigma2 <- 1 / rgamma(200, shape = 3, rate = 2)
@@ -68,7 +92,8 @@
 #' fit_invgamma(s)$shape
 #' @export
 fit_invgamma <- function(ss, nreps, d = NULL,
-                         method = c("BFGS", "Nelder-Mead"), trace = 0, n) {
+                         method = c("BFGS", "Nelder-Mead"), trace = 0, n,
+                         robust = FALSE) {
   if (!missing(n)) nreps <- deprecated_n(n, nreps)
   if (inherits(ss, "quarvel_summaries")) {
     if (!missing(nreps))
@@ -85,7 +110,9 @@ fit_invgamma <- function(ss, nreps, d = NULL,
   nreps <- check_counts(nreps, "nreps", G, 2L)
   trace <- check_trace(trace)
   d <- invgamma_dim(d, carried)
-  fit_invgamma_native(ss, nreps, d, method, trace)
+  robust <- check_flag(robust, "robust")
+  fit <- fit_invgamma_native(ss, nreps, d, method, trace)
+  if (robust) robust_prior_fit(fit, 0L, ss, nreps, d, method, trace) else fit
 }
 
 # The number of coordinates each sum of squares adds up: as given, or as
@@ -133,8 +160,10 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
     list(model = "invgamma", shape = exp(r$est[1]), scale = exp(r$est[2]),
          prior_variance = exp(r$est[2]) / exp(r$est[1]), theta = theta)
   }
-  fit_result(fit, r, names_theta, method, G, d, "inverse-gamma",
-             c("quarvel_invgamma", "quarvel_prior"), nreps)
+  warn_little_information(fit_result(fit, r, names_theta, method, G, d,
+                                     "inverse-gamma",
+                                     c("quarvel_invgamma", "quarvel_prior"),
+                                     nreps))
 }
 
 #' Fit the inverse-Wishart prior to per-group covariance matrices
@@ -153,23 +182,39 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
 #' remaining \eqn{\theta}{theta}'s row by row.
 #'
-#' Each coordinate is divided by its pooled standard deviation inside the
-#' fit, and the fit starts from moment estimates and is verified as
+#' The fit whitens the covariances by the Cholesky factor of their pooled
+#' covariance, so that it solves the same problem in any linear coordinates
+#' of the data (the fitted \eqn{\Lambda}{Lambda} transforms with them, and
+#' PoHT2 and HT2 do not change), starts from moment estimates and is
+#' verified as
 #' [fit_invgamma()]'s; a fit on the lower bound \eqn{\nu = 2d + 2}{nu = 2d +
-#' 2} counts only where the likelihood is maximal there.  The simulation
+#' 2} counts only where the likelihood is maximal there, and warns: the
+#' family then cannot follow how widely the covariances' scales vary (the
+#' scaled-shape model of [fit_scaledshape()] may, see
+#' [compare_prior_families()]), and its standard errors are not
+#' meaningful.  The simulation
 #' studies start from \eqn{\theta = 0}{theta = 0} and keep that fit whenever
 #' it verifies.  With no spread of the covariances beyond sampling the
 #' answer is \eqn{\nu = \infty}{nu = Inf} with the pooled covariance as
-#' `mean_cov`.
+#' `mean_cov`.  The pooled tests need as much information as for
+#' [fit_invgamma()], with \eqn{k_g = n_g - 1}{k_g = n_g - 1}: the fit warns
+#' when the sum of \eqn{k_g^2}{k_g^2} is below about 8000 (2000 groups of 3
+#' replicates, 500 of 5, 100 of 10) or there are fewer than 10 groups.
 #'
 #' @section Size limits:
 #' The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4} (a few
-#' hundred MB at d = 64) and its time faster still (some 40 s for 144 groups
-#' at d = 48, minutes at d = 64).  It also refuses replicate counts for which
-#' its likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g -
-#' 1)^d}, overflows a double even on data of unit scale; the error gives the
-#' largest count that works.  Both stop the fit before it starts.  The scale
-#' of the data does not matter: the fit standardises it itself.
+#' hundred MB at d = 64) and its time faster still, and in proportion to the
+#' number of groups: one fit of 150 groups took 4 s at d = 32, 22 s at d = 48
+#' and 134 s at d = 64 (measured on one core; a fit that needs rescues takes
+#' several times as long).  A fit expected to take more than a few seconds
+#' reports through \pkg{progressr} when it starts, with that estimate, and
+#' when it ends, with its evaluations and minimum (wrap the call in
+#' `progressr::with_progress()` to see them).  It also refuses replicate
+#' counts for which its likelihood, whose determinants grow with
+#' \eqn{(n_g - 1)^d}{(n_g - 1)^d}, overflows a double even on data of unit
+#' scale; the error gives the largest count that works.  Both stop the fit
+#' before it starts.  The scale of the data does not matter: the fit
+#' standardises it itself.
 #'
 #' @param S The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g -
 #'   1}) as a d x d x G array, each symmetric positive definite; for d = 1 a
@@ -180,7 +225,8 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' @return An object of class `c("quarvel_invwishart", "quarvel_prior")`, a
 #'   list with `nu`, `Lambda`, `T` (its triangular factor; both `NULL` for
 #'   infinite df), `mean_cov`, `theta` and the fields of [fit_invgamma()].
-#' @seealso [fit_invgamma()], [group_summaries()], [invwishart_prior()].
+#' @seealso [fit_invgamma()], [group_summaries()], [invwishart_prior()],
+#'   [robust_priors].
 #' @examples
 #' set.seed(1)
 #' dat <- simulate_invwishart(nu = 12, V = diag(2), effects = rep(0, 100),
@@ -191,7 +237,7 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' fit$Lambda
 #' @export
 fit_invwishart <- function(S, nreps, method = c("BFGS", "Nelder-Mead"),
-                           trace = 0, n) {
+                           trace = 0, n, robust = FALSE) {
   if (!missing(n)) nreps <- deprecated_n(n, nreps)
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   S <- check_covariance_stack(S, "S")
@@ -201,7 +247,9 @@ fit_invwishart <- function(S, nreps, method = c("BFGS", "Nelder-Mead"),
   nreps <- check_counts(nreps, "nreps", G, as.double(d) + 1)
   check_mv_reps(nreps, d, "nreps")
   trace <- check_trace(trace)
-  fit_invwishart_native(S, nreps, method, trace)
+  robust <- check_flag(robust, "robust")
+  fit <- fit_invwishart_native(S, nreps, method, trace)
+  if (robust) robust_prior_fit(fit, 1L, S, nreps, d, method, trace) else fit
 }
 
 # d x d x G array of symmetric positive definite matrices, G >= 2.
@@ -241,8 +289,11 @@ symmetric_flags <- function(S, d, G) {
   asym <= 1e-8 * pmax(scale, 1e-300)
 }
 
-# The verified fit on checked inputs (Fit_verified).
-fit_invwishart_native <- function(S, nreps, method, trace) {
+# The verified fit on checked inputs (Fit_verified).  On the bound nu =
+# 2d + 2 it warns, unless the caller warns itself (the analysis, which
+# can name the better-supported family).
+fit_invwishart_native <- function(S, nreps, method, trace,
+                                  bound_warning = TRUE) {
   d <- dim(S)[1]
   G <- dim(S)[3]
   q <- mv_npar(d)
@@ -258,8 +309,17 @@ fit_invwishart_native <- function(S, nreps, method, trace) {
          T = hyper$T, mean_cov = hyper$Lambda / (hyper$nu - 2 * d - 2),
          theta = stats::setNames(r$est, names_theta))
   }
-  fit_result(fit, r, names_theta, method, G, d, "inverse-Wishart",
-             c("quarvel_invwishart", "quarvel_prior"), nreps)
+  fit <- fit_result(fit, r, names_theta, method, G, d, "inverse-Wishart",
+                    c("quarvel_invwishart", "quarvel_prior"), nreps)
+  warn_little_information(fit)
+  if (bound_warning && isTRUE(fit$on_bound))
+    warning(sprintf(paste(
+      "the inverse-Wishart fit lies on its bound nu = 2d + 2 = %d: the",
+      "family cannot follow the spread of the covariances, its standard",
+      "errors are not meaningful, and the scaled-shape model may be better",
+      "supported (see fit_scaledshape() and compare_prior_families())"),
+      2L * d + 2L), call. = FALSE)
+  fit
 }
 
 # Runs Fit_verified: the fit on standardised summaries from moment
@@ -270,13 +330,47 @@ fit_invwishart_native <- function(S, nreps, method, trace) {
 run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
                              zero_first = FALSE) {
   nlimit <- if (model == 1L) d * d else 1L
-  run_native_fit(if (model == 1L) "inverse-Wishart" else "inverse-gamma",
+  what <- if (model == 1L) "inverse-Wishart" else "inverse-gamma"
+  finished <- fit_progress(what, expected_fit_seconds(model, G, d), G, d)
+  r <- run_native_fit(what,
     .C(C_Fit_verified, as.integer(model), as.double(stats), as.integer(G),
        as.integer(d), as.integer(nreps), as.integer(trace),
        method_code(method), as.integer(zero_first), est = double(p),
        fmin = double(1),
        gradient = double(p), hessian = double(p * p), optim = integer(3),
        outcome = integer(8), limit = double(1 + nlimit)))
+  finished(r)
+  r
+}
+
+# Seconds a verified fit of G groups at dimension d takes, roughly, on one
+# core when no rescue is needed (measured: the inverse-Wishart fit of 150
+# groups took 4 s at d = 32, 22 s at d = 48 and 134 s at d = 64; the
+# inverse-gamma fit 0.75 s for a million groups).
+expected_fit_seconds <- function(model, G, d) {
+  if (model == 1L) 1e-9 * G * as.double(d)^5 else 1e-6 * G
+}
+
+# Fits expected to take longer than this report through progressr.
+long_fit_seconds <- 3
+
+# A fit expected to take long says through progressr that it starts (and
+# roughly how long it takes); the function returned reports its end with
+# the optimiser's evaluations and the minimum.  A short fit reports
+# nothing.  (The one native call gives no report in between.)
+fit_progress <- function(what, seconds, G, d) {
+  if (seconds < long_fit_seconds) return(function(r) invisible())
+  # the caller's frame owns the progressor: it is done when the fit is
+  p <- progressr::progressor(steps = 1L, envir = parent.frame())
+  p(sprintf("fitting the %s prior to %d groups at d = %d (about %.0f s)",
+            what, G, d, seconds), amount = 0)
+  function(r) {
+    # gradients are counted by BFGS (the optimiser of the run reported)
+    counts <- if (r$outcome[8] == 1L) c(r$optim[2], r$optim[3]) else
+      c(r$optim[2], NA_integer_)
+    p(sprintf("the %s fit is done: %s, minimum %.10g", what,
+              counts_text(counts), r$fmin))
+  }
 }
 
 # The optimisers stop with an error when the objective is not finite at the
@@ -286,8 +380,9 @@ run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
 run_native_fit <- function(what, call) {
   tryCatch(call, error = function(e) {
     if (grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
-    # memory is no matter of scale
-    hint <- if (grepl("cannot allocate", conditionMessage(e), fixed = TRUE))
+    # memory is no matter of scale ("cannot allocate vector", and
+    # "'R_Calloc' could not allocate memory" of the native scratch)
+    hint <- if (grepl("(cannot|could not) allocate", conditionMessage(e)))
       "" else paste(" (data on a very large or very small scale can cause",
                     "this; rescale them)")
     stop(sprintf("the %s fit failed: %s%s", what, conditionMessage(e), hint),
@@ -331,7 +426,9 @@ fit_result <- function(fit, r, names_theta, method, G, d, what, class,
     rescued = r$outcome[2] == 1L, problems = problems,
     first_problems = fit_problems(r$outcome[6]),
     limit_minimum = r$limit[1], ngroups = G,
-    residual_df = sum(d * (as.double(nreps) - 1)), d = d, fitted = TRUE)),
+    residual_df = sum(d * (as.double(nreps) - 1)),
+    df_squares = sum(fit_group_df(what, d, nreps)^2), d = d,
+    fitted = TRUE)),
     class = class)
 }
 
@@ -526,12 +623,16 @@ given_prior <- function(prior, model) {
 #'
 #' `print` shows the estimates on the natural scale, whether the fit was
 #' verified, the optimiser's outcome and plain notes: infinite prior df, a
-#' fit on the lower bound or one that could not be verified, and a fit to
-#' fewer than 100 groups or 1000 residual degrees of freedom (the pooled
-#' tests may then be anti-conservative); `summary` adds a table of the
+#' fit on the lower bound or one that could not be verified, and a fit
+#' with too little information for the pooled tests to hold their level
+#' (fewer than 10 groups, or a sum of the groups' squared residual df below
+#' about 8000; see [fit_invgamma()]); `summary` adds a table of the
 #' unconstrained estimates with their standard errors (and, for the shape,
 #' scale and \eqn{\nu}{nu}, standard errors on the natural scale by the
-#' delta method); `coef` returns the
+#' delta method; `NA`, flagged as not meaningful, for a fit on the lower
+#' bound of the prior df or at df that cannot be told from infinite, where
+#' the likelihood has no optimum for the Hessian to describe, and flagged
+#' as unreliable for a fit that could not be verified); `coef` returns the
 #' estimates \eqn{\theta}{theta} (or the natural-scale values with `type =
 #' "natural"`) and `vcov` the inverse of the Hessian, the asymptotic
 #' covariance matrix of \eqn{\theta}{theta}.
@@ -563,9 +664,11 @@ print.quarvel_prior <- function(x, digits = 4, ...) {
     cat(sprintf("Inverse-gamma prior (%s): shape a = %s, scale b = %s\n",
                 what, format(x$shape, digits = digits),
                 format(x$scale, digits = digits)))
-    cat(sprintf("  prior df 2a = %s, prior variance b/a = %s\n",
+    # with infinite df, b/a is Inf/Inf: the variance is the limit's own
+    cat(sprintf("  prior df 2a = %s, prior variance %s = %s\n",
                 format(2 * x$shape, digits = digits),
-                format(x$scale / x$shape, digits = digits)))
+                if (is.infinite(x$shape)) "(the limit of b/a)" else "b/a",
+                format(x$prior_variance, digits = digits)))
   } else if (is.infinite(x$nu)) {
     cat(sprintf(paste("Inverse-Wishart prior (%s): nu = Inf, d = %d; prior",
                       "mean covariance =\n"), what, nrow(x$mean_cov)))
@@ -581,13 +684,75 @@ print.quarvel_prior <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-# Below this many groups, or this many residual degrees of freedom in all
-# (sum of d (n_g - 1)), the plug-in prior makes the pooled tests
-# anti-conservative: its estimation error is not in their law.  Measured:
-# PoHT2 at 0.05 gave 0.070 with 20 groups (d = 2, n = 3) and 0.135 with
-# 500 groups of 2 replicates (d = 1), against 0.055 with the true prior.
+# The pooled tests treat the fitted prior as known; its estimation error,
+# which their law leaves out, shows first in the far tail that the step-up
+# rule reads (p-values near level / G).  Measured (bench/bench-small-df.R,
+# three runs of 4000 all-null data sets a cell, SE 0.0035): the BH 0.05
+# false-discovery rate of PoUT2 with the fitted prior was 0.068-0.075 with
+# 1000 groups of 2 replicates and 0.059-0.062 with 500 of 3 (d = 1),
+# against 0.046-0.054 and 0.048-0.051 with the true prior, while the share
+# of all tests with p < 0.05 stayed 0.050-0.051.  What a group tells of
+# the prior's spread grows about as the square of its own residual df k_g
+# (d (n_g - 1) in the inverse-gamma fit, n_g - 1 in the inverse-Wishart
+# fit), and the rate left 0.05 + 2 SE (0.057) below a sum of k_g^2 of
+# about 8000 (8000 pairs, 2000 groups of 3 replicates, 500 of 5, 100 of
+# 10; inverse-Wishart at d = 2 alike): 0.054 on average at 8000, 0.049 at
+# 16000, 0.055-0.090 from 500 to 4000.  Groups of many replicates need 10
+# (5 of 21 replicates were out, 10 within).  Below either the fit warns
+# and print notes it.
+min_fit_groups <- 10L
+min_fit_df_squares <- 8000
+
+# The scaled-shape fit's notes (fit-scaledshape.R) keep their own limits.
 few_groups <- 100L
 few_residual_df <- 1000
+
+# Groups' residual df as the fit of a family uses them: d (n_g - 1) for
+# the inverse-gamma (and scaled-shape) fit, n_g - 1 for the
+# inverse-Wishart fit.
+fit_group_df <- function(what, d, nreps) {
+  k <- as.double(nreps) - 1
+  if (what == "inverse-Wishart") k else d * k
+}
+
+# The note (and warning) of a fitted prior with too little information
+# for the pooled tests to hold their level; NULL when there is enough.
+little_information <- function(prior) {
+  if (!isTRUE(prior$fitted) || is.null(prior$df_squares)) return(NULL)
+  stat <- if (prior$model == "invwishart") "PoHT2" else "PoUT2"
+  if (prior$ngroups < min_fit_groups)
+    return(sprintf(paste(
+      "Only %d groups: %s may be anti-conservative (the fitted prior is",
+      "treated as known; at least %d groups are needed)"),
+      prior$ngroups, stat, min_fit_groups))
+  if (prior$df_squares < min_fit_df_squares)
+    return(sprintf(paste(
+      "Too little information for the fitted prior: %s may be",
+      "anti-conservative (it treats the prior as known).  The groups'",
+      "residual df in the fit (%s), squared and summed, are %.0f; about",
+      "%.0f are needed, e.g. %.0f groups with 1 residual df, 2000 with 2,",
+      "500 with 4, 100 with 9"), stat,
+      if (prior$model == "invwishart") "n_g - 1" else "d (n_g - 1)",
+      prior$df_squares, min_fit_df_squares, min_fit_df_squares))
+  NULL
+}
+
+# Warns of a fit with too little information for the pooled tests (a
+# warning of class quarvel_information_warning), unless the option
+# quarvel.information_warning is FALSE (print still notes it).
+warn_little_information <- function(prior) {
+  note <- little_information(prior)
+  if (!is.null(note) &&
+      !isFALSE(getOption("quarvel.information_warning")))
+    warning(structure(class = c("quarvel_information_warning", "warning",
+                                "condition"),
+                      list(message = sprintf(
+                        "the %s fit: %s%s", if (prior$model == "invwishart")
+                          "inverse-Wishart" else "inverse-gamma",
+                        tolower(substr(note, 1, 1)), substring(note, 2)),
+                        call = NULL)))
+  invisible(prior)
+}
 
 # Plain-language notes about a prior: infinite df, a fit on the bound, a
 # fit that could not be verified, a fit to few groups.
@@ -604,23 +769,18 @@ prior_notes <- function(prior) {
       if (iw) "covariances" else "variances", stat))
   if (isTRUE(prior$fitted)) {
     if (isTRUE(prior$on_bound))
-      notes <- c(notes, sprintf(
-        "The fit lies on the lower bound of the prior df (nu = 2d + 2 = %d)",
-        2L * prior$d + 2L))
+      notes <- c(notes, if (iw) sprintf(paste(
+        "The fit lies on the lower bound of the prior df (nu = 2d + 2 =",
+        "%d): the family cannot follow the spread of the covariances;",
+        "its standard errors are not meaningful"), 2L * prior$d + 2L)
+        else paste("The fit lies on the lower bound of the prior df",
+                   "(shape a = 0): the family cannot follow the spread of",
+                   "the variances; its standard errors are not",
+                   "meaningful"))
     if (!isTRUE(prior$converged))
       notes <- c(notes, sprintf("The fit could not be verified: %s",
                                 paste(prior$problems, collapse = "; ")))
-    if (prior$ngroups < few_groups)
-      notes <- c(notes, sprintf(paste(
-        "Only %d groups: %s may be anti-conservative (the fitted prior is",
-        "treated as known; about %d or more groups are needed)"),
-        prior$ngroups, stat, few_groups))
-    else if (isTRUE(prior$residual_df < few_residual_df))
-      notes <- c(notes, sprintf(paste(
-        "Only %.0f residual degrees of freedom in all: %s may be",
-        "anti-conservative (the fitted prior is treated as known; about",
-        "%.0f or more, e.g. 1000 groups of 2 replicates, are needed)"),
-        prior$residual_df, stat, few_residual_df))
+    notes <- c(notes, little_information(prior))
   }
   notes
 }
@@ -650,8 +810,49 @@ summary.quarvel_prior <- function(object, ...) {
                      class = "summary.quarvel_prior"))
   table <- cbind(Estimate = object$theta, "Std. Error" = object$se)
   natural <- natural_table(object)
-  structure(list(prior = object, table = table, natural = natural),
+  caveat <- se_caveat(object)
+  # where the Hessian describes no optimum there are no standard errors
+  if (!is.null(caveat) && attr(caveat, "meaningless")) {
+    table[, "Std. Error"] <- NA_real_
+    natural[, "Std. Error"] <- NA_real_
+  }
+  structure(list(prior = object, table = table, natural = natural,
+                 se_caveat = caveat),
             class = "summary.quarvel_prior")
+}
+
+# The df parameter exp(theta[1]) below which a fit lies on the lower bound
+# of the prior df, and beyond which it cannot be told from infinite df: the
+# limits of the verified fit (FIT_BOUND_DF, FIT_LARGE_DF in fitcheck.h).
+fit_bound_df <- 1e-6
+fit_large_df <- 1e6
+
+# Why the standard errors of a fit mean little or nothing, NULL when they
+# are sound; attribute "meaningless": TRUE where the Hessian describes no
+# optimum at all (the fit on the lower bound of the prior df, or at df
+# that cannot be told from infinite, where the likelihood is flat and the
+# errors run to 1e11 and more), FALSE where they are merely unreliable.
+se_caveat <- function(fit) {
+  caveat <- function(text, meaningless) {
+    structure(paste("Standard errors:", text), meaningless = meaningless)
+  }
+  if (isTRUE(fit$infinite_df))
+    return(caveat("none: the limit of infinite prior df has no Hessian",
+                  TRUE))
+  df <- exp(unname(fit$theta[1]))
+  bound <- if (fit$model == "invgamma") "shape a = 0" else
+    sprintf("nu = 2d + 2 = %d", 2L * fit$d + 2L)
+  if (isTRUE(fit$on_bound) || isTRUE(df < fit_bound_df))
+    return(caveat(sprintf("not meaningful: on the bound %s", bound), TRUE))
+  if (isTRUE(df > fit_large_df))
+    return(caveat(paste("not meaningful: the prior df cannot be told from",
+                        "infinite"), TRUE))
+  if (!isTRUE(fit$converged))
+    return(caveat("not reliable: the fit could not be verified", FALSE))
+  if (!all(is.finite(fit$se)))
+    return(caveat(paste("some could not be computed (the Hessian is not",
+                        "positive definite)"), FALSE))
+  NULL
 }
 
 # Natural-scale estimates with delta-method standard errors where the map
@@ -677,6 +878,7 @@ print.summary.quarvel_prior <- function(x, digits = 4, ...) {
     print(x$table, digits = digits)
     cat("\nNatural scale (delta-method standard errors):\n")
     print(x$natural, digits = digits)
+    if (!is.null(x$se_caveat)) cat(x$se_caveat, "\n", sep = "")
     cat(sprintf("\nGradient at the estimates: %s\n",
                 paste(format(x$prior$gradient, digits = 3), collapse = ", ")))
   }

@@ -151,11 +151,17 @@ batch_prod_rows <- function(left, right, nrow, ninner, ncol) {
 #' scale matrix is factored by the package's Cholesky routine, so both give
 #' the same draws for \eqn{V}{V} = its upper Cholesky factor.
 #'
+#' Draws of a scale near the largest double (such as `1e308 * diag(d)`)
+#' overflow: they are returned with their `Inf` or `NaN` entries and a
+#' warning that counts them.  A `factor` whose scale \eqn{V^\top V}{V'V}
+#' itself overflows (such as `1e200 * diag(d)`) is refused before
+#' anything is drawn.
+#'
 #' @param ndraws Number of draws (a whole number, 0 or more).
 #' @param df Degrees of freedom, greater than d - 1.
 #' @param scale A d x d symmetric positive definite scale matrix.
 #' @param factor Instead of `scale`: a d x d finite matrix \eqn{V}{V}, the
-#'   scale being \eqn{V^\top V}{V'V}.
+#'   scale being \eqn{V^\top V}{V'V} (whose entries must be finite too).
 #' @param layout `"array"` for a d x d x ndraws array, `"rows"` for an
 #'   ndraws x d^2 matrix whose row i holds draw i in column-major order.
 #' @param n Deprecated name of `ndraws` (`n` is the replicate count
@@ -191,6 +197,7 @@ rwishart_array <- function(ndraws, df, scale = NULL, factor = NULL,
     if (is_number(factor)) factor <- matrix(factor, 1L, 1L)
     V <- check_square_matrix(factor, "factor")
     d <- nrow(V)
+    check_factor_scale(V)
   }
   check_int_size(as.double(ndraws) * d * d, "ndraws", sprintf(
     "at most %.0f draws of dimension %d",
@@ -198,5 +205,29 @@ rwishart_array <- function(ndraws, df, scale = NULL, factor = NULL,
   df <- check_number(df, "df", d - 1, expected = sprintf(
     "a single number greater than d - 1 = %d", d - 1L))
   code <- if (layout == "array") 0L else 1L
-  .Call(C_wishart_draws, ndraws, df, matrix(as.double(V), d, d), code)
+  W <- .Call(C_wishart_draws, ndraws, df, matrix(as.double(V), d, d), code)
+  if (has_nonfinite(W)) warn_nonfinite_draws(W, layout, d, df)
+  W
+}
+
+# A factor whose scale V'V has an entry beyond the largest double gives
+# draws that overflow, whatever is drawn: refused before drawing.
+check_factor_scale <- function(V) {
+  big <- which(!is.finite(colSums(V^2)))
+  if (length(big))
+    stop_arg("factor", sprintf(paste(
+      "a factor whose scale V'V is finite (column %d's sum of squares",
+      "exceeds the largest double): rescale it"), big[1L]))
+  invisible()
+}
+
+# Draws whose entries overflowed (Inf, or NaN from Inf - Inf) are kept,
+# with a warning that counts them.
+warn_nonfinite_draws <- function(W, layout, d, df) {
+  by_draw <- if (layout == "array") matrix(W, d * d) else t(W)
+  bad <- sum(colSums(!is.finite(by_draw)) > 0)
+  warning(sprintf(paste(
+    "%d of %d draws have entries beyond the range of a double (Inf or NaN):",
+    "the scale is too large for df = %g; rescale it"), bad, ncol(by_draw),
+    df), call. = FALSE)
 }

@@ -53,14 +53,20 @@
 #' standard normal quantiles, and points on the line \eqn{y = x}{y = x} mean
 #' the prior describes the spread of the variances well.  Points above the
 #' line at the right (below at the left) are groups more (less) variable
-#' than the prior allows.  With an infinite prior degrees of freedom the
+#' than the prior allows.  For the scaled-shape prior with shape
+#' \eqn{a}{a}, scale \eqn{b}{b} and shape matrix \eqn{R}{R}, the sum of
+#' squares in the metric of \eqn{R}{R}, \eqn{t_g = \mathrm{tr}(R^{-1}
+#' W_g)}{t_g = tr(R^-1 W_g)}, has \eqn{(t_g / k_g) / (b / a) \sim F(k_g,
+#' 2a)}{(t_g / k_g) / (b / a) ~ F(k_g, 2a)} exactly, \eqn{k_g = d(n_g -
+#' 1)}{k_g = d(n_g - 1)}.  With an infinite prior degrees of freedom the
 #' reference laws are their limits, \eqn{\chi^2_{k}/k}{chi-square_k / k}.
 #'
 #' @param x The result of [analyse_groups()].
 #' @param type What to plot: `"pvalues"`, `"volcano"`, `"qq"`, `"effect"`
 #'   or `"ma"`.
 #' @param by The statistics to draw, one panel each, among `"PoHT2"`,
-#'   `"HT2"`, `"PoUT2"` and `"UT2"`; by default all four, except for the
+#'   `"HT2"`, `"PoUT2"`, `"UT2"`, `"PoST2"` and `"ST2"`; by default all six
+#'   (a row of pooled and classical forms per prior family), except for the
 #'   volcano and MA plots (`"PoHT2"`).  Unused by the QQ plot.
 #' @param fdr The false-discovery level marking the discoveries in the
 #'   volcano and MA plots, strictly between 0 and 1.
@@ -109,19 +115,19 @@ plot.quarvel_analysis <- function(x, type = c("pvalues", "volcano", "qq",
   type <- check_choice(type, "type", c("pvalues", "volcano", "qq", "effect",
                                        "ma"))
   by <- check_plot_statistics(by, if (type %in% c("volcano", "ma")) "PoHT2"
-                                  else stat_names)
+                                  else analysis_stat_names)
   fdr <- check_number(fdr, "fdr", 0, 1,
                       expected = "a single level strictly between 0 and 1")
   axis <- plot_coordinate(x, coordinate)
   label <- check_label_count(label)
   if (type == "ma") check_ma_input(x)
-  keys <- if (type == "qq") c("iw", "ig") else by
+  keys <- if (type == "qq") c("iw", "ig", "ss") else by
   draw_panels(length(keys), list(...), function(i, args) {
     switch(type,
            pvalues = pvalue_panel(x, keys[i], args),
            volcano = volcano_panel(x, keys[i], fdr, axis, label, args),
-           qq = if (keys[i] == "iw") qq_panel_iw(x, args)
-                else qq_panel_ig(x, args),
+           qq = switch(keys[i], iw = qq_panel_iw(x, args),
+                       ig = qq_panel_ig(x, args), ss = qq_panel_ss(x, args)),
            effect = effect_panel(x, keys[i], axis, label, args),
            ma = ma_panel(x, keys[i], fdr, axis, label, args))
   })
@@ -131,9 +137,10 @@ plot.quarvel_analysis <- function(x, type = c("pvalues", "volcano", "qq",
 check_plot_statistics <- function(by, default) {
   if (is.null(by)) return(default)
   if (!is.character(by) || length(by) < 1L || anyNA(by) ||
-      !all(by %in% stat_names))
+      !all(by %in% analysis_stat_names))
     stop_arg("by", sprintf("statistic names among %s",
-                           paste0("\"", stat_names, "\"", collapse = ", ")))
+                           paste0("\"", analysis_stat_names, "\"",
+                                  collapse = ", ")))
   unique(by)
 }
 
@@ -587,6 +594,28 @@ qq_panel_ig <- function(x, args) {
             "grey20", 16)
   qq_reference_note("a", x$prior_ig$shape, "d(n_g - 1)",
                     2 * x$prior_ig$shape)
+}
+
+qq_panel_ss <- function(x, args) {
+  title <- "scaled-shape prior"
+  scores <- ss_scores(x)
+  if (is.null(scores)) return(empty_panel(title, args, "nothing to compare"))
+  qq_points(scores, args, title,
+            "normal scores of the variances in R's metric", "grey20", 16)
+  qq_reference_note("a", x$prior_ss$shape, "d(n_g - 1)",
+                    2 * x$prior_ss$shape)
+}
+
+# (t_g / k_g) / (b / a) ~ F(k_g, 2a), k_g = d(n_g - 1), over the groups of
+# the fit; with infinite shape the limit, scale the prior variance.
+ss_scores <- function(x) {
+  prior <- x$prior_ss
+  keep <- x$in_fit_ss
+  if (is.null(prior) || is.null(x$shape_ss) || !any(keep)) return(NULL)
+  k <- x$d * (x$table$nreps[keep] - 1)
+  ref <- ig_reference(prior)
+  if (is.null(ref)) return(NULL)
+  f_normal_scores(x$shape_ss[keep] / k / ref$scale, k, ref$df)
 }
 
 # Which law the scores were taken under, below the title.

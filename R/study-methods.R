@@ -31,32 +31,8 @@ study_from_sets <- function(setup, sets, streams) {
   nsim <- nrow(sets$series)
   m1 <- sum(abs(setup$effects) > 0.001)
   lev <- format(setup$levels)
-
-  # series k of the native sums at level l is column k * M + l + 1
-  cols <- function(series_of_stat) {
-    as.vector(outer(seq_len(M), series_of_stat * M, `+`))
-  }
-  power_cols <- cols(c(0L, 2L, 4L, 6L))
-  fdp_cols <- cols(c(1L, 3L, 5L, 7L))
-  per_set <- function(k) {
-    array(sets$series[, k, drop = FALSE], c(nsim, M, 4L),
-          list(NULL, lev, stat_names))
-  }
-  power_ds <- per_set(power_cols)
-  if (m1 == 0L) power_ds[] <- NA_real_
-  fdp_ds <- per_set(fdp_cols)
-  table_of <- function(v) matrix(v, M, 4L, dimnames = list(lev, stat_names))
-  flat <- function(a) matrix(a, nsim, 4L * M)
-
-  curves <- matrix(sets$curvesum, G, 8L)
-  curve <- function(k) {
-    m <- curves[, k, drop = FALSE]
-    m <- if (nsim > 0L) m / nsim else m * NA_real_
-    dimnames(m) <- list(NULL, stat_names)
-    m
-  }
-  power_curve <- curve(c(1L, 3L, 5L, 7L))
-  if (m1 == 0L) power_curve[] <- NA_real_
+  tables <- level_tables(sets$series, M, stat_names, lev, m1)
+  curves <- rank_curves(sets$curvesum, G, stat_names, nsim, m1)
 
   iw_theta <- sets$iw_theta
   dimnames(iw_theta) <- list(NULL, mv_theta_names(d))
@@ -81,16 +57,12 @@ study_from_sets <- function(setup, sets, streams) {
                  gradient = if (setup$method == "BFGS") last[["ig_grcount"]]
                             else NA_integer_)
 
-  structure(c(list(model = setup$model,
-                   power = table_of(mean_in_order(flat(power_ds))),
-                   fdr = table_of(mean_in_order(flat(fdp_ds))),
-                   power_se = table_of(mc_se(flat(power_ds))),
-                   fdr_se = table_of(mc_se(flat(fdp_ds))),
-                   per_dataset = list(power = power_ds, fdp = fdp_ds),
-                   power_curve = power_curve,
-                   fdr_curve = curve(c(2L, 4L, 6L, 8L)),
-                   fits = fits, convergence = convergence,
+  structure(c(list(model = setup$model),
+              tables[c("power", "fdr", "power_se", "fdr_se", "per_dataset")],
+              curves,
+              list(fits = fits, convergence = convergence,
                    reliability = fit_reliability(convergence),
+                   scaledshape = shape_study_results(sets, d, G, M, lev, m1),
                    datasets = data.frame(origin = sets$origin,
                                          index = sets$index,
                                          stringsAsFactors = FALSE),
@@ -104,6 +76,88 @@ study_from_sets <- function(setup, sets, streams) {
               if (setup$model != "invgamma")
                 list(Lambda = solve(crossprod(setup$settings$V)))),
             class = "quarvel_study", setup = setup, sets = sets)
+}
+
+# The tables of the statistics `stats` from every data set's native sums
+# (series 2s and 2s + 1 are the power and the false-discovery proportion
+# of statistic s; series k at level l is column k * M + l + 1): per data
+# set (data sets x levels x statistics), their means and Monte Carlo SEs
+# (levels x statistics).
+level_tables <- function(series, M, stats, lev, m1) {
+  nsim <- nrow(series)
+  nstat <- length(stats)
+  cols <- function(series_of_stat) {
+    as.vector(outer(seq_len(M), series_of_stat * M, `+`))
+  }
+  per_set <- function(k) {
+    array(series[, k, drop = FALSE], c(nsim, M, nstat),
+          list(NULL, lev, stats))
+  }
+  power_ds <- per_set(cols(2L * seq_len(nstat) - 2L))
+  if (m1 == 0L) power_ds[] <- NA_real_
+  fdp_ds <- per_set(cols(2L * seq_len(nstat) - 1L))
+  table_of <- function(v) matrix(v, M, nstat, dimnames = list(lev, stats))
+  flat <- function(a) matrix(a, nsim, nstat * M)
+  list(power = table_of(mean_in_order(flat(power_ds))),
+       fdr = table_of(mean_in_order(flat(fdp_ds))),
+       power_se = table_of(mc_se(flat(power_ds))),
+       fdr_se = table_of(mc_se(flat(fdp_ds))),
+       per_dataset = list(power = power_ds, fdp = fdp_ds))
+}
+
+# The per-rank power and FDR curves (G x statistics) from the native sums
+# over the data sets (column 2s + 1 the power, 2s + 2 the false-discovery
+# proportion of statistic s).
+rank_curves <- function(curvesum, G, stats, nsim, m1) {
+  nstat <- length(stats)
+  curves <- matrix(curvesum, G, 2L * nstat)
+  curve <- function(k) {
+    m <- curves[, k, drop = FALSE]
+    m <- if (nsim > 0L) m / nsim else m * NA_real_
+    dimnames(m) <- list(NULL, stats)
+    m
+  }
+  power_curve <- curve(2L * seq_len(nstat) - 1L)
+  if (m1 == 0L) power_curve[] <- NA_real_
+  list(power_curve = power_curve, fdr_curve = curve(2L * seq_len(nstat)))
+}
+
+# The statistics of the scaled-shape prior that a study adds to the
+# designed four: the pooled one and its classical form.
+shape_stat_names <- c("PoST2", "ST2")
+
+shape_info_names <- c("code", "attempts", "rescued", "verified", "infinite",
+                      "on_bound")
+
+# What a study reports of the scaled-shape prior, fitted to every data set
+# beside the designed priors: the tables and curves of PoST2 and ST2 as
+# those of the designed statistics, the fitted priors and the fits'
+# convergence.
+shape_study_results <- function(sets, d, G, M, lev, m1) {
+  nsim <- nrow(sets$ss_series)
+  theta <- sets$ss_theta
+  dimnames(theta) <- list(NULL, ss_theta_names(d))
+  natural <- lapply(seq_len(nsim), function(i) {
+    ss_natural(theta[i, ], d, infinite = is.infinite(theta[i, 1L]))
+  })
+  field <- function(name) vapply(natural, `[[`, numeric(1), name)
+  stack <- function(name) {
+    array(as.double(unlist(lapply(natural, `[[`, name))), c(d, d, nsim))
+  }
+  info <- sets$ss_info
+  colnames(info) <- shape_info_names
+  convergence <- as.data.frame(info)
+  c(level_tables(sets$ss_series, M, shape_stat_names, lev, m1),
+    rank_curves(sets$ss_curvesum, G, shape_stat_names, nsim, m1),
+    list(fits = list(theta = theta, shape = field("shape"),
+                     scale = field("scale"),
+                     prior_variance = field("prior_variance"),
+                     R = stack("R"), correlations = stack("correlations")),
+         convergence = convergence,
+         reliability = c(rescued = sum(convergence$rescued != 0L),
+                         not_verified = sum(convergence$verified == 0L),
+                         infinite = sum(convergence$infinite != 0L),
+                         on_bound = sum(convergence$on_bound != 0L))))
 }
 
 # Per prior, the data sets whose fit needed a rescue, could not be
@@ -122,20 +176,23 @@ fit_reliability <- function(conv) {
 #'
 #' `print` shows the study's settings, tables of mean power and observed
 #' false discovery rate per level and statistic with their Monte Carlo
-#' standard errors, the average fitted priors and how many fits needed a
-#' rescue or could not be verified; `plot` draws, in base graphics, power
-#' and observed FDR against the nominal level for the four statistics with
-#' error bars of 1.96 Monte Carlo standard errors (and the nominal level,
-#' the diagonal y = x, as a wide grey line under the observed FDR), and the
-#' per-rank power and FDR curves, with one legend for the four panels below
-#' them.
+#' standard errors (the four designed statistics, then the scaled-shape
+#' statistics PoST2 and ST2), the average fitted priors and how many fits
+#' needed a rescue or could not be verified; `plot` draws, in base
+#' graphics, power and observed FDR against the nominal level for the six
+#' statistics with error bars of 1.96 Monte Carlo standard errors (and the
+#' nominal level, the diagonal y = x, as a wide grey line under the
+#' observed FDR), and the per-rank power and FDR curves, with one legend
+#' for the four panels below them.
 #'
 #' `c()` (or `rbind()`) pools studies of the same settings (model and its
 #' parameters, effects, replicates, levels and method) into the study of
 #' all their data sets, in the order given; a data set drawn from the same
 #' stream twice (the same seed in both studies) is an error.  The means
 #' and standard errors are those of the pooled data sets; the per-rank
-#' curves are the pooled sums, equal to one run's up to rounding.
+#' curves are the pooled sums, equal to one run's up to rounding.  A study
+#' saved by an earlier version of the package, without the scaled-shape
+#' statistics, cannot be pooled.
 #'
 #' @param x,... For `print` and `plot`, `x` is the result of
 #'   [study_invwishart()], [study_mixture()] or [study_invgamma()] and `...`
@@ -195,21 +252,57 @@ print.quarvel_study <- function(x, digits = 3, ...) {
   cat("\nObserved FDR (mean share of rejections that are null) by level,",
       "mean (Monte Carlo SE):\n")
   print_mean_se(x$levels, x$fdr, x$fdr_se, digits)
+  print_shape_study(x, m1, digits)
   cat(sprintf("\nMean fitted priors: nu = %s; shape = %s, scale = %s\n",
               format(mean(x$fits$nu), digits = digits),
               format(mean(x$fits$shape), digits = digits),
               format(mean(x$fits$scale), digits = digits)))
+  ss <- x$scaledshape
+  cat(sprintf("  scaled shape: shape a = %s, scale b = %s%s\n",
+              format(mean(ss$fits$shape), digits = digits),
+              format(mean(ss$fits$scale), digits = digits),
+              mean_correlation_text(ss$fits$correlations, digits)))
   rel <- x$reliability
   cat(sprintf(paste("Fits needing a rescue: inverse-Wishart %d, inverse-gamma",
                     "%d; not verified: %d and %d (of %d data sets)\n"),
               rel["invwishart", "rescued"], rel["invgamma", "rescued"],
               rel["invwishart", "not_verified"],
               rel["invgamma", "not_verified"], x$nsim))
+  cat(sprintf(paste("  scaled shape: %d needing a rescue, %d not verified,",
+                    "%d of infinite shape\n"),
+              ss$reliability[["rescued"]], ss$reliability[["not_verified"]],
+              ss$reliability[["infinite"]]))
   cat(sprintf("Last fit: code %d, %s\n", x$optimiser[["convergence"]],
               counts_text(x$optimiser[c("function", "gradient")])))
   if (!is.na(x$progress_file))
     cat(sprintf("Progress file: %s\n", x$progress_file))
   invisible(x)
+}
+
+# The scaled-shape statistics' power and observed FDR, one table.
+print_shape_study <- function(x, m1, digits) {
+  ss <- x$scaledshape
+  cat("\nScaled-shape statistics (PoST2: pooled with the fitted scaled-shape",
+      "prior;\nST2: its classical form), mean (Monte Carlo SE):\n")
+  m <- cbind(ss$power, ss$fdr)
+  se <- cbind(ss$power_se, ss$fdr_se)
+  colnames(m) <- c(paste(shape_stat_names, "power"),
+                   paste(shape_stat_names, "FDR"))
+  print_mean_se(x$levels, m, se, digits)
+  if (m1 == 0L) cat("(no non-null groups: power is NA)\n")
+}
+
+# The fitted shapes' correlations averaged over the data sets: their range
+# over the coordinate pairs ("" for d = 1).
+mean_correlation_text <- function(cors, digits) {
+  d <- dim(cors)[1L]
+  if (d < 2L || dim(cors)[3L] == 0L) return("")
+  mean_cor <- apply(cors, c(1L, 2L), mean)
+  off <- mean_cor[upper.tri(mean_cor)]
+  if (length(off) == 1L)
+    return(sprintf(", correlation of R %s", format(off, digits = digits)))
+  sprintf(", correlations of R from %s to %s",
+          format(min(off), digits = digits), format(max(off), digits = digits))
 }
 
 streams_text <- function(streams) {
@@ -244,8 +337,10 @@ plot.quarvel_study <- function(x, ...) {
     graphics::par(op)
     grDevices::dev.flush()
   })
-  cols <- c("black", "red", "blue", "darkgreen")
-  ltys <- 1:4
+  # the designed statistics, then the scaled-shape ones
+  cols <- c("black", "red", "blue", "darkgreen", "purple", "darkorange")
+  ltys <- 1:6
+  both <- function(name) cbind(x[[name]], x$scaledshape[[name]])
   draw <- function(xv, m, main, xlab, ylab, se = NULL, diagonal = FALSE,
                    empty = "no values") {
     # proportions: the intervals stop at 0 and 1
@@ -270,41 +365,42 @@ plot.quarvel_study <- function(x, ...) {
   ord <- order(lev)
   rows <- function(m) m[ord, , drop = FALSE]
   no_power <- "NA: no non-null groups"
-  draw(lev[ord], rows(x$power), "Power", "nominal FDR level", "power",
-       se = rows(x$power_se), empty = no_power)
-  draw(lev[ord], rows(x$fdr), "Observed FDR", "nominal FDR level",
-       "observed FDR", se = rows(x$fdr_se), diagonal = TRUE)
+  draw(lev[ord], rows(both("power")), "Power", "nominal FDR level", "power",
+       se = rows(both("power_se")), empty = no_power)
+  draw(lev[ord], rows(both("fdr")), "Observed FDR", "nominal FDR level",
+       "observed FDR", se = rows(both("fdr_se")), diagonal = TRUE)
   ranks <- seq_len(nrow(x$power_curve))
-  draw(ranks, x$power_curve, "Power by rank", "groups rejected", "power",
-       empty = no_power)
-  draw(ranks, x$fdr_curve, "FDR by rank", "groups rejected",
+  draw(ranks, both("power_curve"), "Power by rank", "groups rejected",
+       "power", empty = no_power)
+  draw(ranks, both("fdr_curve"), "FDR by rank", "groups rejected",
        "false-discovery proportion")
-  study_legend(cols, ltys)
+  study_legend(c(stat_names, shape_stat_names), cols, ltys)
   invisible(x)
 }
 
 # One legend for the page, in its bottom outer margin: the statistics'
 # lines and the nominal level's diagonal.
-study_legend <- function(cols, ltys) {
+study_legend <- function(stats, cols, ltys) {
   op <- graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0),
                       mar = c(0, 0, 0, 0), new = TRUE)
   on.exit(graphics::par(op))
   graphics::plot.new()
-  graphics::legend("bottom", legend = c(stat_names, "nominal"),
+  graphics::legend("bottom", legend = c(stats, "nominal"),
                    col = c(cols, "grey70"), lty = c(ltys, 1),
-                   lwd = c(2, 2, 2, 2, 4), horiz = TRUE, bty = "n",
-                   cex = 0.9, seg.len = 2.5, xpd = NA)
+                   lwd = c(rep(2, length(stats)), 4), horiz = TRUE,
+                   bty = "n", cex = 0.8, seg.len = 2, xpd = NA)
 }
 
 # Vertical bars from lo to hi at xv, one series per column, each series
-# nudged sideways a little so that the bars of the statistics stay apart.
+# nudged sideways a little (about the middle one) so that the bars of the
+# statistics stay apart.
 draw_error_bars <- function(xv, lo, hi, cols) {
   span <- diff(range(xv))
   nudge <- if (span > 0) span * 0.008 else 0.002
   for (k in seq_len(ncol(lo))) {
     ok <- is.finite(lo[, k]) & is.finite(hi[, k]) & hi[, k] > lo[, k]
     if (!any(ok)) next
-    xs <- xv[ok] + (k - 2.5) * nudge
+    xs <- xv[ok] + (k - (ncol(lo) + 1) / 2) * nudge
     graphics::arrows(xs, lo[ok, k], xs, hi[ok, k], angle = 90, code = 3,
                      length = 0.03, col = cols[k])
   }
@@ -324,7 +420,12 @@ c.quarvel_study <- function(...) {
     stop(paste("studies can be pooled only with the same model, model",
                "parameters, effects, replicates, levels and method"),
          call. = FALSE)
-  sets <- bind_blocks(lapply(studies, attr, "sets"))
+  blocks <- lapply(studies, attr, "sets")
+  if (!all(vapply(blocks, function(b) !is.null(b$ss_series), logical(1))))
+    stop(paste("a study made by an earlier version of Quarvel (without the",
+               "scaled-shape statistics) cannot be pooled with others: run",
+               "it again"), call. = FALSE)
+  sets <- bind_blocks(blocks)
   id <- paste(sets$origin, sets$index)
   if (anyDuplicated(id))
     stop(paste("the studies share data sets (they were drawn from the same",

@@ -39,35 +39,38 @@ run_study <- function(setup, a) {
 
 # Runs nsim data sets of the setup from the generator's current state
 # (progress = TRUE: with the designed progress file and its name draws) and
-# returns them as a block of data sets (see sets_block()).
+# returns them as a block of data sets (see sets_block()).  The native
+# study_sets gives the designed outputs of SimSets bit for bit, and the
+# scaled-shape fit and statistics of every data set besides.
 native_sets <- function(setup, nsim, progress, origin, index) {
-  G <- length(setup$effects)
   M <- length(setup$levels)
   q <- mv_npar(setup$d)
-  r <- .C(C_SimSets, setup$code, setup$modelpar, setup$V,
-          trace = setup$trace, mask = rep(1L, q),
-          method = method_code(setup$method), nsim = as.integer(nsim),
-          dim = setup$d, nreps = setup$nreps, ngroups = as.integer(G),
-          trueeff = setup$effects, fdrlevels = setup$levels,
-          nlevels = as.integer(M), progress = as.integer(progress),
-          mvfest = double(nsim * q), fest = double(2 * nsim),
-          fdrsets = double(8 * M * nsim), curvesum = double(8 * G),
-          fitinfo = integer(12 * nsim), NAOK = TRUE)
-  sets_block(iw_theta = matrix(r$mvfest, nsim, q, byrow = TRUE),
-             ig_theta = matrix(r$fest, nsim, 2L, byrow = TRUE),
-             series = matrix(r$fdrsets, nsim, 8L * M, byrow = TRUE),
-             fitinfo = matrix(r$fitinfo, nsim, 12L, byrow = TRUE),
-             curvesum = r$curvesum,
+  r <- .Call(C_study_sets, setup$code, setup$modelpar, setup$V,
+             as.integer(setup$trace), method_code(setup$method),
+             as.integer(nsim), setup$d, setup$nreps, setup$effects,
+             setup$levels, as.integer(progress))
+  rows <- function(x, width) matrix(x, nsim, width, byrow = TRUE)
+  sets_block(iw_theta = rows(r$mvfest, q), ig_theta = rows(r$fest, 2L),
+             series = rows(r$fdrsets, 8L * M),
+             fitinfo = rows(r$fitinfo, 12L), curvesum = r$curvesum,
+             ss_theta = rows(r$ss_theta, q),
+             ss_series = rows(r$ss_sets, 4L * M),
+             ss_info = rows(r$ss_info, 6L), ss_curvesum = r$ss_curvesum,
              origin = rep_len(origin, nsim), index = as.integer(index))
 }
 
 # A block of data sets: one row per data set in each matrix, and the
-# per-rank curves summed over the block's data sets in their order.
+# per-rank curves summed over the block's data sets in their order.  The
+# designed statistics' results (iw_theta ... curvesum), then the
+# scaled-shape fit's (ss_theta, ss_info) and its statistics' (ss_series:
+# 4 series per level, ss_curvesum: 4 per rank).
 sets_block <- function(iw_theta, ig_theta, series, fitinfo, curvesum,
-                       origin, index) {
+                       ss_theta, ss_series, ss_info, ss_curvesum, origin,
+                       index) {
   list(iw_theta = iw_theta, ig_theta = ig_theta, series = series,
-       fitinfo = fitinfo, curvesum = curvesum, origin = origin,
-       index = index)
+       fitinfo = fitinfo, curvesum = curvesum, ss_theta = ss_theta,
+       ss_series = ss_series, ss_info = ss_info, ss_curvesum = ss_curvesum,
+       origin = origin, index = index)
 }
 
 # Blocks one after another, as one block; the curves are added in the
@@ -75,9 +78,12 @@ sets_block <- function(iw_theta, ig_theta, series, fitinfo, curvesum,
 bind_blocks <- function(blocks) {
   if (length(blocks) == 1L) return(blocks[[1L]])
   rows <- function(name) do.call(rbind, lapply(blocks, `[[`, name))
+  total <- function(name) Reduce(`+`, lapply(blocks, `[[`, name))
   sets_block(iw_theta = rows("iw_theta"), ig_theta = rows("ig_theta"),
              series = rows("series"), fitinfo = rows("fitinfo"),
-             curvesum = Reduce(`+`, lapply(blocks, `[[`, "curvesum")),
+             curvesum = total("curvesum"), ss_theta = rows("ss_theta"),
+             ss_series = rows("ss_series"), ss_info = rows("ss_info"),
+             ss_curvesum = total("ss_curvesum"),
              origin = unlist(lapply(blocks, `[[`, "origin"), use.names = FALSE),
              index = unlist(lapply(blocks, `[[`, "index"), use.names = FALSE))
 }
@@ -86,20 +92,32 @@ bind_blocks <- function(blocks) {
 # One stream for the whole study
 
 # The designed run: every data set from R's current generator in one call,
-# with the progress file in the working directory.
+# with the progress file in the working directory.  The file is known by
+# its designed name; when the native call could not make it, the result
+# has none.
 run_single_stream <- function(setup, nsim) {
   origin <- single_stream_origin()
   p <- progressr::progressor(steps = max(nsim, 1L))
-  before <- list.files(pattern = "^iterno")
-  block <- tryCatch(native_sets(setup, nsim, TRUE, origin, seq_len(nsim)),
-                    error = function(e) {
-                      stop_study(e, new_progress_file(before))
-                    },
-                    interrupt = function(e) {
-                      stop_study(e, new_progress_file(before))
-                    })
+  path <- designed_progress_file()
+  made <- TRUE
+  block <- withCallingHandlers(
+    tryCatch(native_sets(setup, nsim, TRUE, origin, seq_len(nsim)),
+             error = function(e) stop_study(e, progress_file_left(path)),
+             interrupt = function(e) stop_study(e, progress_file_left(path))),
+    warning = function(w) {
+      if (!startsWith(conditionMessage(w),
+                      "could not create the progress file")) return()
+      made <<- FALSE
+      why <- progress_file_refusal(path)
+      if (is.null(why)) return()
+      warning(sprintf(paste("could not create the progress file '%s': %s,",
+                            "which a study neither follows nor",
+                            "overwrites; the study ran without it"),
+                      path, why), call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
   p(amount = max(nsim, 1L))
-  block$progress_file <- new_progress_file(before)
+  block$progress_file <- if (made) path else NA_character_
   block
 }
 
@@ -180,7 +198,7 @@ run_stream_datasets <- function(index, streams, setup, origin, report) {
 # One future's chunk of data sets; a function of the namespace, so that
 # the futures carry nothing of the caller's frame.
 run_stream_chunk <- function(idx, setup, origin, streams, report) {
-  run_stream_datasets(idx, streams[idx], setup, origin, report)
+  run_stream_datasets(idx, streams, setup, origin, report)
 }
 
 # Data sets per future: as given, or by default one chunk per worker
@@ -202,49 +220,104 @@ dataset_batches <- function(todo, chunk_size, checkpoint) {
 }
 
 run_per_dataset <- function(setup, nsim, chunk_size, checkpoint) {
+  if (!is.null(checkpoint)) {
+    # locked before the study's one draw, so that a refusal leaves the
+    # session's generator as it was
+    token <- checkpoint_lock(checkpoint)
+    on.exit(checkpoint_unlock(checkpoint, token), add = TRUE)
+    remove_checkpoint_temps(checkpoint)
+  }
   base <- study_base_stream()
   origin <- stream_origin(base)
   done <- checkpoint_load(checkpoint, setup, origin, nsim)
-  ndone <- length(done$index)
+  # the data sets the checkpoint on disk holds
+  kept <- length(done$index)
   streams <- dataset_streams(base, nsim)
   todo <- setdiff(seq_len(nsim), done$index)
   p <- progressr::progressor(steps = length(todo))
   chunk_size <- default_chunk_size(chunk_size, length(todo), checkpoint)
-  blocks <- if (ndone > 0L) list(done) else list()
+  blocks <- if (kept > 0L) list(done) else list()
   for (batch in dataset_batches(todo, chunk_size, checkpoint)) {
     chunks <- split(batch, ceiling(seq_along(batch) / chunk_size))
     res <- tryCatch(
-      future.apply::future_lapply(
-        chunks, run_stream_chunk, setup = setup, origin = origin,
-        streams = streams, report = p, future.seed = NULL,
-        future.chunk.size = 1L, future.packages = "Quarvel"),
-      error = function(e) per_dataset_error(e, checkpoint, ndone, nsim),
-      interrupt = function(e) {
-        per_dataset_error(simpleCondition("interrupted by the user"),
-                          checkpoint, ndone, nsim)
-      })
+      run_chunk_futures(chunks, setup, origin, streams, p),
+      error = function(e) stop_per_dataset(e, checkpoint, kept, nsim),
+      interrupt = function(e) stop_per_dataset(e, checkpoint, kept, nsim))
     # folded at once: the curves are added in data-set order as in one run
     blocks <- list(bind_blocks(c(blocks, unlist(res, recursive = FALSE))))
-    ndone <- ndone + length(batch)
-    if (!is.null(checkpoint))
-      checkpoint_save(checkpoint, setup, origin, blocks[[1L]])
+    if (!is.null(checkpoint)) {
+      checkpoint_save(checkpoint, setup, origin, blocks[[1L]], kept, nsim,
+                      token)
+      kept <- length(blocks[[1L]]$index)
+    }
   }
   if (length(blocks) == 0L)
     return(native_sets(setup, 0L, FALSE, origin, integer(0)))
   blocks[[1L]]
 }
 
-per_dataset_error <- function(e, checkpoint, ndone, nsim) {
-  kept <- if (is.null(checkpoint)) "" else
-    sprintf(paste0(" after %d of %d data sets; they are kept in the",
-                   " checkpoint '%s', and the same call after the same",
-                   " set.seed() continues from them"), ndone, nsim,
-            checkpoint)
-  msg <- conditionMessage(e)
-  hint <- if (grepl("time limit|interrupted", msg)) "" else
-    paste(" (a fit fails like this on data of a very large or very small",
-          "scale; see 'V', 'nu', 'scale' and 'effects')")
-  stop(sprintf("the study stopped%s: %s%s", kept, msg, hint), call. = FALSE)
+# The chunks as futures on the current plan, their results in chunk order.
+# The futures are the study's own: when it stops (an error, an interrupt,
+# a time limit), the ones still running are stopped too (see
+# stop_running_futures()), so that the plan's workers are free at once.
+run_chunk_futures <- function(chunks, setup, origin, streams, report) {
+  futures <- vector("list", length(chunks))
+  finished <- FALSE
+  on.exit(if (!finished) stop_running_futures(futures))
+  for (k in seq_along(chunks)) {
+    idx <- chunks[[k]]
+    chunk_streams <- streams[idx]
+    futures[[k]] <- future::future(
+      run_stream_chunk(idx, setup, origin, chunk_streams, report),
+      globals = list(run_stream_chunk = run_stream_chunk, idx = idx,
+                     setup = setup, origin = origin,
+                     chunk_streams = chunk_streams, report = report),
+      packages = "Quarvel", seed = NULL)
+  }
+  res <- future::value(futures)
+  finished <- TRUE
+  res
+}
+
+# Stops the futures of a stopped study that are still running.  Their
+# workers are processes the plan started: on a multisession plan they are
+# ended and the plan's workers started afresh (future offers no way to
+# cancel a running future); on a multicore plan the forked processes are
+# ended and collected.  Other plans (a cluster the user made, remote or
+# batch backends) are left alone: their futures finish in the background.
+stop_running_futures <- function(futures) {
+  futures <- Filter(function(f) inherits(f, "Future"), futures)
+  running <- vapply(futures, function(f) {
+    !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+  }, logical(1))
+  if (!any(running)) return(invisible())
+  strategy <- future::plan("next")
+  if (inherits(strategy, "multisession")) {
+    for (f in futures[running]) end_process(future_worker_pid(f))
+    stack <- future::plan("list")
+    future::plan(stack, substitute = FALSE)
+  } else if (inherits(strategy, "multicore")) {
+    for (f in futures[running]) end_process(f$job$pid)
+    # collects the ended processes; each warns that it gave no result
+    suppressWarnings(future::resetWorkers(strategy))
+  }
+  invisible()
+}
+
+# The process id of the local worker that runs a cluster future (NULL
+# when it is not known).
+future_worker_pid <- function(f) {
+  node <- tryCatch(f$workers[[f$node]], error = function(e) NULL)
+  pid <- node$session_info$process$pid
+  local <- isTRUE(attr(node$host, "localhost")) ||
+    identical(as.vector(node$host), "localhost")
+  if (local && is.numeric(pid) && length(pid) == 1L) pid else NULL
+}
+
+end_process <- function(pid) {
+  if (is.numeric(pid) && length(pid) == 1L && pid != Sys.getpid())
+    tools::pskill(pid, tools::SIGTERM)
+  invisible()
 }
 
 # ------------------------------------------------------------------------
@@ -296,18 +369,25 @@ lost_working_directory <- function() {
 # ------------------------------------------------------------------------
 # Checkpoints
 
-checkpoint_format <- "quarvel study checkpoint 1"
+# 2: the blocks hold the scaled-shape statistics too; a checkpoint of
+# format 1 (without them) is refused, as its data sets lack them.
+checkpoint_format <- "quarvel study checkpoint 2"
 
 # The data sets a checkpoint holds for this setup and base stream, or an
 # empty block when there is no file yet; never more than nsim.
 checkpoint_load <- function(checkpoint, setup, origin, nsim) {
   if (is.null(checkpoint) || !file.exists(checkpoint))
     return(list(index = integer(0)))
-  cp <- tryCatch(readRDS(checkpoint), error = function(e) NULL)
+  if (file.access(checkpoint, 4L) != 0L)
+    stop(sprintf(paste("the checkpoint '%s' cannot be read (no permission",
+                       "to read it): make it readable, or choose another",
+                       "'checkpoint'"), checkpoint), call. = FALSE)
+  cp <- tryCatch(readRDS(checkpoint), error = function(e) NULL,
+                 warning = function(w) NULL)
   if (!is.list(cp) || !identical(cp$format, checkpoint_format))
-    stop(sprintf(paste("'%s' is not a study checkpoint; remove it or",
-                       "choose another 'checkpoint'"), checkpoint),
-         call. = FALSE)
+    stop(sprintf(paste("'%s' is not a study checkpoint (it cannot be read",
+                       "as one); remove it or choose another 'checkpoint'"),
+                 checkpoint), call. = FALSE)
   if (!identical(cp$key, spec_key(setup)) || !identical(cp$origin, origin))
     stop(sprintf(paste("the checkpoint '%s' holds a study with other",
                        "settings or another seed; call set.seed() as for",
@@ -320,14 +400,195 @@ checkpoint_load <- function(checkpoint, setup, origin, nsim) {
   cp$sets
 }
 
-# Writes the checkpoint through a temporary file in the same directory, so
-# that an interruption never leaves half a file.
-checkpoint_save <- function(checkpoint, setup, origin, sets) {
-  tmp <- tempfile("checkpoint", tmpdir = dirname(checkpoint), fileext = ".rds")
+# Writes a checkpoint's object to a file; a function of its own, so that
+# the tests can make it fail as a full disk does.
+checkpoint_write <- function(obj, path) {
+  saveRDS(obj, path)
+}
+
+# Whether the file at path holds obj: read back and compared whole.  A
+# write that failed half-way (a full disk: saveRDS() returns normally
+# there) leaves a file that does not read back.
+checkpoint_verified <- function(obj, path) {
+  back <- tryCatch(readRDS(path), error = function(e) {
+    pass_time_limit(e)
+    NULL
+  }, warning = function(w) NULL)
+  identical(back, obj)
+}
+
+# A time limit that runs out while a checkpoint is written or read back is
+# the study's stop, not a fault of the file: it goes on as it came.
+pass_time_limit <- function(e) {
+  if (grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
+}
+
+# Writes the checkpoint through a temporary file in the same directory,
+# read back before it replaces the checkpoint, so that neither an
+# interruption nor a full disk leaves half a file in its place; `kept`
+# data sets are in the checkpoint on disk now, which stays as it is when
+# the new one cannot be written.  The lock (token) must still be this
+# study's.
+checkpoint_save <- function(checkpoint, setup, origin, sets, kept, nsim,
+                            token) {
+  obj <- list(format = checkpoint_format, key = spec_key(setup),
+              origin = origin, sets = sets)
+  tmp <- checkpoint_temp(checkpoint)
   on.exit(unlink(tmp))
-  saveRDS(list(format = checkpoint_format, key = spec_key(setup),
-               origin = origin, sets = sets), tmp)
+  failed <- tryCatch({
+    checkpoint_write(obj, tmp)
+    NULL
+  }, error = function(e) {
+    pass_time_limit(e)
+    conditionMessage(e)
+  }, warning = conditionMessage)
+  if (!is.null(failed))
+    checkpoint_save_failed(checkpoint, sprintf("writing '%s' failed (%s)",
+                                               tmp, failed), kept, nsim)
+  if (!checkpoint_verified(obj, tmp))
+    checkpoint_save_failed(checkpoint, sprintf(paste(
+      "the copy written to '%s' does not read back (is the disk full?)"),
+      tmp), kept, nsim)
+  check_lock_held(checkpoint, token, kept, nsim)
   if (!file.rename(tmp, checkpoint))
-    stop(sprintf("could not write the checkpoint '%s'", checkpoint),
-         call. = FALSE)
+    checkpoint_save_failed(checkpoint, "it could not be replaced", kept,
+                           nsim)
+}
+
+checkpoint_save_failed <- function(checkpoint, why, kept, nsim) {
+  cond <- simpleError(sprintf("could not save the checkpoint '%s': %s",
+                              checkpoint, why))
+  stop_per_dataset(cond, checkpoint, kept, nsim)
+}
+
+# A new temporary file beside the checkpoint, named after it
+# ("<name>.tmp<hex>"), so that a study knows its own leftovers.
+checkpoint_temp <- function(checkpoint) {
+  tempfile(paste0(basename(checkpoint), ".tmp"), tmpdir = dirname(checkpoint))
+}
+
+# Removes the temporary files a killed run on this checkpoint left (the
+# caller holds the checkpoint's lock, so none of them is being written):
+# "<name>.tmp" and hexadecimal digits, nothing else.
+remove_checkpoint_temps <- function(checkpoint) {
+  prefix <- paste0(basename(checkpoint), ".tmp")
+  names <- list.files(dirname(checkpoint), all.files = TRUE)
+  rest <- substring(names, nchar(prefix) + 1L)
+  ours <- startsWith(names, prefix) & grepl("^[0-9a-f]+$", rest)
+  unlink(file.path(dirname(checkpoint), names[ours]))
+}
+
+# ------------------------------------------------------------------------
+# The checkpoint's lock: a directory "<checkpoint>.lock" (made atomically
+# by dir.create()) holding a file "owner" with the process id, the host
+# and a token of the study that holds it.  A second study on the same
+# checkpoint stops; a lock whose process no longer runs on this host is
+# taken over.
+
+lock_dir <- function(checkpoint) paste0(checkpoint, ".lock")
+
+# A lock directory without its owner file is being made, unless it is
+# older than this many seconds.
+lock_setup_seconds <- 10
+
+# Takes the lock of the checkpoint; returns its token.
+checkpoint_lock <- function(checkpoint) {
+  lock <- lock_dir(checkpoint)
+  token <- basename(tempfile("lock"))
+  for (attempt in 1:50) {
+    if (dir.create(lock, showWarnings = FALSE)) {
+      write_lock_owner(lock, token)
+      if (identical(lock_owner(lock)$token, token)) return(token)
+      next
+    }
+    if (file.exists(lock) && !dir.exists(lock))
+      stop(sprintf(paste("'%s' stands where the lock of the checkpoint",
+                         "'%s' goes; remove it or choose another",
+                         "'checkpoint'"), lock, checkpoint), call. = FALSE)
+    if (!dir.exists(lock))
+      stop(sprintf(paste("the checkpoint's lock '%s' cannot be created: is",
+                         "'%s' writable? choose another 'checkpoint'"),
+                   lock, dirname(checkpoint)), call. = FALSE)
+    owner <- lock_owner(lock)
+    if (is.null(owner)) {
+      age <- difftime(Sys.time(), file.mtime(lock), units = "secs")
+      if (isTRUE(age < lock_setup_seconds)) {
+        Sys.sleep(0.2)
+        next
+      }
+    } else if (lock_owner_alive(owner)) {
+      stop(sprintf(paste("the checkpoint '%s' is in use by another study",
+                         "(process %s on %s, since %s); wait for it to end,",
+                         "or choose another 'checkpoint' (if no study runs",
+                         "there, remove '%s')"), checkpoint, owner$pid,
+                   owner$host, owner$since, lock), call. = FALSE)
+    }
+    message(sprintf(paste("taking over the lock of the checkpoint '%s':",
+                          "%s no longer runs"), checkpoint,
+                    if (is.null(owner)) "the study that made it" else
+                      sprintf("process %s on %s", owner$pid, owner$host)))
+    unlink(lock, recursive = TRUE)
+  }
+  stop(sprintf("could not take the lock '%s' of the checkpoint", lock),
+       call. = FALSE)
+}
+
+write_lock_owner <- function(lock, token) {
+  since <- format(Sys.time(), "%Y-%m-%d %H:%M:%S")
+  writeLines(c(sprintf("pid=%d", Sys.getpid()),
+               sprintf("host=%s", this_host()), sprintf("token=%s", token),
+               sprintf("since=%s", since)), file.path(lock, "owner"))
+}
+
+# Releases the lock when it is still this study's.
+checkpoint_unlock <- function(checkpoint, token) {
+  lock <- lock_dir(checkpoint)
+  if (identical(lock_owner(lock)$token, token)) unlink(lock, recursive = TRUE)
+  invisible()
+}
+
+# Stops the study when its lock was taken away (removed by hand, or taken
+# over by another study) before it replaces the checkpoint.
+check_lock_held <- function(checkpoint, token, kept, nsim) {
+  owner <- lock_owner(lock_dir(checkpoint))
+  if (identical(owner$token, token)) return(invisible())
+  who <- if (is.null(owner)) "it was removed" else
+    sprintf("process %s on %s holds it now", owner$pid, owner$host)
+  checkpoint_save_failed(checkpoint, sprintf(paste(
+    "this study no longer holds its lock (%s), so it does not overwrite",
+    "the file"), who), kept, nsim)
+}
+
+# The owner of a lock: list(pid, host, token, since), NULL when it cannot
+# be read.
+lock_owner <- function(lock) {
+  lines <- tryCatch(readLines(file.path(lock, "owner"), warn = FALSE),
+                    error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(lines)) return(NULL)
+  field <- function(name) {
+    hit <- grep(paste0("^", name, "="), lines, value = TRUE)
+    if (length(hit) == 1L) sub("^[a-z]+=", "", hit) else NA_character_
+  }
+  owner <- list(pid = field("pid"), host = field("host"),
+                token = field("token"), since = field("since"))
+  if (anyNA(unlist(owner[c("pid", "host", "token")]))) NULL else owner
+}
+
+this_host <- function() Sys.info()[["nodename"]]
+
+# Whether the lock's process may still run: certainly not only when it is
+# on this host and no process of that id exists.
+lock_owner_alive <- function(owner) {
+  pid <- suppressWarnings(as.integer(owner$pid))
+  if (!identical(owner$host, this_host()) || is.na(pid)) return(TRUE)
+  process_alive(pid)
+}
+
+process_alive <- function(pid) {
+  if (pid == Sys.getpid()) return(TRUE)
+  if (dir.exists("/proc/self")) return(dir.exists(file.path("/proc", pid)))
+  # signal 0 tests for the process without touching it; on Windows,
+  # where pskill() would end it, the answer is "may run"
+  if (.Platform$OS.type == "windows") return(TRUE)
+  isTRUE(tools::pskill(pid, 0L))
 }

@@ -5,8 +5,10 @@
 #'
 #' Each study draws `nsim` data sets of G = `length(effects)` groups under
 #' one model, analyses every data set as [analyse_groups()] would (both
-#' priors fitted from the all-zero start, the four statistics per group),
-#' applies the Benjamini-Hochberg step-up rule at every level in
+#' priors fitted from the all-zero start, the four statistics per group;
+#' besides, the scaled-shape prior of [fit_scaledshape()] and its
+#' statistics PoST2 and ST2), applies the Benjamini-Hochberg step-up rule
+#' at every level in
 #' `fdr`, and records, for every data set, the power (share of
 #' non-null groups rejected) and the false-discovery proportion (share of
 #' rejections that are null groups, 0 when there are none) of each
@@ -59,12 +61,17 @@
 #' [parallel::nextRNGStream()] gives when applied i times to the base
 #' stream.  The user's generator kind and state (after that one draw) are
 #' restored afterwards, also on the workers.  The data sets are then run
-#' through [future.apply::future_lapply()] on whatever [future::plan()] is
-#' set (sequential unless the user sets another), `chunk_size` data sets
-#' per future.  Each future costs a fixed overhead (a tenth of a second or
+#' as futures ([future::future()]) on whatever [future::plan()] is set
+#' (sequential unless the user sets another), `chunk_size` data sets per
+#' future.  Each future costs a fixed overhead (a tenth of a second or
 #' more on multisession workers), so the default sends every worker one
 #' chunk, or, with a checkpoint, about ten chunks over the run.  No
-#' progress file is written in this mode.
+#' progress file is written in this mode.  A study stopped by an error, an
+#' interrupt or a time limit stops its futures that still run: on a
+#' multisession plan their workers are ended and the plan's workers
+#' started afresh, on a multicore plan the forked processes are ended, so
+#' that the plan is free at once; futures on other backends (a cluster of
+#' the user's own, remote or batch backends) finish in the background.
 #'
 #' @section Progress:
 #' The per-dataset mode reports every finished data set through
@@ -81,7 +88,11 @@
 #' class `"quarvel_study_error"` (and `"interrupt"` when it was
 #' interrupted) whose message names the file and whose field
 #' `progress_file` holds its path (`NA` when the file could not be
-#' created); `parent` is the original condition.  A study in a
+#' created); `parent` is the original condition.  The file's name is
+#' known from its 8 draws, so a rerun with the same seed names the file it
+#' reuses.  A name taken by a symbolic link, or by anything else that is not
+#' a regular file of the user, is neither followed nor overwritten: the
+#' study warns and runs without a progress file.  A study in a
 #' working directory that no longer exists, or (single stream) that is not
 #' writable, stops before it starts, with an error that names the directory.
 #'
@@ -97,6 +108,23 @@
 #' Its directory must exist and be writable: the study checks that before
 #' it starts.
 #'
+#' Every save is written to a temporary file beside the checkpoint
+#' (`"<checkpoint>.tmp"` and hexadecimal digits), read back and compared
+#' with what was meant to be saved, and only then renamed over the
+#' checkpoint: a full disk or a failing write keeps the last good
+#' checkpoint, and the study stops with an error that says how many data
+#' sets it holds.  A study holds the checkpoint for its run by a lock, the
+#' directory `"<checkpoint>.lock"` with the process id and host of the
+#' study: a second study on the same checkpoint stops with an error that
+#' names them, before it draws anything; a lock whose process no longer
+#' runs on this host is taken over, with a message; the lock is removed when
+#' the study ends.  The temporary files that a killed run on the same
+#' checkpoint left are removed when the next one starts.  A stopped
+#' per-dataset study ends with an error of class `"quarvel_study_error"`
+#' (and `"interrupt"` when it was interrupted) whose fields `checkpoint`
+#' and `kept` (the number of data sets the checkpoint holds) say what is
+#' left.
+#'
 #' @section Size limits:
 #' Every study fits the inverse-Wishart prior to each data set, so d is at
 #' most 64 and `nreps` within the limits of [fit_invwishart()]; a group's
@@ -104,7 +132,10 @@
 #' storage bounds the number of groups (\eqn{G \max(d^2, 8)}{G * max(d^2, 8)}
 #' values) and `nsim` (\eqn{nsim \cdot q}{nsim * q} fitted values, \eqn{q =
 #' d(d + 1)/2 + 1}{q = d(d + 1)/2 + 1}).  Larger sizes stop with an error
-#' before anything is simulated.
+#' before anything is simulated.  A data set took 0.02 s at d = 2 with
+#' 2000 groups, 0.12 s at d = 16 and 1.9 s at d = 32 with 150 groups (one
+#' core, the inverse-Wishart model), most of it the inverse-Wishart fit
+#' (see [fit_invwishart()] for larger d).
 #'
 #' @param nsim Number of simulated data sets (a whole number, 0 or more).
 #' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
@@ -167,6 +198,19 @@
 #'   \item{`optimiser`}{the last fit's code and counts (`NA` when `nsim` is
 #'     0);}
 #'   \item{`progress_file`}{the progress file (`NA` when there is none);}
+#'   \item{`scaledshape`}{the scaled-shape prior fitted to every data set
+#'     (from its moment start and verified, as [fit_scaledshape()] fits
+#'     it) and its statistics PoST2 (pooled) and ST2 (classical; see
+#'     [scaledshape_statistics()]): `power`, `fdr`, `power_se`, `fdr_se`,
+#'     `per_dataset`, `power_curve` and `fdr_curve` as above, for these two
+#'     statistics; `fits`, per data set: `theta`, `shape`, `scale`,
+#'     `prior_variance`, `R` and its `correlations` (d x d x nsim);
+#'     `convergence`, one row per data set: the optimiser's `code`,
+#'     `attempts`, `rescued`, `verified`, `infinite` (infinite shape),
+#'     `on_bound`; `reliability`: the number of data sets whose fit needed
+#'     a rescue, was not verified, is of infinite shape, lies on the
+#'     bound.  The fit draws nothing: every other output is what the
+#'     study gives without it.}
 #'   }
 #'   and the settings (`model`, `nsim`, `d`, `effects`, `nreps`, `levels`,
 #'   `method`, `streams` and the model's parameters).  It has `print`,
@@ -435,10 +479,10 @@ simulate_native <- function(model, entry, model_args, d, nreps, effects) {
   args <- c(list(entry), model_args,
             list(as.integer(d), nreps, as.integer(G), effects,
                  simdata = double(G * nmax * d)))
+  # the generators fit nothing: what fails is the drawing itself (a
+  # malformed generator state, memory)
   r <- tryCatch(do.call(.C, args), error = function(e) {
-    stop(sprintf(paste("the study stopped: %s (a fit fails like this on data",
-                       "of a very large or very small scale; see 'V', 'nu',",
-                       "'scale' and 'effects')"), conditionMessage(e)),
+    stop(sprintf("drawing the data set failed: %s", conditionMessage(e)),
          call. = FALSE)
   })
   block <- nmax * d

@@ -1,5 +1,6 @@
-# Seconds per simulated data set of the three simulation studies, and the
-# share of that time spent in the two prior fits.
+# Seconds per simulated data set of the three simulation studies, the
+# share of that time spent in the two prior fits, and what the scaled-shape
+# statistics (PoST2, ST2) of the R studies add to a data set.
 #
 # Grid: G in {500, 5000}, d in {2, 3, 5}, both optimisers (0 Nelder-Mead,
 # 1 BFGS).  Replicates per group are drawn from 4..6; for d = 5 from 6..8,
@@ -11,8 +12,13 @@
 # sets when one takes under 0.2 s); the fits are timed separately, through
 # Fit_MVF and Fit_F from zeros, on the same data sets (redrawn by the
 # matching single-data-set generator from the same seed), and their time
-# over the study's estimates the fits' share.  The whole grid takes about five minutes,
-# most of it Nelder-Mead at d = 5, G = 5000.
+# over the study's estimates the fits' share.  Then the same data sets run
+# through the per-data-set entries: SimSets (the designed statistics alone)
+# and study_sets (the R studies' entry: the same, and the scaled-shape fit
+# with PoST2 and ST2 besides); the difference per data set is the cost the
+# new statistics add (shape_added_sec), and its share of study_sets' time
+# is shape_share.  The whole grid takes about ten minutes, most of it
+# Nelder-Mead at d = 5, G = 5000.
 #
 # Run from the package root after tools/install.sh:
 #   R_LIBS=.Rlib Rscript bench/bench-studies.R
@@ -90,6 +96,29 @@ run_study <- function(model, d, nreps, trueeff, method, nsim) {
   invisible(capture.output(res <- do.call(qv, args)))
 }
 
+# The per-data-set entries, without the progress file: "SimSets" (the
+# designed statistics) or "study_sets" (and the scaled-shape statistics).
+run_sets <- function(entry, model, d, nreps, trueeff, method, nsim) {
+  G <- length(nreps)
+  q <- d * (d + 1) / 2 + 1
+  levels <- c(0.01, 0.05, 0.1, 0.2)
+  M <- length(levels)
+  code <- c(IW = 0L, mxIW = 1L, IG = 2L)[[model]]
+  nu <- model_args("IW", d)[[1]]
+  par <- switch(model, IW = nu, mxIW = c(nu, 0.3, 2), IG = c(3, 2))
+  V <- if (model == "IG") 0 else as.double(diag(d))
+  if (entry == "SimSets")
+    qv("SimSets", code, par, V, 0L, rep(1L, q), as.integer(method),
+       as.integer(nsim), as.integer(d), as.integer(nreps), as.integer(G),
+       as.double(trueeff), levels, as.integer(M), 0L, double(nsim * q),
+       double(2 * nsim), double(8 * M * nsim), double(8 * G),
+       integer(12 * nsim))
+  else
+    .Call("study_sets", code, par, V, 0L, as.integer(method),
+          as.integer(nsim), as.integer(d), as.integer(nreps),
+          as.double(trueeff), levels, 0L, PACKAGE = "Quarvel")
+}
+
 one_dataset <- function(model, d, nreps, trueeff) {
   G <- length(nreps)
   sizes <- list(as.integer(d), as.integer(nreps), as.integer(G),
@@ -129,13 +158,25 @@ bench_one <- function(model, G, d, method) {
     t_mvf <- t_mvf + elapsed(fit("Fit_MVF", sm$S, nreps, d, q, method))
     t_f <- t_f + elapsed(fit("Fit_F", sm$SS, nreps, d, 2, method))
   }
+  # the better of two runs: the difference of the two entries is small
+  # against either, so timing noise counts
+  timed_sets <- function(entry) {
+    min(replicate(2, {
+      set.seed(seed)
+      elapsed(run_sets(entry, model, d, nreps, trueeff, method, nsim))
+    }))
+  }
+  t_designed <- timed_sets("SimSets")
+  t_shape <- timed_sets("study_sets")
   data.frame(study = model, G = G, d = d,
              reps = paste(range(reps), collapse = "-"),
              method = c("NM", "BFGS")[method + 1], nsim = nsim,
              sec_per_dataset = signif(t / nsim, 3),
              Fit_MVF_sec = signif(t_mvf / nsim, 3),
              Fit_F_sec = signif(t_f / nsim, 3),
-             fit_share = round((t_mvf + t_f) / t, 3))
+             fit_share = round((t_mvf + t_f) / t, 3),
+             shape_added_sec = signif((t_shape - t_designed) / nsim, 3),
+             shape_share = round((t_shape - t_designed) / t_shape, 3))
 }
 
 setwd(tempdir())   # the studies leave their progress files here

@@ -16,7 +16,9 @@ analyse_groups(
   condition = NULL,
   baseline = NULL,
   samples = NULL,
-  assay = NULL
+  assay = NULL,
+  prior_ss = NULL,
+  robust = TRUE
 )
 }
 \arguments{
@@ -33,14 +35,29 @@ inverse-Wishart prior (\code{\link[=invwishart_prior]{invwishart_prior()}} or a 
 fit from \code{\link[=fit_invgamma]{fit_invgamma()}}).  \code{NULL} (the default) fits them to the data.}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}).}
+\code{"Nelder-Mead"} (\code{nmmin}); the other one is tried too when a fit cannot
+be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
 \item{unit, condition, baseline, samples, assay}{For a features x samples
-matrix or a container (a \code{SummarizedExperiment}, an \code{ExpressionSet}
-or a limma \code{EList}): the design, as for
-\code{\link[=replicate_vectors]{replicate_vectors()}}.}
+matrix or a container (a \code{SummarizedExperiment}, an \code{ExpressionSet} or a
+limma \code{EList}): the design, as for \code{\link[=replicate_vectors]{replicate_vectors()}}.}
+
+\item{prior_ss}{A scaled-shape prior to use instead of fitting one
+(\code{\link[=scaledshape_prior]{scaledshape_prior()}} or a fit from \code{\link[=fit_scaledshape]{fit_scaledshape()}}); \code{NULL} (the
+default) fits it to the groups of the inverse-Wishart fit.}
+
+\item{robust}{\code{TRUE} (the default) lets the fitted inverse-Wishart and
+inverse-gamma priors have an outlier component for hypervariable
+groups (\link{robust_priors}): groups far more variable than the rest
+neither drag the prior down nor are shrunk onto it, and their pooled
+p-values follow the two-component law stated there.  The component is
+kept only when it beats the single prior clearly (a likelihood ratio
+above the 1\% point of chi-square on 2 df), so on data without such
+groups the results are those of \code{robust = FALSE}.  The columns
+\code{outlier_iw} and \code{outlier_ig} of the table say which groups were more
+likely outliers than not.  Given priors are used as they are.}
 }
 \value{
 An object of class \code{quarvel_analysis}: a list with \code{table}, a data
@@ -54,56 +71,92 @@ uses, missing values left out; \code{effect} — the mean component of
 largest magnitude, with its sign — and for each statistic \verb{<stat>},
 \verb{<stat>_pval} and \verb{<stat>_adj}, the adjusted p-values being
 \code{p.adjust(p, "BH")} over the groups that have one; the replicate counts
-are still reached as \code{n}, with a deprecation warning), \code{prior_iw} and
-\code{prior_ig} (the priors used), \code{in_fit_iw} and \code{in_fit_ig} (which
-groups entered each fit), \code{conditions} (the coordinates' names, or
-\code{NULL}), \code{annotation} (the annotation columns as in the table, one row
-per group, or \code{NULL}), \code{label_column} (the name of its column of gene
-symbols, or \code{NULL}), \code{variances} (G x d, the diagonals of
-the sample covariance matrices) and \code{ss} (pooled sums of squares), the
-summaries the QQ plot compares with the priors, \code{d} and \code{ngroups}
-(integers), and \code{missing}, a list counting the replicate vectors
-dropped (\code{replicates}), the groups without statistics (\code{groups}) and
-the groups left out of each fit (\code{iw_fit}, \code{ig_fit}).  It has \code{print},
-\code{summary}, \code{plot}, \code{as.data.frame}, \code{head}, \code{tail}, \code{format} and \code{dim}
-methods; \code{\link[=top_groups]{top_groups()}} ranks it, \code{\link[=coordinate_tests]{coordinate_tests()}} follows each
-coordinate up and \code{\link[=write_results]{write_results()}} writes it to a file.
+are still reached as \code{n}, with a deprecation warning), \code{prior_iw},
+\code{prior_ig} and \code{prior_ss} (the priors used), \code{in_fit_iw}, \code{in_fit_ig}
+and \code{in_fit_ss} (which groups entered each fit), \code{families} (the
+comparison of the priors on the inverse-Wishart fit's groups, a
+\code{quarvel_family_comparison} of \code{\link[=compare_prior_families]{compare_prior_families()}}, best
+supported first, the inverse-gamma prior refitted to those groups
+where its own differ; \code{NULL} with fewer than two priors), \code{conditions}
+(the coordinates' names, or \code{NULL}), \code{annotation} (the annotation
+columns as in the table, one row per group, or \code{NULL}), \code{label_column}
+(the name of its column of gene symbols, or \code{NULL}), \code{variances} (G x
+d, the diagonals of the sample covariance matrices), \code{ss} (pooled sums
+of squares) and \code{shape_ss} (\eqn{t_g = \mathrm{tr}(R^{-1} W_g)}{t_g =
+  tr(R^-1 W_g)}, \code{NULL} without a scaled-shape prior), the summaries the
+QQ plot compares with the priors, \code{d} and \code{ngroups} (integers), and
+\code{missing}, a list counting the replicate vectors dropped
+(\code{replicates}), the groups without statistics (\code{groups}) and the
+groups left out of each fit (\code{iw_fit}, \code{ig_fit}, \code{ss_fit}).  It has
+\code{print}, \code{summary}, \code{plot}, \code{as.data.frame}, \code{head}, \code{tail}, \code{format}
+and \code{dim} methods; \code{\link[=top_groups]{top_groups()}} ranks it, \code{\link[=coordinate_tests]{coordinate_tests()}}
+follows each coordinate up and \code{\link[=write_results]{write_results()}} writes it to a file.
 }
 \description{
 The package's main function.  Given many groups of a few replicate
 d-vectors each, it computes every group's summaries, fits the
-inverse-Wishart prior on the covariance matrices (\code{\link[=fit_invwishart]{fit_invwishart()}}) and
-the inverse-gamma prior on a common variance (\code{\link[=fit_invgamma]{fit_invgamma()}}) across
-the groups (or takes priors given by the user), and returns for every
-group four statistics for the hypothesis that its mean vector is zero,
-each on the F scale with its p-value and Benjamini-Hochberg adjusted
-p-value:
+inverse-Wishart prior on the covariance matrices (\code{\link[=fit_invwishart]{fit_invwishart()}}),
+the inverse-gamma prior on a common variance (\code{\link[=fit_invgamma]{fit_invgamma()}}) and the
+scaled-shape prior (\code{\link[=fit_scaledshape]{fit_scaledshape()}}) across the groups (or takes
+priors given by the user), and returns for every group six statistics
+for the hypothesis that its mean vector is zero, each on the F scale
+with its p-value and Benjamini-Hochberg adjusted p-value:
 \describe{
 \item{PoHT2}{Hotelling's \eqn{T^2}{T^2} with the group's scatter pooled
 with the fitted inverse-Wishart scale: \eqn{F(d, n_g + \nu - 2d -
-1)}{F(d, n_g + nu - 2d - 1)}.}
+    1)}{F(d, n_g + nu - 2d - 1)}.}
 \item{HT2}{the classical Hotelling \eqn{T^2}{T^2}:
 \eqn{F(d, n_g - d)}{F(d, n_g - d)}.}
 \item{PoUT2}{a common-variance statistic pooled with the fitted
-inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)}.  For d = 1 it is the
-square of the moderated t statistic with prior degrees of freedom
-\eqn{2a}{2a} and prior variance \eqn{b/a}{b/a}.}
+inverse-gamma prior: \eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)}.
+For d = 1 it is the square of the moderated t statistic with prior
+degrees of freedom \eqn{2a}{2a} and prior variance \eqn{b/a}{b/a}.}
 \item{UT2}{the same common-variance statistic from the group alone:
 \eqn{F(d, d(n_g - 1))}{F(d, d(n_g - 1))}.}
+\item{PoST2}{the scaled-shape statistic pooled with the fitted
+scaled-shape prior (shape \eqn{a}{a}, scale \eqn{b}{b}, shape matrix
+\eqn{R}{R}): \eqn{(n_g \bar y_g^\top R^{-1} \bar y_g / d) / ((t_g +
+    2b) / (d(n_g - 1) + 2a))}{(n_g ybar_g' R^-1 ybar_g / d) / ((t_g + 2b)
+    / (d(n_g - 1) + 2a))} with \eqn{t_g = \mathrm{tr}(R^{-1} W_g)}{t_g =
+    tr(R^-1 W_g)}, \eqn{W_g = (n_g - 1) S_g}{W_g = (n_g - 1) S_g}: exactly
+\eqn{F(d, d(n_g - 1) + 2a)}{F(d, d(n_g - 1) + 2a)} under the
+scaled-shape model.  With \eqn{R = I}{R = I} it is PoUT2, and at
+d = 1 it equals PoUT2.}
+\item{ST2}{the same scaled-shape statistic from the group's own
+scatter, \eqn{R}{R} taken from the prior: \eqn{F(d, d(n_g -
+    1))}{F(d, d(n_g - 1))}.}
 }
-The statistics are those the simulation studies compute for a data set,
-through the same native routines; the fits are verified and reach the
-studies' optimum to the optimiser's tolerance (they start from moment
-estimates, the studies from zeros), or report infinite prior df.
+PoUT2 and UT2 assume that every group's covariance is \eqn{\sigma_g^2
+I}{sigma_g^2 I}: equal variances and no correlation, in whatever units
+the coordinates come.  Changes from a shared baseline correlate (with
+equal variances, \eqn{\sigma^2 (I + J)}{sigma^2 (I + J)}, correlation
+0.5), and coordinates in different units have different variances:
+there PoUT2 and UT2 are anti-conservative.  PoST2 and ST2 assume
+\eqn{\sigma_g^2 R}{sigma_g^2 R} with one shape \eqn{R}{R} learned from
+all groups, so they follow the coordinates' correlations and units, and
+their p-values do not change under any invertible linear map of the
+coordinates.  The inverse-Wishart family, in turn, bounds how widely the
+covariances' scales may vary (\eqn{\nu > 2d + 2}{nu > 2d + 2}); a fit on
+that bound warns and names the better-supported family.  \code{summary} says
+which family the data support: the three priors' log-likelihoods on a
+common footing (see \code{\link[=compare_prior_families]{compare_prior_families()}}) compared by AIC.
 }
 \details{
+The statistics PoHT2, HT2, PoUT2 and UT2 are those the simulation
+studies compute for a data set, through the same native routines; the
+fits are verified and reach the studies' optimum to the optimiser's
+tolerance (they start from moment estimates, the studies from zeros),
+or report infinite prior df.
+
 Real data has holes.  A replicate vector with a missing value is dropped
 from its group.  A group with fewer than 2 replicates left is left out of
-both fits and gets \code{NA} for all four statistics.  A group with
-\eqn{n_g \le d}{n_g <= d}, or whose sample covariance matrix is singular, is left
-out of the inverse-Wishart fit and gets \code{NA} for \code{HT2} (a warning says
-how many); one whose sum of squares is 0 is left out of the
-inverse-gamma fit and gets \code{NA} for \code{UT2}.  The analysis goes on with the
+every fit and gets \code{NA} for all six statistics.  A group with
+\eqn{n_g \le d}{n_g <= d}, or whose sample covariance matrix is singular, is
+left out of the inverse-Wishart and scaled-shape fits and gets \code{NA} for
+\code{HT2} (a warning says how many; its PoST2 and ST2, which need no
+inverse of its own covariance, are computed); one whose sum of squares
+is 0 is left out of the inverse-gamma fit and gets \code{NA} for \code{UT2} and
+\code{ST2}.  The analysis goes on with the
 rest; \code{missing} in the result counts what was left out.  When fewer than
 two groups are left for a fit, that prior is not fitted (with a warning)
 and its pooled statistic is \code{NA}.
@@ -113,7 +166,9 @@ and its pooled statistic is \code{NA}.
 Fitting the inverse-Wishart prior takes d up to 64, and the groups in
 that fit are held to the replicate limit of \code{\link[=fit_invwishart]{fit_invwishart()}}; larger
 data stop with an error.
-With a given \code{prior_iw} any d works.
+With a given \code{prior_iw} any d works; beyond d = 64 the scaled-shape prior
+is then not fitted (a warning says so; PoST2 and ST2 are \code{NA}) unless
+\code{prior_ss} is given.
 }
 
 \examples{
@@ -128,6 +183,5 @@ head(as.data.frame(res))
 }
 \seealso{
 \link{group_data} for the input forms, \code{\link[=top_groups]{top_groups()}} for the ranked
-table, \code{\link[=summary.quarvel_analysis]{summary.quarvel_analysis()}},
-\code{\link[=plot.quarvel_analysis]{plot.quarvel_analysis()}}.
+table, \code{\link[=summary.quarvel_analysis]{summary.quarvel_analysis()}}, \code{\link[=plot.quarvel_analysis]{plot.quarvel_analysis()}}.
 }

@@ -26,7 +26,7 @@
 
 \method{summary}{quarvel_analysis}(object, fdr = c(0.01, 0.05, 0.1), ...)
 
-\method{print}{summary.quarvel_analysis}(x, ...)
+\method{print}{summary.quarvel_analysis}(x, digits = 4, ...)
 }
 \arguments{
 \item{x, object}{The result of \code{\link[=analyse_groups]{analyse_groups()}}.}

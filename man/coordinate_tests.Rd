@@ -10,7 +10,7 @@ coordinate_tests(x, by = "PoHT2", level = 0.95)
 \item{x}{The result of \code{\link[=analyse_groups]{analyse_groups()}}.}
 
 \item{by}{The joint statistic whose prior the tests take: \code{"PoHT2"},
-\code{"HT2"}, \code{"PoUT2"} or \code{"UT2"}.}
+\code{"HT2"}, \code{"PoUT2"}, \code{"UT2"}, \code{"PoST2"} or \code{"ST2"}.}
 
 \item{level}{Confidence level of the intervals, in (0, 1).}
 }
@@ -50,11 +50,19 @@ moderated t with prior df \eqn{2a}{2a} and prior variance
 \eqn{b/a}{b/a}.}
 \item{UT2}{\eqn{s^2 = SS_g / (d(n_g - 1))}{s2 = SS_g / (d(n_g - 1))},
 \eqn{t(d(n_g - 1))}{t(d(n_g - 1))}.}
+\item{PoST2}{\eqn{s^2_j = R_{jj} (t_g + 2b) / (d(n_g - 1) + 2a)}{s2_j =
+    R_jj (t_g + 2b) / (d(n_g - 1) + 2a)}, \eqn{t(d(n_g - 1) + 2a)}{t(d(n_g
+    - 1) + 2a)}, with the scaled-shape prior's \eqn{a}{a}, \eqn{b}{b} and
+shape \eqn{R}{R}, and \eqn{t_g = \mathrm{tr}(R^{-1} W_g)}{t_g =
+    tr(R^-1 W_g)} (the analysis' \code{shape_ss}).}
+\item{ST2}{\eqn{s^2_j = R_{jj} t_g / (d(n_g - 1))}{s2_j = R_jj t_g /
+    (d(n_g - 1))}, \eqn{t(d(n_g - 1))}{t(d(n_g - 1))}.}
 }
 Here \eqn{S_{jj}}{S_jj} is the group's sample variance of coordinate
 \eqn{j}{j} (the analysis' \code{variances}) and \eqn{SS_g}{SS_g} its pooled sum
 of squares (\code{ss}).  With infinite prior df the variance is the prior's
-mean (the diagonal of \code{mean_cov}, or \code{prior_variance}) and the law is
+mean (the diagonal of \code{mean_cov}, \code{prior_variance}, or \code{prior_variance}
+times the diagonal of \eqn{R}{R}) and the law is
 the normal one (df \code{Inf}).  For d = 1, \eqn{t^2}{t^2} is the joint
 statistic itself and the p-values are the same.
 }

@@ -5,7 +5,7 @@
 \title{Fit the inverse-gamma prior to per-group sums of squares}
 \usage{
 fit_invgamma(ss, nreps, d = NULL, method = c("BFGS", "Nelder-Mead"),
-  trace = 0, n)
+  trace = 0, n, robust = FALSE)
 }
 \arguments{
 \item{ss}{Numeric vector of the groups' pooled sums of squares, all
@@ -31,6 +31,16 @@ fit cannot be verified.}
 
 \item{n}{Deprecated old name of \code{nreps}; it still works, with a
 warning, for one release.}
+
+\item{robust}{\code{TRUE} fits the robust prior of \link{robust_priors}: the
+fitted prior and an outlier component of the same df with its scale
+inflated by \eqn{\kappa}{kappa}, with probabilities \eqn{1 - \pi}{1 -
+pi} and \eqn{\pi}{pi}, so that hypervariable groups neither drag the
+prior down nor are shrunk onto it; the result then also gives each
+group's probability of being an outlier.  Kept only where it beats the
+single prior by a likelihood ratio of more than 9.21; otherwise the
+single prior is returned exactly.  \code{FALSE} (the default) fits the
+single prior.}
 }
 \value{
 An object of class \code{c("quarvel_invgamma", "quarvel_prior")}, a
@@ -51,9 +61,12 @@ log-likelihood of the infinite-df limit), \code{gradient}, \code{hessian}
 (both in the data's units; \code{NA} for infinite df), \code{vcov},
 \code{se} (standard errors of \code{theta} from the inverse Hessian),
 \code{method} (the optimiser of the run reported), \code{ngroups}, \code{residual_df} (the sum of \eqn{d(n_g -
-1)}{d(n_g - 1)}), \code{d} and \code{fitted = TRUE}.  It has
+1)}{d(n_g - 1)}), \code{df_squares} (the sum of the groups' squared
+residual df, which the pooled tests need to be about 8000 or more),
+\code{d} and \code{fitted = TRUE}.  It has
 \code{print}, \code{summary}, \code{coef} and \code{vcov} methods.  A fit
 that cannot be verified gives a warning that names what failed.
+With \code{robust = TRUE} see \link{robust_priors} for the fields added.
 }
 \description{
 Fits, by maximum marginal likelihood, the inverse-gamma prior on a common
@@ -89,14 +102,22 @@ likelihood is computed in closed form and compared with the best finite
 fit; a shape beyond \eqn{10^6}{1e6} cannot be told from the limit and is
 never reported.
 
-The fitted prior is treated as known by the pooled statistic.  With few
-groups, or little information per group, its estimation error makes the
-test anti-conservative (measured: PoHT2 at nominal 0.05 gave 0.070 with 20
-groups, d = 2, n = 3, and 0.135 with 500 groups of 2 replicates, d = 1,
-against 0.055 with the true prior).  Fit the priors to at least about 100
-groups and at least about 1000 residual degrees of freedom in all (the sum
-of \eqn{d(n_g - 1)}{d(n_g - 1)}: 1000 groups of 2 replicates, 500 of 3 at
-d = 1); \code{print} says when there are fewer.
+The fitted prior is treated as known by the pooled statistic, and its
+estimation error shows in the far tail that the false-discovery rule
+reads.  With all groups null, the Benjamini-Hochberg rule at 0.05 with the
+fitted prior made false discoveries in 0.068-0.075 of the data sets of
+1000 groups of 2 replicates and 0.059-0.062 of those of 500 groups of 3
+(d = 1; 0.046-0.054 and 0.048-0.051 with the true prior), which is their
+false-discovery rate, while only 0.050-0.051 of all the tests had p < 0.05
+(measured over 4000 data sets each, \file{bench/bench-small-df.R}).  What a group tells of
+the prior's spread grows about as the square of its residual df
+\eqn{k_g}{k_g} (here \eqn{d(n_g - 1)}{d(n_g - 1)}): the rate stayed within
+the level from \eqn{\sum k_g^2}{sum k_g^2} of about 8000 on (8000 groups
+with 1 residual df, 2000 with 2, 500 with 4, 100 with 9) and 10 groups.
+Below either, the fit warns (a warning of class
+\code{quarvel_information_warning}, which
+\code{options(quarvel.information_warning = FALSE)} turns off) and
+\code{print} notes it.
 }
 \examples{
 set.seed(1)
@@ -113,5 +134,5 @@ fit_invgamma(s$ss, s$nreps)$shape
 fit_invgamma(s)$shape
 }
 \seealso{
-\code{\link[=fit_invwishart]{fit_invwishart()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invgamma_prior]{invgamma_prior()}}.
+\code{\link[=fit_invwishart]{fit_invwishart()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invgamma_prior]{invgamma_prior()}}, \link{robust_priors}.
 }

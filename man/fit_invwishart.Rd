@@ -4,7 +4,8 @@
 \alias{fit_invwishart}
 \title{Fit the inverse-Wishart prior to per-group covariance matrices}
 \usage{
-fit_invwishart(S, nreps, method = c("BFGS", "Nelder-Mead"), trace = 0, n)
+fit_invwishart(S, nreps, method = c("BFGS", "Nelder-Mead"), trace = 0, n,
+  robust = FALSE)
 }
 \arguments{
 \item{S}{The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g - 1}) as
@@ -22,6 +23,16 @@ fit cannot be verified.}
 
 \item{n}{Deprecated old name of \code{nreps}; it still works, with a
 warning, for one release.}
+
+\item{robust}{\code{TRUE} fits the robust prior of \link{robust_priors}: the
+fitted prior and an outlier component of the same df with its scale
+inflated by \eqn{\kappa}{kappa}, with probabilities \eqn{1 - \pi}{1 -
+pi} and \eqn{\pi}{pi}, so that hypervariable groups neither drag the
+prior down nor are shrunk onto it; the result then also gives each
+group's probability of being an outlier.  Kept only where it beats the
+single prior by a likelihood ratio of more than 9.21; otherwise the
+single prior is returned exactly.  \code{FALSE} (the default) fits the
+single prior.}
 }
 \value{
 An object of class \code{c("quarvel_invwishart", "quarvel_prior")}, a
@@ -52,15 +63,21 @@ diagonal \eqn{e^{\theta_1}, \dots, e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)
 remaining \eqn{\theta}{theta}'s row by row.
 }
 \details{
-The fit works on the covariance matrices with each coordinate divided by
-its pooled standard deviation, so that it does not depend on the units of
-any coordinate; the estimates, their gradient, Hessian and standard
-errors are reported in the data's units.  It starts from moment estimates
+The fit works on the covariance matrices whitened by the Cholesky factor
+of their pooled covariance, so that it solves the same problem in any
+linear coordinates of the data (the fitted \eqn{\Lambda}{Lambda}
+transforms with them, and PoHT2 and HT2 do not change); the estimates,
+their gradient, Hessian and standard errors are reported in the data's
+units.  It starts from moment estimates
 (\eqn{\nu}{nu} from the spread of the log variances beyond sampling,
 \eqn{\Lambda}{Lambda} from the pooled covariance), and every fit is
 verified as described for \code{\link[=fit_invgamma]{fit_invgamma()}}; a fit
 on the lower bound \eqn{\nu = 2d + 2}{nu = 2d + 2} counts only where the
-likelihood really is maximal there (\code{on_bound = TRUE}).  The
+likelihood really is maximal there (\code{on_bound = TRUE}), and warns: the
+family then cannot follow how widely the covariances' scales vary (the
+scaled-shape model of \code{\link[=fit_scaledshape]{fit_scaledshape()}} may, see
+\code{\link[=compare_prior_families]{compare_prior_families()}}), and its standard errors are not
+meaningful.  The
 simulation studies fit from \eqn{\theta = 0}{theta = 0} (\eqn{\nu = 4d +
 4}{nu = 4d + 4}, \eqn{\Lambda = I}{Lambda = I}) and keep that fit whenever
 it verifies.
@@ -70,14 +87,22 @@ is the limit \eqn{\nu = \infty}{nu = Inf}: every group's covariance equal
 to the pooled covariance \eqn{\sum (n_g - 1) S_g / \sum (n_g - 1)}{sum
 (n_g - 1) S_g / sum (n_g - 1)}, and PoHT2 takes it as known with the law
 \eqn{F(d, \infty)}{F(d, Inf)}.  For the pooled tests to hold their level
-the fit needs at least about 100 groups and 1000 residual degrees of
-freedom in all; see \code{\link[=fit_invgamma]{fit_invgamma()}}.
+the fit needs as much information as \code{\link[=fit_invgamma]{fit_invgamma()}}'s, with \eqn{k_g
+= n_g - 1}{k_g = n_g - 1}: it warns when the sum of \eqn{k_g^2}{k_g^2} is
+below about 8000 (2000 groups of 3 replicates, 500 of 5, 100 of 10) or
+there are fewer than 10 groups.
 }
 \section{Size limits}{
 
 The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4} (a few
-hundred MB at d = 64) and its time faster still (some 40 s for 144 groups at d
-= 48, minutes at d = 64).  It also refuses replicate counts for which its
+hundred MB at d = 64) and its time faster still, and in proportion to the
+number of groups: one fit of 150 groups took 4 s at d = 32, 22 s at d = 48
+and 134 s at d = 64 (measured on one core; a fit that needs rescues takes
+several times as long).  A fit expected to take more than a few seconds
+reports through \pkg{progressr} when it starts, with that estimate, and
+when it ends, with its evaluations and minimum (wrap the call in
+\code{progressr::with_progress()} to see them).  It also refuses replicate
+counts for which its
 likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
 overflows a double even on data of unit scale; the error gives the largest
 count that works.  Both stop the fit before it starts.  The scale of the data
@@ -94,5 +119,5 @@ fit$nu
 fit$Lambda
 }
 \seealso{
-\code{\link[=fit_invgamma]{fit_invgamma()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invwishart_prior]{invwishart_prior()}}.
+\code{\link[=fit_invgamma]{fit_invgamma()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invwishart_prior]{invwishart_prior()}}, \link{robust_priors}.
 }

@@ -21,7 +21,8 @@
 or \code{"ma"}.}
 
 \item{by}{The statistics to draw, one panel each, among \code{"PoHT2"},
-\code{"HT2"}, \code{"PoUT2"} and \code{"UT2"}; by default all four, except for the
+\code{"HT2"}, \code{"PoUT2"}, \code{"UT2"}, \code{"PoST2"} and \code{"ST2"}; by default all six
+(a row of pooled and classical forms per prior family), except for the
 volcano and MA plots (\code{"PoHT2"}).  Unused by the QQ plot.}
 
 \item{fdr}{The false-discovery level marking the discoveries in the
@@ -99,7 +100,12 @@ quantile function; the resulting normal scores are plotted against
 standard normal quantiles, and points on the line \eqn{y = x}{y = x} mean
 the prior describes the spread of the variances well.  Points above the
 line at the right (below at the left) are groups more (less) variable
-than the prior allows.  With an infinite prior degrees of freedom the
+than the prior allows.  For the scaled-shape prior with shape
+\eqn{a}{a}, scale \eqn{b}{b} and shape matrix \eqn{R}{R}, the sum of
+squares in the metric of \eqn{R}{R}, \eqn{t_g = \mathrm{tr}(R^{-1}
+W_g)}{t_g = tr(R^-1 W_g)}, has \eqn{(t_g / k_g) / (b / a) \sim F(k_g,
+2a)}{(t_g / k_g) / (b / a) ~ F(k_g, 2a)} exactly, \eqn{k_g = d(n_g -
+1)}{k_g = d(n_g - 1)}.  With an infinite prior degrees of freedom the
 reference laws are their limits, \eqn{\chi^2_{k}/k}{chi-square_k / k}.
 }
 \examples{

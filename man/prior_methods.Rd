@@ -41,12 +41,17 @@ variance, or \eqn{\nu}{nu} with the elements of the prior mean covariance
 \code{print} shows the estimates on the natural scale, whether the fit was
 verified, the optimiser's outcome and plain notes: infinite prior df (the
 pooled statistic then takes the prior mean as known), a fit on the lower
-bound or one that could not be verified, and a fit to fewer than 100
-groups or 1000 residual degrees of freedom (the pooled tests may then be
-anti-conservative); \code{summary} adds a table of the unconstrained
+bound or one that could not be verified, and a fit with too little
+information for the pooled tests to hold their level (fewer than 10
+groups, or a sum of the groups' squared residual df below about 8000; see
+\code{\link[=fit_invgamma]{fit_invgamma()}}); \code{summary} adds a table of the unconstrained
 estimates with
 their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
-errors on the natural scale by the delta method); \code{coef} returns the
+errors on the natural scale by the delta method; \code{NA}, flagged as not
+meaningful, for a fit on the lower bound of the prior df or at df that
+cannot be told from infinite, where the likelihood has no optimum for the
+Hessian to describe, and flagged as unreliable for a fit that could not
+be verified); \code{coef} returns the
 estimates \eqn{\theta}{theta} (or the natural-scale values with \code{type = "natural"}) and \code{vcov} the inverse of the Hessian, the asymptotic
 covariance matrix of \eqn{\theta}{theta}.
 }

@@ -21,7 +21,7 @@ rwishart_array(
 \item{scale}{A d x d symmetric positive definite scale matrix.}
 
 \item{factor}{Instead of \code{scale}: a d x d finite matrix \eqn{V}{V}, the
-scale being \eqn{V^\top V}{V'V}.}
+scale being \eqn{V^\top V}{V'V} (whose entries must be finite too).}
 
 \item{layout}{\code{"array"} for a d x d x ndraws array, \code{"rows"} for an
 ndraws x d^2 matrix whose row i holds draw i in column-major order.}
@@ -39,6 +39,13 @@ them).  The scale is given either as the scale matrix \eqn{\Sigma}{Sigma}
 itself or as a factor \eqn{V}{V} with scale \eqn{V^\top V}{V'V}; a
 scale matrix is factored by the package's Cholesky routine, so both give
 the same draws for \eqn{V}{V} = its upper Cholesky factor.
+}
+\details{
+Draws of a scale near the largest double (such as \code{1e308 * diag(d)})
+overflow: they are returned with their \code{Inf} or \code{NaN} entries and a
+warning that counts them.  A \code{factor} whose scale \eqn{V^\top V}{V'V}
+itself overflows (such as \code{1e200 * diag(d)}) is refused before
+anything is drawn.
 }
 \examples{
 set.seed(8)

@@ -136,6 +136,19 @@ which \code{\link[=c.quarvel_study]{c.quarvel_study()}} uses to refuse a data se
 \item{\code{optimiser}}{the last fit's code and counts (\code{NA} when \code{nsim} is
 0);}
 \item{\code{progress_file}}{the progress file (\code{NA} when there is none);}
+\item{\code{scaledshape}}{the scaled-shape prior fitted to every data set
+(from its moment start and verified, as \code{\link[=fit_scaledshape]{fit_scaledshape()}} fits
+it) and its statistics PoST2 (pooled) and ST2 (classical; see
+\code{\link[=scaledshape_statistics]{scaledshape_statistics()}}): \code{power}, \code{fdr}, \code{power_se}, \code{fdr_se},
+\code{per_dataset}, \code{power_curve} and \code{fdr_curve} as above, for these two
+statistics; \code{fits}, per data set: \code{theta}, \code{shape}, \code{scale},
+\code{prior_variance}, \code{R} and its \code{correlations} (d x d x nsim);
+\code{convergence}, one row per data set: the optimiser's \code{code},
+\code{attempts}, \code{rescued}, \code{verified}, \code{infinite} (infinite shape),
+\code{on_bound}; \code{reliability}: the number of data sets whose fit needed
+a rescue, was not verified, is of infinite shape, lies on the
+bound.  The fit draws nothing: every other output is what the
+study gives without it.}
 }
 and the settings (\code{model}, \code{nsim}, \code{d}, \code{effects}, \code{nreps}, \code{levels},
 \code{method}, \code{streams} and the model's parameters).  It has \code{print},
@@ -144,8 +157,10 @@ and the settings (\code{model}, \code{nsim}, \code{d}, \code{effects}, \code{nre
 \description{
 Each study draws \code{nsim} data sets of G = \code{length(effects)} groups under
 one model, analyses every data set as \code{\link[=analyse_groups]{analyse_groups()}} would (both
-priors fitted from the all-zero start, the four statistics per group),
-applies the Benjamini-Hochberg step-up rule at every level in
+priors fitted from the all-zero start, the four statistics per group;
+besides, the scaled-shape prior of \code{\link[=fit_scaledshape]{fit_scaledshape()}} and its
+statistics PoST2 and ST2), applies the Benjamini-Hochberg step-up rule
+at every level in
 \code{fdr}, and records, for every data set, the power (share of
 non-null groups rejected) and the false-discovery proportion (share of
 rejections that are null groups, 0 when there are none) of each
@@ -198,12 +213,17 @@ data set i (1, 2, ...) is drawn from the stream that
 \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} gives when applied i times to the base
 stream.  The user's generator kind and state (after that one draw) are
 restored afterwards, also on the workers.  The data sets are then run
-through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} is
-set (sequential unless the user sets another), \code{chunk_size} data sets
-per future.  Each future costs a fixed overhead (a tenth of a second or
+as futures (\code{\link[future:future]{future::future()}}) on whatever \code{\link[future:plan]{future::plan()}} is set
+(sequential unless the user sets another), \code{chunk_size} data sets per
+future.  Each future costs a fixed overhead (a tenth of a second or
 more on multisession workers), so the default sends every worker one
 chunk, or, with a checkpoint, about ten chunks over the run.  No
-progress file is written in this mode.
+progress file is written in this mode.  A study stopped by an error, an
+interrupt or a time limit stops its futures that still run: on a
+multisession plan their workers are ended and the plan's workers
+started afresh, on a multicore plan the forked processes are ended, so
+that the plan is free at once; futures on other backends (a cluster of
+the user's own, remote or batch backends) finish in the background.
 }
 
 \section{Progress}{
@@ -222,7 +242,11 @@ interrupted leaves its progress file too: it stops with an error of
 class \code{"quarvel_study_error"} (and \code{"interrupt"} when it was
 interrupted) whose message names the file and whose field
 \code{progress_file} holds its path (\code{NA} when the file could not be
-created); \code{parent} is the original condition.  A study in a
+created); \code{parent} is the original condition.  The file's name is
+known from its 8 draws, so a rerun with the same seed names the file it
+reuses.  A name taken by a symbolic link, or by anything else that is not
+a regular file of the user, is neither followed nor overwritten: the
+study warns and runs without a progress file.  A study in a
 working directory that no longer exists, or (single stream) that is not
 writable, stops before it starts, with an error that names the directory.
 }
@@ -239,6 +263,23 @@ other settings or another seed is an error, never silently reused; a
 larger \code{nsim} extends a finished study.  The file is left in place.
 Its directory must exist and be writable: the study checks that before
 it starts.
+
+Every save is written to a temporary file beside the checkpoint
+(\code{"<checkpoint>.tmp"} and hexadecimal digits), read back and compared
+with what was meant to be saved, and only then renamed over the
+checkpoint: a full disk or a failing write keeps the last good
+checkpoint, and the study stops with an error that says how many data
+sets it holds.  A study holds the checkpoint for its run by a lock, the
+directory \code{"<checkpoint>.lock"} with the process id and host of the
+study: a second study on the same checkpoint stops with an error that
+names them, before it draws anything; a lock whose process no longer
+runs on this host is taken over, with a message; the lock is removed when
+the study ends.  The temporary files that a killed run on the same
+checkpoint left are removed when the next one starts.  A stopped
+per-dataset study ends with an error of class \code{"quarvel_study_error"}
+(and \code{"interrupt"} when it was interrupted) whose fields \code{checkpoint}
+and \code{kept} (the number of data sets the checkpoint holds) say what is
+left.
 }
 
 \section{Size limits}{
@@ -249,7 +290,10 @@ most 64 and \code{nreps} within the limits of \code{\link[=fit_invwishart]{fit_i
 storage bounds the number of groups (\eqn{G \max(d^2, 8)}{G * max(d^2, 8)}
 values) and \code{nsim} (\eqn{nsim \cdot q}{nsim * q} fitted values, \eqn{q =
 d(d + 1)/2 + 1}{q = d(d + 1)/2 + 1}).  Larger sizes stop with an error
-before anything is simulated.
+before anything is simulated.  A data set took 0.02 s at d = 2 with
+2000 groups, 0.12 s at d = 16 and 1.9 s at d = 32 with 150 groups (one
+core, the inverse-Wishart model), most of it the inverse-Wishart fit
+(see \code{\link[=fit_invwishart]{fit_invwishart()}} for larger d).
 }
 
 \examples{

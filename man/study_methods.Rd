@@ -32,13 +32,14 @@ pooled study.
 \description{
 \code{print} shows the study's settings, tables of mean power and observed
 false discovery rate per level and statistic with their Monte Carlo
-standard errors, the average fitted priors and how many fits needed a
-rescue or could not be verified; \code{plot} draws, in base graphics, power
-and observed FDR against the nominal level for the four statistics with
-error bars of 1.96 Monte Carlo standard errors (and the nominal level,
-the diagonal y = x, as a wide grey line under the observed FDR), and the
-per-rank power and FDR curves, with one legend for the four panels below
-them.
+standard errors (the four designed statistics, then the scaled-shape
+statistics PoST2 and ST2), the average fitted priors and how many fits
+needed a rescue or could not be verified; \code{plot} draws, in base
+graphics, power and observed FDR against the nominal level for the six
+statistics with error bars of 1.96 Monte Carlo standard errors (and the
+nominal level, the diagonal y = x, as a wide grey line under the
+observed FDR), and the per-rank power and FDR curves, with one legend
+for the four panels below them.
 }
 \details{
 \code{c()} (or \code{rbind()}) pools studies of the same settings (model and its
@@ -46,7 +47,9 @@ parameters, effects, replicates, levels and method) into the study of
 all their data sets, in the order given; a data set drawn from the same
 stream twice (the same seed in both studies) is an error.  The means
 and standard errors are those of the pooled data sets; the per-rank
-curves are the pooled sums, equal to one run's up to rounding.
+curves are the pooled sums, equal to one run's up to rounding.  A study
+saved by an earlier version of the package, without the scaled-shape
+statistics, cannot be pooled.
 }
 \examples{
 old <- setwd(tempdir())

@@ -2,17 +2,31 @@
 % Please edit documentation in R/analysis-methods.R
 \name{top_groups}
 \alias{top_groups}
+\alias{top_groups.quarvel_analysis}
 \title{The top-ranked groups of an analysis}
 \usage{
-top_groups(x, n = 10, by = "PoHT2", fdr = 1, coordinates = FALSE, level = 0.95)
+top_groups(x, ...)
+
+\method{top_groups}{quarvel_analysis}(
+  x,
+  n = 10,
+  by = "PoHT2",
+  fdr = 1,
+  coordinates = FALSE,
+  level = 0.95,
+  ...
+)
 }
 \arguments{
-\item{x}{The result of \code{\link[=analyse_groups]{analyse_groups()}}.}
+\item{x}{The result of \code{\link[=analyse_groups]{analyse_groups()}} (for that of
+\code{\link[=analyse_contrasts]{analyse_contrasts()}} see \link{contrast_methods}).}
+
+\item{...}{Unused.}
 
 \item{n}{Number of groups to return: a whole number, or \code{Inf} for all.}
 
-\item{by}{The statistic to rank by: \code{"PoHT2"}, \code{"HT2"}, \code{"PoUT2"} or
-\code{"UT2"}.}
+\item{by}{The statistic to rank by: \code{"PoHT2"}, \code{"HT2"}, \code{"PoUT2"},
+\code{"UT2"}, \code{"PoST2"} or \code{"ST2"}.}
 
 \item{fdr}{Only groups whose adjusted p-value is at most \code{fdr} are
 returned: a level in (0, 1]; the default 1 keeps every group.}

@@ -21,7 +21,17 @@
  * Standardising rescales S_g -> D^-1 S_g D^-1 (SS_g -> SS_g / s2): theta
  * moves by a diagonal affine map (log T_kk + log D_k, T_kj * D_j, log b +
  * log s2) and the objective by a constant, so estimates, gradient and
- * Hessian go back to the summaries' own units exactly.
+ * Hessian go back to the summaries' own units exactly.  The R-facing fits
+ * whiten instead, S_g -> C^-1 S_g C^-T with C the Cholesky factor of the
+ * pooled covariance, and so solve the same problem, up to a rotation, in
+ * any linear coordinates of the data: theta moves by T -> T C^-T, the
+ * estimates go back exactly, the gradient and Hessian by the chain rule.
+ *
+ * A caller's mask (a study's) fixes parameters at their start: every run,
+ * rescues included, keeps them (BFGS only, the optimiser that takes a
+ * mask), verification and polish judge and move the free ones, and the
+ * limit of infinite df, whose prior mean the fixed parameters do not
+ * follow, is no candidate.
  *
  * Frames that reach the optimisers hold no C++ object with a destructor;
  * all storage is the caller's block. */
@@ -148,8 +158,46 @@ double trigamma_inverse(double x)
     return y;
 }
 
-/* Jacobian d theta_i / d theta~_i of the map from standardised to own
- * units (diagonal). */
+/* Scratch of the helpers below, after the verification's p^2 + p doubles
+ * and the start of a run (p): d^2 doubles. */
+double *matrix_scratch(const FitWork *w)
+{
+    return w->scratch + w->p * w->p + 2 * w->p;
+}
+
+/* Position in theta of T(k, j), k < j: after the df and the d diagonal
+ * parameters, row by row. */
+int upper_index(int d, int k, int j)
+{
+    return d + 1 + k * (2 * d - k - 1) / 2 + (j - k - 1);
+}
+
+/* theta of T M from theta of T, for the upper triangular d x d M (the
+ * df parameter as it is; in place allowed): row k of T M is row k of T
+ * times M, so each row of theta maps on its own. */
+void map_theta(const FitWork *w, const double *from, double *to,
+               const double *M)
+{
+    const int d = w->d;
+    double *row = matrix_scratch(w);
+    to[0] = from[0];
+    for (int k = 0; k < d; k++) {
+        row[k] = std::exp(from[k + 1]);
+        for (int j = k + 1; j < d; j++)
+            row[j] = from[upper_index(d, k, j)];
+        to[k + 1] = from[k + 1] + std::log(M[k + d * k]);
+        for (int j = k + 1; j < d; j++) {
+            double s = 0.0;
+            for (int m = k; m <= j; m++)
+                if (M[m + d * j] != 0.0)
+                    s += row[m] * M[m + d * j];
+            to[upper_index(d, k, j)] = s;
+        }
+    }
+}
+
+/* Jacobian d theta_i / d theta~_i of a rescaling (diagonal): the
+ * standard deviation D_j for T(k, j), 1 for the rest. */
 double unit_jacobian(const FitWork *w, int i)
 {
     if (w->model == PRIOR_INVGAMMA || i <= w->d)
@@ -163,9 +211,15 @@ double unit_jacobian(const FitWork *w, int i)
 }
 
 /* theta in own units from theta~ on the standardised summaries (in place
- * allowed), and back. */
+ * allowed), and back: the inverse-gamma scale by the pooled variance,
+ * the inverse-Wishart (scaled-shape) T by the whitening factor, or
+ * parameter by parameter after a rescaling. */
 void std_to_own(const FitWork *w, const double *ts, double *t)
 {
+    if (w->model != PRIOR_INVGAMMA && !w->diagonal) {
+        map_theta(w, ts, t, w->to_own);
+        return;
+    }
     t[0] = ts[0];
     if (w->model == PRIOR_INVGAMMA) {
         t[1] = ts[1] + std::log(w->unit[0]);
@@ -179,6 +233,10 @@ void std_to_own(const FitWork *w, const double *ts, double *t)
 
 void own_to_std(const FitWork *w, const double *t, double *ts)
 {
+    if (w->model != PRIOR_INVGAMMA && !w->diagonal) {
+        map_theta(w, t, ts, w->to_std);
+        return;
+    }
     ts[0] = t[0];
     if (w->model == PRIOR_INVGAMMA) {
         ts[1] = t[1] - std::log(w->unit[0]);
@@ -190,26 +248,107 @@ void own_to_std(const FitWork *w, const double *t, double *ts)
         ts[i] = t[i] / unit_jacobian(w, i);
 }
 
-/* A run's est, gradient and Hessian (run layout: est p, gradient p,
- * Hessian p^2) from standardised to own units, in place. */
-void run_to_own(const FitWork *w, double *run)
+/* The nonzeros of column c of J = d theta~ / d theta at theta (own units)
+ * into rows and vals; returns their number (at most d + 1).  theta~ of
+ * T~ = T U (U = to_std): log T~_kk = theta_k + log U_kk, and
+ * T~_kj = exp(theta_k) U_kj + sum_{k < m <= j} T_km U_mj. */
+int jacobian_column(const FitWork *w, const double *theta, int c, int *rows,
+                    double *vals)
 {
-    const int p = w->p;
-    double *g = run + p, *H = run + 2 * p;
-    std_to_own(w, run, run);
-    for (int i = 0; i < p; i++) {
-        const double ji = unit_jacobian(w, i);
-        g[i] /= ji;
-        for (int j = 0; j < p; j++)
-            H[i + p * j] /= ji * unit_jacobian(w, j);
+    const int d = w->d;
+    const double *U = w->to_std;
+    int nz = 0;
+    if (c == 0) {
+        rows[0] = 0;
+        vals[0] = 1.0;
+        return 1;
     }
+    if (c <= d) {
+        const int k = c - 1;
+        const double t = std::exp(theta[c]);
+        rows[nz] = c;
+        vals[nz++] = 1.0;
+        for (int j = k + 1; j < d; j++)
+            if (U[k + d * j] != 0.0) {
+                rows[nz] = upper_index(d, k, j);
+                vals[nz++] = t * U[k + d * j];
+            }
+        return nz;
+    }
+    /* c is T(k, m): it enters T~_kj for j >= m */
+    int k = 0, m = 0;
+    for (int kk = 0, i = d + 1; kk < d && m == 0; kk++)
+        for (int mm = kk + 1; mm < d; mm++, i++)
+            if (i == c) {
+                k = kk;
+                m = mm;
+                break;
+            }
+    for (int j = m; j < d; j++)
+        if (U[m + d * j] != 0.0) {
+            rows[nz] = upper_index(d, k, j);
+            vals[nz++] = U[m + d * j];
+        }
+    return nz;
 }
 
-/* Scratch of the helpers below, after the verification's p^2 + p doubles
- * and the start of a run (p): d^2 doubles. */
-double *matrix_scratch(const FitWork *w)
+/* A run's est, gradient and Hessian (run layout: est p, gradient p,
+ * Hessian p^2) from standardised to own units, in place, by the chain
+ * rule: g = J' g~ and H = J' H~ J + sum_i g~_i d^2 theta~_i / d theta^2,
+ * whose only second derivatives are d^2 T~_kj / d theta_k^2 =
+ * exp(theta_k) U_kj; after a rescaling, J is diagonal.  Scratch:
+ * w->refine (2 p^2 + 2 p), w->index. */
+void run_to_own(FitWork *w, double *run)
 {
-    return w->scratch + w->p * w->p + 2 * w->p;
+    const int p = w->p, d = w->d;
+    double *g = run + p, *H = run + 2 * p;
+    std_to_own(w, run, run);
+    if (w->model == PRIOR_INVGAMMA || w->diagonal) {
+        for (int i = 0; i < p; i++) {
+            const double ji = unit_jacobian(w, i);
+            g[i] /= ji;
+            for (int j = 0; j < p; j++)
+                H[i + p * j] /= ji * unit_jacobian(w, j);
+        }
+        return;
+    }
+    double *M = w->refine, *gs = w->refine + p * p;
+    double *vals = gs + p;
+    int *rows = w->index;
+    std::memcpy(gs, g, sizeof(double) * p);
+    /* M = H~ J, column by column */
+    for (int c = 0; c < p; c++) {
+        double *mc = M + p * c;
+        for (int i = 0; i < p; i++) mc[i] = 0.0;
+        const int nz = jacobian_column(w, run, c, rows, vals);
+        for (int t = 0; t < nz; t++) {
+            const double *hr = H + p * rows[t];
+            for (int i = 0; i < p; i++) mc[i] += hr[i] * vals[t];
+        }
+    }
+    /* g = J' g~ and the upper triangle of H = J' M, mirrored */
+    for (int c = 0; c < p; c++) {
+        const int nz = jacobian_column(w, run, c, rows, vals);
+        double s = 0.0;
+        for (int t = 0; t < nz; t++) s += vals[t] * gs[rows[t]];
+        g[c] = s;
+        for (int c2 = c; c2 < p; c2++) {
+            const double *mc2 = M + p * c2;
+            double h = 0.0;
+            for (int t = 0; t < nz; t++) h += vals[t] * mc2[rows[t]];
+            H[c + p * c2] = h;
+        }
+    }
+    for (int k = 0; k < d; k++) {
+        double s = 0.0;
+        for (int j = k + 1; j < d; j++)
+            if (w->to_std[k + d * j] != 0.0)
+                s += gs[upper_index(d, k, j)] * std::exp(run[k + 1]) *
+                     w->to_std[k + d * j];
+        H[(k + 1) + p * (k + 1)] += s;
+    }
+    for (int c = 0; c < p; c++)
+        for (int c2 = c + 1; c2 < p; c2++) H[c2 + p * c] = H[c + p * c2];
 }
 
 /* theta~ on the standardised summaries with df parameter exp(theta[0]) =
@@ -270,10 +409,15 @@ void standardise_invgamma(FitWork *w)
     w->shift = G * std::log(s2);
 }
 
-void standardise_invwishart(FitWork *w)
+/* Rescales the covariance summaries by the coordinates' pooled standard
+ * deviations D: S~_g = D^-1 S_g D^-1, so that each parameter of T maps to
+ * itself alone (log T_kk - log D_k, T_kj / D_j), as a mask that fixes
+ * parameters needs: the standardisation of fitwork_standardise. */
+void rescale_invwishart(FitWork *w)
 {
     const FitData *fd = w->data;
     const int G = w->G, d = w->d, dd = d * d;
+    w->diagonal = 1;
     double df = 0.0;
     for (int k = 0; k < d; k++) w->unit[k] = 0.0;
     for (int g = 0; g < G; g++) {
@@ -300,6 +444,86 @@ void standardise_invwishart(FitWork *w)
                 St[i + d * j] = S[i + d * j] / w->unit[i] / w->unit[j];
                 w->pooled[i + d * j] += k1 * St[i + d * j];
             }
+    }
+    for (int k = 0; k < dd; k++) w->pooled[k] /= df;
+    w->shift = G * (d + 1.0) * logdet;
+}
+
+/* Whitens the covariance summaries by C, the lower Cholesky factor of
+ * their pooled covariance P = sum (n_g - 1) S_g / sum (n_g - 1):
+ * S~_g = C^-1 S_g C^-T, whose pooled covariance is I, so that the fit
+ * works on the same problem, up to a rotation, in any linear coordinates
+ * of the data (and is as well conditioned as the data allow).  Then
+ * Lambda~ = C^-1 Lambda C^-T, i.e. T~ = T C^-T, and the objective moves
+ * by G (d + 1) log |C|.  A P that is not positive definite is left to
+ * rescale_invwishart. */
+void whiten_invwishart(FitWork *w)
+{
+    const FitData *fd = w->data;
+    const int G = w->G, d = w->d, dd = d * d;
+    double *C = w->factor, *X = matrix_scratch(w);
+    double df = 0.0;
+    for (int k = 0; k < dd; k++) C[k] = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double k1 = (double) fd->nreps[g] - 1.0;
+        const double *S = fd->stats + (size_t) g * dd;
+        df += k1;
+        for (int j = 0; j < d; j++)
+            for (int i = j; i < d; i++)
+                C[i + d * j] += k1 * S[i + d * j];
+    }
+    for (int j = 0; j < d; j++)
+        for (int i = j; i < d; i++)
+            C[i + d * j] /= df;
+    if (!cholesky_lower(C, d)) {
+        rescale_invwishart(w);
+        return;
+    }
+    w->diagonal = 0;
+    /* to_own = C' and to_std = C^-T (upper triangular), C^-1 by forward
+     * substitution, column by column of the identity */
+    double *V = w->to_own, *U = w->to_std;
+    double logdet = 0.0;
+    for (int k = 0; k < dd; k++) {
+        V[k] = 0.0;
+        U[k] = 0.0;
+    }
+    for (int j = 0; j < d; j++) {
+        logdet += std::log(C[j + d * j]);
+        for (int i = 0; i <= j; i++)
+            V[i + d * j] = C[j + d * i];
+    }
+    for (int c = 0; c < d; c++)
+        for (int i = c; i < d; i++) {
+            double t = i == c ? 1.0 : 0.0;
+            for (int m = c; m < i; m++)
+                t -= C[i + d * m] * U[c + d * m];
+            U[c + d * i] = t / C[i + d * i];   /* (C^-1)_ic at (c, i) */
+        }
+    for (int k = 0; k < dd; k++) w->pooled[k] = 0.0;
+    for (int g = 0; g < G; g++) {
+        const double k1 = (double) fd->nreps[g] - 1.0;
+        const double *S = fd->stats + (size_t) g * dd;
+        double *St = w->stdstats + (size_t) g * dd;
+        /* X = C^-1 S (C^-1 lower: (C^-1)_im = U(m, i), m <= i) */
+        for (int j = 0; j < d; j++)
+            for (int i = 0; i < d; i++) {
+                double t = 0.0;
+                for (int m = 0; m <= i; m++)
+                    t += U[m + d * i] * S[m + d * j];
+                X[i + d * j] = t;
+            }
+        /* S~ = X C^-T, upper triangle, mirrored */
+        for (int j = 0; j < d; j++)
+            for (int i = 0; i <= j; i++) {
+                double t = 0.0;
+                for (int m = 0; m <= j; m++)
+                    t += X[i + d * m] * U[m + d * j];
+                St[i + d * j] = t;
+                St[j + d * i] = t;
+            }
+        for (int k = 0; k < dd; k++)
+            w->pooled[k] += k1 * St[k];
     }
     for (int k = 0; k < dd; k++) w->pooled[k] /= df;
     w->shift = G * (d + 1.0) * logdet;
@@ -337,12 +561,41 @@ double limit_invwishart_std(const FitWork *w)
     return s + d * ktot / 2.0;
 }
 
+double objective(const FitWork *w, FitData *data, double *theta);
+
+/* Where the moments show no excess spread the start is at the df cap,
+ * where the likelihood is flat in the df.  Its profile in t = log df
+ * nears the limit as f_inf + A e^-t + B e^-2t, whose curvature
+ * e^-t (A + 4 B e^-t) changes sign log 2 beyond the optimum: from more
+ * than twice the optimum's df the Hessian is indefinite, and neither
+ * Newton steps nor BFGS (whose first steps gain less than its tolerance)
+ * get anywhere.  So the df of the start ts is halved along the ray of the
+ * pooled mean while that lowers the objective, no lower than
+ * MOMENT_DF_MIN: the start ends within a factor 2 of the ray's best df,
+ * inside the optimum's basin.  Where the df is best at the cap (or the
+ * limit is the answer) the start stays there.  Scratch: w->start. */
+void walk_down_ray(FitWork *w, double df, double *ts)
+{
+    double *trial = w->start;
+    double f = objective(w, &w->stdata, ts);
+    while (df / 2 >= MOMENT_DF_MIN) {
+        theta_at_mean(w, df / 2, trial);
+        const double ft = objective(w, &w->stdata, trial);
+        if (!(ft < f))
+            break;
+        f = ft;
+        df /= 2;
+        std::memcpy(ts, trial, sizeof(double) * w->p);
+    }
+}
+
 /* The moment start on the standardised summaries: each log variance
  * log(s2_g) (each diagonal element for the inverse-Wishart) has sampling
  * variance trigamma(h_g) and prior variance trigamma(a); the excess of
  * its spread gives a (the inverse-Wishart's diagonal elements have
- * a = (nu - 2d)/2), the pooled summaries give the prior mean. */
-bool moment_start_std(const FitWork *w, double *ts)
+ * a = (nu - 2d)/2), the pooled summaries give the prior mean.  With no
+ * excess, the start walks down from the df cap (walk_down_ray). */
+bool moment_start_std(FitWork *w, double *ts)
 {
     const int G = w->G, d = w->d, dd = d * d;
     const bool mv = w->model != PRIOR_INVGAMMA;
@@ -382,6 +635,8 @@ bool moment_start_std(const FitWork *w, double *ts)
     const bool no_excess = !(df <= MOMENT_DF_MAX);
     if (no_excess) df = MOMENT_DF_MAX;
     theta_at_mean(w, df, ts);
+    if (no_excess)
+        walk_down_ray(w, df, ts);
     return no_excess;
 }
 
@@ -513,12 +768,29 @@ void refined_hessian(int p, const double *L, double *x, const double *g0,
  * the df is flat), whose curvature the differences' truncation error
  * (some 1e-7 of the steep curvatures) could then change by 1e-3 or more.
  * Unaffected by the parameters' scales. */
-bool ill_conditioned(const double *L, const double *H, int p)
+bool ill_conditioned(const double *L, const double *H, int p,
+                     const int *free)
 {
     for (int i = 0; i < p; i++)
-        if (L[i + p * i] * L[i + p * i] < 1e-4 * H[i + p * i])
+        if (free[i] && L[i + p * i] * L[i + p * i] < 1e-4 * H[i + p * i])
             return true;
     return false;
+}
+
+/* The Newton system of the free parameters: H into L with the rows and
+ * columns of the fixed ones made those of the identity, g into gf with
+ * 0 there, so that the factor of L and the step leave the fixed
+ * parameters exactly where they are.  With every parameter free, plain
+ * copies. */
+void free_system(int p, const int *free, const double *H, const double *g,
+                 double *L, double *gf)
+{
+    for (int j = 0; j < p; j++) {
+        gf[j] = free[j] ? g[j] : 0.0;
+        for (int i = 0; i < p; i++)
+            L[i + p * j] = free[i] && free[j] ? H[i + p * j]
+                           : i == j ? 1.0 : 0.0;
+    }
 }
 
 /* A new Hessian at x: refined along L's directions where the last one was
@@ -554,21 +826,23 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
     double *g = run + p, *H = run + 2 * p;
     double *L = w->scratch, *step = w->scratch + p * p;
     double *trial = w->start, *saved = w->polish;
+    const int *free = w->free;
+    double *gf = w->free_grad;
     const double scale = std::fmax(1.0, std::fabs(*f));
     int evals = 0;
     double last_dec = R_PosInf;
     bool stale = false;
-    std::memcpy(L, H, sizeof(double) * p * p);
+    free_system(p, free, H, g, L, gf);
     if (!cholesky_lower(L, p))
         return evals;
-    const bool ill = ill_conditioned(L, H, p);
+    const bool ill = ill_conditioned(L, H, p, free);
     if (ill)
         refined_hessian(p, L, run, g, H, ev, work);
     for (int it = 0; it < 30; it++) {
-        std::memcpy(L, H, sizeof(double) * p * p);
+        free_system(p, free, H, g, L, gf);
         if (!cholesky_lower(L, p))
             break;
-        const double dec = newton_decrement(L, g, p, step);
+        const double dec = newton_decrement(L, gf, p, step);
         if (!std::isfinite(dec))
             break;
         if (dec >= last_dec && dec <= NEAR_OPTIMUM * scale) {
@@ -635,7 +909,7 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
             fresh_hessian(ill, p, L, run, g, H, ev, work);
     }
     if (stale) {
-        std::memcpy(L, H, sizeof(double) * p * p);
+        free_system(p, free, H, g, L, gf);
         fresh_hessian(ill && cholesky_lower(L, p), p, L, run, g, H, ev,
                       work);
     }
@@ -724,8 +998,8 @@ SEXP run_start_polish(void *data)
     forward_difference_hessian(p, run, c->ev.ex, run + p, run + 2 * p,
                                c->ev.gr);
     int bound = 0;
-    const int flags = verify_fit(p, c->f, run, run + p, run + 2 * p, &bound,
-                                 w->scratch);
+    const int flags = verify_free(p, w->free, c->f, run, run + p,
+                                  run + 2 * p, &bound, w->scratch);
     if ((flags != 0 && flags != FIT_GRADIENT) || bound)
         return R_NilValue;
     c->usable = 1;
@@ -748,8 +1022,8 @@ bool polished_start_run(FitWork *w, const double *theta, int method,
     on_prepared_context(w, &call.ev, run_start_polish, &call);
     int bound = 0;
     if (!call.usable ||
-        verify_fit(p, call.f, run, run + p, run + 2 * p, &bound,
-                   w->scratch) != 0 || bound)
+        verify_free(p, w->free, call.f, run, run + p, run + 2 * p, &bound,
+                    w->scratch) != 0 || bound)
         return false;
     ri->f = call.f;
     ri->fail = 0;
@@ -764,6 +1038,29 @@ void copy_run(const FitWork *w, const double *from, double *to)
 {
     const int p = w->p;
     std::memcpy(to, from, sizeof(double) * (2 * p + p * p));
+}
+
+/* Whether the caller's mask fixes parameters: only with a start of the
+ * caller's own (whose values they keep) and BFGS, the optimiser that takes
+ * a mask.  (The standardisation is then a rescaling of the coordinates,
+ * which maps each parameter to itself alone.) */
+bool fixes_parameters(const double *start0, const int *mask, int method,
+                      int p)
+{
+    if (start0 == NULL || !method)
+        return false;
+    bool any = false;
+    for (int i = 0; i < p; i++)
+        any = any || !mask[i];
+    return any;
+}
+
+/* theta (standardised) with every fixed parameter at its value. */
+void fix_parameters(const FitWork *w, double *theta)
+{
+    for (int i = 0; i < w->p; i++)
+        if (!w->free[i])
+            theta[i] = w->fixed[i];
 }
 
 /* Whether the runs so far settle the fit: a verified finite fit beats the
@@ -785,13 +1082,13 @@ size_t fitwork_doubles(int model, int G, int d)
     const size_t p = (size_t) npar(model, d), dd = (size_t) d * d;
     const size_t stats = model == PRIOR_INVGAMMA ? (size_t) G
                                                  : (size_t) G * dd;
-    return stats + (size_t) d + dd + p + 4 * (2 * p + p * p) + 1
-           + (p * p + 2 * p + dd) + refine_doubles((int) p);
+    return stats + (size_t) d + 4 * dd + p + 4 * (2 * p + p * p) + 1
+           + (p * p + 2 * p + dd) + 2 * p + refine_doubles((int) p);
 }
 
 size_t fitwork_ints(int model, int d)
 {
-    return (size_t) npar(model, d);
+    return 2 * (size_t) npar(model, d);
 }
 
 void fitwork_setup(FitWork *w, double *block, int *iblock, int model,
@@ -808,7 +1105,13 @@ void fitwork_standardise(FitWork *w)
     if (w->model == PRIOR_INVGAMMA)
         standardise_invgamma(w);
     else
-        standardise_invwishart(w);
+        rescale_invwishart(w);
+}
+
+void fitwork_whiten(FitWork *w)
+{
+    if (w->model != PRIOR_INVGAMMA)
+        whiten_invwishart(w);
 }
 
 void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
@@ -818,17 +1121,26 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
     const int p = npar(model, d);
     const size_t dd = (size_t) d * d, runlen = 2 * (size_t) p + p * p;
     w->model = model;
+    w->diagonal = 1;
     w->p = p;
     w->G = G;
     w->d = d;
     w->data = data;
     w->mask = iblock;
     for (int i = 0; i < p; i++) w->mask[i] = 1;
+    w->free = w->mask;
+    w->index = iblock + p;
     double *next = block;
     w->stdstats = next;
     next += model == PRIOR_INVGAMMA ? (size_t) G : (size_t) G * dd;
     w->unit = next;
     next += d;
+    w->factor = next;
+    next += dd;
+    w->to_std = next;
+    next += dd;
+    w->to_own = next;
+    next += dd;
     w->pooled = next;
     next += dd;
     w->start = next;
@@ -843,6 +1155,10 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
     next += runlen + 1;
     w->scratch = next;
     next += p * p + 2 * p + dd;
+    w->fixed = next;
+    next += p;
+    w->free_grad = next;
+    next += p;
     w->refine = next;
     w->stdata.stats = w->stdstats;
     w->stdata.ngroups = data->ngroups;
@@ -857,9 +1173,17 @@ double limit_loglik(FitWork *w, double *mean)
         mean[0] = w->pooled[0] * w->unit[0];
         return limit_invgamma_std(w) + w->shift;
     }
-    for (int j = 0; j < d; j++)
-        for (int i = 0; i < d; i++)
-            mean[i + d * j] = w->pooled[i + d * j] * w->unit[i] * w->unit[j];
+    /* the pooled covariance of the summaries as they are */
+    const int dd = d * d;
+    double df = 0.0;
+    for (int k = 0; k < dd; k++) mean[k] = 0.0;
+    for (int g = 0; g < w->G; g++) {
+        const double k1 = (double) w->data->nreps[g] - 1.0;
+        const double *S = w->data->stats + (size_t) g * dd;
+        df += k1;
+        for (int k = 0; k < dd; k++) mean[k] += k1 * S[k];
+    }
+    for (int k = 0; k < dd; k++) mean[k] /= df;
     return limit_invwishart_std(w) + w->shift;
 }
 
@@ -872,26 +1196,52 @@ void moment_start(FitWork *w, double *theta)
 int verify_fit(int p, double fmin, const double *est, const double *grad,
                const double *hess, int *bound, double *scratch)
 {
+    return verify_free(p, NULL, fmin, est, grad, hess, bound, scratch);
+}
+
+int verify_free(int p, const int *free, double fmin, const double *est,
+                const double *grad, const double *hess, int *bound,
+                double *scratch)
+{
     *bound = 0;
-    if (!std::isfinite(fmin) || !all_finite(est, p) || !all_finite(grad, p)
-        || !all_finite(hess, p * p))
+    bool finite = std::isfinite(fmin) && all_finite(est, p);
+    for (int j = 0; finite && j < p; j++) {
+        if (free != NULL && !free[j])
+            continue;
+        finite = std::isfinite(grad[j]);
+        for (int i = 0; finite && i < p; i++)
+            finite = (free != NULL && !free[i]) ||
+                     std::isfinite(hess[i + p * j]);
+    }
+    if (!finite)
         return FIT_NONFINITE;
+    const bool df_free = free == NULL || free[0];
     const double df = std::exp(est[0]);
-    if (df > FIT_LARGE_DF)
+    if (df_free && df > FIT_LARGE_DF)
         return FIT_LARGE;
     const double tol = DECREMENT_TOL * std::fmax(1.0, std::fabs(fmin));
     double *L = scratch, *tmp = scratch + p * p;
     /* On the lower bound only the other parameters have a Newton step; the
-     * df must not gain from moving off the bound: d f / d df >= 0. */
-    const int first = df < FIT_BOUND_DF ? 1 : 0;
-    const int q = p - first;
-    for (int j = 0; j < q; j++)
-        for (int i = 0; i < q; i++)
-            L[i + q * j] = hess[(i + first) + p * (j + first)];
+     * df must not gain from moving off the bound: d f / d df >= 0.  The
+     * parameters judged, in order, and their gradient go to tmp (the
+     * decrement's forward solve runs in place there). */
+    const int first = df_free && df < FIT_BOUND_DF ? 1 : 0;
+    int q = 0;
+    for (int j = first; j < p; j++)
+        if (free == NULL || free[j])
+            tmp[q++] = grad[j];
+    for (int j = first, c = 0; j < p; j++) {
+        if (free != NULL && !free[j])
+            continue;
+        for (int i = first, r = 0; i < p; i++)
+            if (free == NULL || free[i])
+                L[r++ + q * c] = hess[i + p * j];
+        c++;
+    }
     int problems = 0;
     if (!cholesky_lower(L, q))
         problems |= FIT_HESSIAN;
-    else if (newton_decrement(L, grad + first, q, tmp) > tol)
+    else if (newton_decrement(L, tmp, q, tmp) > tol)
         problems |= FIT_GRADIENT;
     if (first) {
         if (grad[0] / df < -tol)
@@ -915,6 +1265,16 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
     out->bound = 0;
     out->problems = 0;
 
+    /* Parameters the caller's mask fixes stay at their start in every run
+     * (see fix_parameters); in whitened coordinates they would not be
+     * parameters of their own. */
+    const bool masked = fixes_parameters(start0, mask, method, p);
+    if (masked && !w->diagonal)
+        rescale_invwishart(w);
+    w->free = masked ? mask : w->mask;
+    if (masked)
+        own_to_std(w, start0, w->fixed);
+
     /* The limit in the standardised units, where the comparisons are made;
      * every run's minimum is taken to the same units. */
     const double limit_std = w->model == PRIOR_INVGAMMA
@@ -933,18 +1293,20 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
     const bool own_first = start0 != NULL;
 
     for (int k = 0; k < MAX_RUNS; k++) {
-        if (k == 1) {
+        if (k == 1 && !masked) {
             theta_at_mean(w, NEAR_LIMIT_DF, theta);
             limit_local = !(objective(w, &w->stdata, theta) < limit_std);
         }
-        if (k > 0 && settled(have_best, best.f, have_any, anyinfo.f,
-                             any_large, limit_local, out->limit_min))
+        if (k > 0 && (masked ? have_best
+                             : settled(have_best, best.f, have_any,
+                                       anyinfo.f, any_large, limit_local,
+                                       out->limit_min)))
             break;
         /* the start of run k, in standardised units unless run 0 has a
          * start of its own */
         bool own = false, no_excess = false;
         int meth = method;
-        int *msk = w->mask;
+        int *msk = masked ? mask : w->mask;
         if (k == 0 && start0 != NULL) {
             std::memcpy(theta, start0, sizeof(double) * p);
             own = true;
@@ -961,12 +1323,15 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
         } else if (k == 3) {
             for (int i = 0; i < p; i++) theta[i] = 0.0;
         } else if (k == 4) {
+            if (masked) continue;
             moment_start_std(w, theta);
             meth = other;
         } else {
             if (limit_local) continue;
             theta_at_mean(w, NEAR_LIMIT_DF, theta);
         }
+        if (masked && !own)
+            fix_parameters(w, theta);
         FitData *data = own ? w->data : &w->stdata;
         const bool kept = k == 0 && no_excess &&
             polished_start_run(w, theta, meth, grcount_in, w->run, &ri);
@@ -977,21 +1342,28 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
             ri.flags = start_problem;
         } else {
             out->attempts++;
-            ri.flags = verify_fit(p, ri.f, w->run, w->run + p, w->run + 2 * p,
-                                  &ri.bound, w->scratch);
+            ri.flags = verify_free(p, w->free, ri.f, w->run, w->run + p,
+                                   w->run + 2 * p, &ri.bound, w->scratch);
             if (!own && !kept &&
                 (ri.flags == FIT_GRADIENT || ri.flags == 0) && !ri.bound) {
                 ri.fncount += polish_std(w, w->run, &ri.f, polish_tol(w));
-                ri.flags = verify_fit(p, ri.f, w->run, w->run + p,
-                                      w->run + 2 * p, &ri.bound, w->scratch);
+                ri.flags = verify_free(p, w->free, ri.f, w->run, w->run + p,
+                                       w->run + 2 * p, &ri.bound,
+                                       w->scratch);
             }
             if (!own) {
                 run_to_own(w, w->run);
                 ri.f += w->shift;
+                /* the fixed values exactly as given, not as the units'
+                 * round trip leaves them */
+                for (int i = 0; masked && i < p; i++)
+                    if (!mask[i]) w->run[i] = start0[i];
             }
         }
         if (k == 0) out->problems = ri.flags;
-        if (ri.flags & FIT_LARGE) {
+        /* a masked fit headed for large df is the best the fixed
+         * parameters allow, kept as an unverified answer */
+        if ((ri.flags & FIT_LARGE) && !masked) {
             any_large = true;
         } else if (!start_problem && std::isfinite(ri.f) &&
                    all_finite(w->run, p)) {
@@ -1010,8 +1382,10 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
         }
     }
 
-    const bool finite_better = have_best && best.f < out->limit_min;
-    const bool unverified_better = have_any && anyinfo.f < out->limit_min;
+    const bool finite_better = have_best &&
+                               (masked || best.f < out->limit_min);
+    const bool unverified_better = have_any &&
+                                   (masked || anyinfo.f < out->limit_min);
     if (finite_better) {
         copy_run(w, w->best, w->run);
         ri = best;
@@ -1072,6 +1446,11 @@ void Fit_verified(int *model, double *stats, int *ngroups, int *dim,
                                        sizeof(double));
     int *iblock = (int *) S_alloc((long) fitwork_ints(m, *dim), sizeof(int));
     fitwork_setup(&w, block, iblock, m, &data);
+    /* the R-facing fit whitens, so that it is the same in any linear
+     * coordinates; the studies' way (zero_first) rescales, as the studies
+     * do */
+    if (!*zero_first)
+        fitwork_whiten(&w);
     FitOutcome out;
     /* the studies' first run: from zeros, on the summaries as they are */
     double *zeros = (double *) S_alloc(w.p, sizeof(double));

@@ -62,11 +62,21 @@ typedef struct {
     int model, p, G, d;
     FitData *data;      /* the summaries in their own units */
     FitData stdata;     /* the same, standardised (stats = stdstats) */
-    int *mask;          /* p ones: every parameter free in the rescue */
+    int *mask;          /* p ones: every parameter free */
+    const int *free;    /* the runs' mask: mask, or the caller's when it
+                         * fixes parameters (checked_fit) */
+    double *fixed;      /* p: the fixed parameters' values, standardised */
+    double *free_grad;  /* p: the polish's gradient, 0 where fixed */
     double *stdstats;   /* G (invgamma) or G d^2 (invwishart, scaledshape) */
-    double *unit;       /* invgamma: the pooled variance; invwishart and
-                         * scaledshape: the d coordinates' pooled standard
-                         * deviations */
+    int diagonal;       /* invwishart, scaledshape: 1 when rescaled (by
+                         * unit), 0 when whitened (by factor) */
+    double *unit;       /* invgamma: the pooled variance; rescaled: the d
+                         * coordinates' pooled standard deviations */
+    double *factor;     /* whitened: C (d x d, lower), the pooled
+                         * covariance's Cholesky factor, S~ = C^-1 S C^-T */
+    double *to_std, *to_own;   /* whitened: C^-T and C' (d x d, upper),
+                                * T~ = T C^-T */
+    int *index;         /* p ints of scratch */
     double *pooled;     /* pooled covariance (d x d) or variance (1) of the
                          * standardised summaries: the limit's prior mean */
     double shift;       /* objective in own units = standardised + shift */
@@ -93,6 +103,13 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
                     FitData *data);
 void fitwork_standardise(FitWork *w);
 
+/* The inverse-Wishart and scaled-shape summaries whitened instead of
+ * rescaled (after fitwork_setup or fitwork_standardise): S~_g = C^-1 S_g
+ * C^-T with C the Cholesky factor of their pooled covariance, so that the
+ * fit is the same problem, up to a rotation, in any linear coordinates of
+ * the data.  The inverse-gamma summaries are left as they are. */
+void fitwork_whiten(FitWork *w);
+
 /* Negative log-likelihood of the limit (in the summaries' own units) and
  * its prior mean: mean (d x d or 1) = the pooled covariance
  * sum (n_g - 1) S_g / sum (n_g - 1), or the pooled variance
@@ -110,6 +127,13 @@ void moment_start(FitWork *w, double *theta);
 int verify_fit(int p, double fmin, const double *est, const double *grad,
                const double *hess, int *bound, double *scratch);
 
+/* The same for the parameters with free[i] != 0 (all when free is NULL):
+ * the gradient and Hessian of the fixed ones are not judged, and with the
+ * df fixed neither its bound nor its growth is. */
+int verify_free(int p, const int *free, double fmin, const double *est,
+                const double *grad, const double *hess, int *bound,
+                double *scratch);
+
 /* The checked fit.  The first run is the optimiser from start0 on the
  * summaries in their own units when start0 is given (the studies' run
  * from zeros, kept exactly whenever it verifies), else from the moment
@@ -117,8 +141,13 @@ int verify_fit(int p, double fmin, const double *est, const double *grad,
  * (p), hessian (p x p), all in the summaries' own units; for an infinite
  * answer est[0] = +Inf and est[1..] stand for the limit's prior mean
  * (theta of Lambda = that covariance, or log of the variance), and the
- * gradient and Hessian are NaN.  method: 1 BFGS, 0 Nelder-Mead; mask is
- * used by the first run only.  *grcount_in is the count a Nelder-Mead run
+ * gradient and Hessian are NaN.  method: 1 BFGS, 0 Nelder-Mead.  mask (p)
+ * is the BFGS optimiser's: with start0 and BFGS, a 0 fixes that parameter
+ * at its value in start0 in every run, rescues included (which then use
+ * BFGS only, as Nelder-Mead takes no mask), verification judges the free
+ * parameters, and the answer is the best verified fit of the free ones
+ * (the infinite-df limit, whose prior mean the fixed parameters do not
+ * follow, is no candidate).  *grcount_in is the count a Nelder-Mead run
  * leaves as it was. */
 void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
                  int method, int grcount_in, double *est, double *gradient,

@@ -14,7 +14,9 @@
 #include "fitcheck.h"
 #include "summaries.h"
 #include "batch.h"
+#include "linmodel.h"
 #include "scaledshape.h"
+#include "robust.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -110,9 +112,17 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(batch_prod_stack, 2),
     CALLDEF(batch_prod_interleaved, 3),
     CALLDEF(any_nonfinite, 1),
+    CALLDEF(linmodel_design, 6),
+    CALLDEF(linmodel_list, 4),
+    CALLDEF(contrast_statistics_columns, 9),
+    CALLDEF(joint_statistics_columns, 9),
     CALLDEF(scaledshape_fit, 5),
     CALLDEF(scaledshape_statistics_columns, 8),
     CALLDEF(common_footing_loglik, 5),
+    CALLDEF(robust_fit, 7),
+    CALLDEF(robust_loglik, 5),
+    CALLDEF(robust_statistics_columns, 5),
+    CALLDEF(study_sets, 11),
     {NULL, NULL, 0}
 };
 

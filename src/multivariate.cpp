@@ -35,12 +35,13 @@ void mv_hyper(const double *theta, int d, double *nu, double *T,
 }
 
 /* log Gamma_p(x) = sum over l < p of lgamma(x - l/2), plus p(p - 1)/4 log pi
- * added last. */
+ * added last.  p(p - 1) is formed in double: in int it overflows from
+ * p = 46342 on, and below that both give the same exact value. */
 double lmgamma(double x, int p)
 {
     double s = 0.0;
     for (int l = 0; l < p; l++) s += lgamma(x - l / 2.0);
-    return s + p * (p - 1) / 4.0 * log(M_PI);
+    return s + (double) p * (p - 1) / 4.0 * log(M_PI);
 }
 
 /* Derivative of log Gamma_p(x): the sum over l < p of digamma(x - l/2). */

@@ -5,8 +5,13 @@
 #include "index.h"
 #include "matrix.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <R.h>
 #include <Rmath.h>
@@ -265,6 +270,42 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
     rec->UT2pval = Rf_pf(rec->UT2, d, f2, 0, 0);
 }
 
+/* The scaled-shape statistics of one group of n replicates from its mean
+ * (d) and sample covariance S (d x d), under the fitted M = b R: P is
+ * M^-1 packed (upper triangle column by column, off-diagonal elements
+ * doubled), a the fitted shape (Inf for the limit, M then the common
+ * covariance).  With q = n mean' M^-1 mean / d and t = (n - 1) tr(M^-1 S)
+ * (b cancels from the R form of the statistics):
+ *   out[0] PoST2 = q / ((t + 2)/(d (n - 1) + 2a)), out[1] its p-value on
+ *   F(d, d (n - 1) + 2a) (in the limit q on F(d, Inf));
+ *   out[2] ST2 = q / (t/(d (n - 1))), out[3] its p-value on F(d, d (n - 1)).
+ * No checks, as groupstats. */
+void shapestats(int n, int d, const double *mean, const double *S,
+                const double *P, double a, double *out)
+{
+    double quad = 0.0, trace = 0.0;
+    size_t idx = 0;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            const double p = P[idx++];
+            quad += p * mean[i] * mean[j];
+            trace += p * S[at(i, j, d)];
+        }
+    const double k = n - 1;
+    const double q = n * quad / d, t = k * trace, f2 = d * k;
+    double df;
+    if (a == R_PosInf) {
+        df = R_PosInf;
+        out[0] = q;
+    } else {
+        df = f2 + 2 * a;
+        out[0] = q / ((t + 2) / df);
+    }
+    out[1] = Rf_pf(out[0], d, df, 0, 0);
+    out[2] = q / (t / f2);
+    out[3] = Rf_pf(out[2], d, f2, 0, 0);
+}
+
 /* Set-up of the bookkeeping for one driver call: zeroes fdrsum (8*M) and
  * curvesum (8*G), sets frac[g] = (g + 1)/G (the step-up fraction of rank
  * g + 1) and returns m1, the number of non-null groups. */
@@ -322,11 +363,60 @@ void rankfdr(GroupRecord *recs, int G, int s, const double *trueeff, int m1,
     }
 }
 
+/* The progress file, opened for reading and writing and emptied, as
+ * fopen(name, "w+") would, but only when it is (or becomes) a regular file
+ * of this user with one link: a name taken by a symbolic link, a FIFO, a
+ * device, a directory or another user's file is refused (NULL, errno set),
+ * so that a name planted in a shared directory cannot redirect the writes.
+ * O_NOFOLLOW refuses a symbolic link as the file is opened; the rest is
+ * judged on the open descriptor, and the file is emptied only after that. */
+static FILE *open_own_file(const char *name)
+{
+    int flags = O_RDWR | O_CREAT;
+#ifdef O_NOFOLLOW
+    flags |= O_NOFOLLOW;
+#endif
+#ifdef O_NONBLOCK
+    flags |= O_NONBLOCK;   /* a FIFO must not block the open */
+#endif
+#ifdef O_CLOEXEC
+    flags |= O_CLOEXEC;
+#endif
+    const int fd = open(name, flags, 0666);
+    if (fd < 0)
+        return NULL;
+    struct stat info;
+    bool ours = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                info.st_nlink == 1;
+#ifndef _WIN32
+    ours = ours && info.st_uid == geteuid();
+#endif
+#ifdef O_NONBLOCK
+    ours = ours && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+#endif
+    if (!ours || ftruncate(fd, 0) != 0) {
+        const int why = ours ? errno : EEXIST;
+        close(fd);
+        errno = why;
+        return NULL;
+    }
+    FILE *f = fdopen(fd, "w+");
+    if (f == NULL) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+    }
+    return f;
+}
+
 /* Creates the progress file "iterno" + 8 random letters or digits in the
- * working directory (mode "w+") and returns its stream.  name (out, at
- * least 15 chars) receives the file name.  Draws exactly 8 uniforms; the
- * caller has loaded the generator state.  Returns NULL when the file cannot
- * be created; the name is filled and the draws taken all the same. */
+ * working directory (as mode "w+": created or emptied, open for reading
+ * and writing) and returns its stream.  name (out, at least 15 chars)
+ * receives the file name.  Draws exactly 8 uniforms; the caller has loaded
+ * the generator state.  Returns NULL when the file cannot be created or
+ * the name is taken by something that is not a regular file of this user
+ * (see open_own_file); the name is filled and the draws taken all the
+ * same. */
 FILE *iterfile_open(char *name)
 {
     const char prefix[] = "iterno";
@@ -338,7 +428,7 @@ FILE *iterfile_open(char *name)
         name[len++] = NAME_ALPHABET[index];
     }
     name[len] = '\0';
-    return fopen(name, "w+");
+    return open_own_file(name);
 }
 
 /* Writes the progress line of data set isim (0-based) with the fitted

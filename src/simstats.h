@@ -44,6 +44,14 @@ void groupstats(int g, int n, int d, const double *mean, const double *S,
                 double r, double *A, double *Ainv, double *v,
                 GroupRecord *rec);
 
+/* The scaled-shape statistics PoST2, its p-value, ST2, its p-value of a
+ * group of n replicates (mean, S as groupsummary gives them) into out (4),
+ * from P, the fitted M = b R inverted and packed (upper triangle column
+ * by column, off-diagonal elements doubled), and the fitted shape a (Inf:
+ * the limit, M the common covariance). */
+void shapestats(int n, int d, const double *mean, const double *S,
+                const double *P, double a, double *out);
+
 /* Zeroes fdrsum (8M) and curvesum (8G), fills frac (G) and returns m1,
  * the number of non-null groups (|trueeff| > 0.001). */
 int fdr_setup(int G, int M, const double *trueeff, double *frac,
@@ -59,7 +67,9 @@ void rankfdr(GroupRecord *recs, int G, int s, const double *trueeff, int m1,
 /* Progress file "iterno" + 8 random characters in the working directory.
  * name: at least 15 chars, receives the file name.  Draws 8 uniforms (the
  * caller has loaded the generator state).  Returns NULL when the file
- * cannot be created; write and close accept NULL and do nothing. */
+ * cannot be created, or when the name is taken by a symbolic link or
+ * anything else that is not a regular file of this user (errno set); write
+ * and close accept NULL and do nothing. */
 FILE *iterfile_open(char *name);
 void iterfile_write(FILE *f, int isim, double nu, const double *Lambda,
                     int d, double s, double r);

@@ -2,7 +2,10 @@
  * covariances, a two-component inverse-Wishart mixture, inverse-gamma
  * common variances), SimSets, which runs any of them keeping every data
  * set's results, and the three single-data-set generators that draw
- * exactly the way the studies do.
+ * exactly the way the studies do.  study_sets, the .Call twin of SimSets
+ * that the R studies use, adds to every data set the scaled-shape fit and
+ * its two statistics, after all the designed work and without a draw, so
+ * that every designed output stays what SimSets gives.
  *
  * Random stream of a study: GetRNGstate once; the 8 draws of the progress
  * file's name; then, data set by data set and group by group, the
@@ -28,6 +31,7 @@
 #include "univariate.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +255,8 @@ void iw_generator_init(GenModel *m, GenKind kind, double *nu, double *V,
 /* Studies                                                                  */
 /* ------------------------------------------------------------------------ */
 
+struct ShapeStudy;
+
 /* Everything one study call works with: the caller's arrays, the sizes,
  * the generating model and the working storage.  Plain data only, so that
  * it may live in frames that R's errors jump across. */
@@ -301,6 +307,8 @@ struct Study {
     FitWork iwwork, igwork;
     int iw_attempts, iw_rescued, iw_verified, iw_infinite;
     int ig_attempts, ig_rescued, ig_verified, ig_infinite;
+    /* the scaled-shape statistics of study_sets; NULL: not computed */
+    ShapeStudy *shape;
 };
 
 /* One data set's fit record in SimSets' fitinfo, in this order. */
@@ -344,6 +352,7 @@ void study_args(Study *st, int *trace, int *fail, int *fncount, int *grcount,
     st->keep_file = 1;
     st->fdrsets = NULL;
     st->fitinfo = NULL;
+    st->shape = NULL;
 }
 
 /* All working storage of a study, taken once; the two FitData contexts
@@ -519,6 +528,145 @@ void keep_dataset(Study *st, int i)
     }
 }
 
+/* ------------------------------------------------------------------------ */
+/* The scaled-shape statistics of study_sets                                */
+/* ------------------------------------------------------------------------ */
+
+/* The scaled-shape part of a study: per data set the verified fit of the
+ * prior (from its moment start, as fit_scaledshape() fits it) to the
+ * covariance stack the inverse-Wishart fit takes, the statistics PoST2
+ * and ST2 of every group and their step-up bookkeeping.
+ *
+ * The records reuse the designed bookkeeping: their first two statistic
+ * slots (PoHT2 and HT2) carry PoST2 and ST2, so that rankfdr for s = 0
+ * and 1 writes their power and false-discovery series 0 to 3 into sums
+ * (4*M) and curvesum (4*G). */
+struct ShapeStudy {
+    FitWork work;
+    /* the fit's estimates, gradient and Hessian: q, q, q x q */
+    double *est, *gradient, *hessian;
+    /* d x d each: the fitted M = b R = T'T, and V = T^-1 */
+    double *T, *Mhat, *V;
+    /* M^-1 packed (d(d + 1)/2), one group's PoST2, p, ST2, p */
+    double *P, stats[4];
+    GroupRecord *recs;   /* G */
+    double *sums;        /* 4*M: the data set's own sums */
+    /* the caller's outputs: theta (q per data set), the sums (4*M per data
+     * set), the per-rank curves (4*G, summed), the fit record
+     * (SHAPEINFO_LEN per data set) */
+    double *theta, *sets, *curvesum;
+    int *info;
+};
+
+/* One data set's scaled-shape fit record, in this order. */
+enum ShapeInfo {
+    SI_FAIL, SI_ATTEMPTS, SI_RESCUED, SI_VERIFIED, SI_INFINITE, SI_BOUND,
+    SHAPEINFO_LEN
+};
+
+/* The statistics' slots in the records and their series in the sums. */
+constexpr int SHAPE_POOLED = 0, SHAPE_CLASSICAL = 1, SHAPE_SERIES = 4;
+
+/* Storage of the scaled-shape part of st (after study_alloc, whose
+ * covariance stack it fits) and its outputs; the curves start at zero. */
+void shape_alloc(Study *st, ShapeStudy *ss, double *theta, double *sets,
+                 double *curvesum, int *info)
+{
+    const long G = st->G, d = st->d, dd = d * d, q = st->q;
+    fitwork_layout(&ss->work,
+                   dalloc((long) fitwork_doubles(PRIOR_SCALEDSHAPE, st->G,
+                                                 st->d)),
+                   (int *) S_alloc((long) fitwork_ints(PRIOR_SCALEDSHAPE,
+                                                       st->d), sizeof(int)),
+                   PRIOR_SCALEDSHAPE, st->mvdata);
+    ss->est = dalloc(q);
+    ss->gradient = dalloc(q);
+    ss->hessian = dalloc(q * q);
+    ss->T = dalloc(dd);
+    ss->Mhat = dalloc(dd);
+    ss->V = dalloc(dd);
+    ss->P = dalloc(d * (d + 1) / 2);
+    ss->recs = (GroupRecord *) S_alloc(G, sizeof(GroupRecord));
+    ss->sums = dalloc((long) SHAPE_SERIES * st->M);
+    ss->theta = theta;
+    ss->sets = sets;
+    ss->curvesum = curvesum;
+    ss->info = info;
+    for (long k = 0; k < SHAPE_SERIES * G; k++)
+        curvesum[k] = 0.0;
+    st->shape = ss;
+}
+
+/* P = (T'T)^-1 packed as shapestats takes it (upper triangle column by
+ * column, off-diagonal elements doubled), by V = T^-1: (T'T)^-1 = V V'. */
+void packed_precision(const double *T, int d, double *V, double *P)
+{
+    for (long k = 0; k < (long) d * d; k++)
+        V[k] = 0.0;
+    upper_inverse(T, V, d);
+    long idx = 0;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            double s = 0.0;
+            for (int l = j; l < d; l++)
+                s += V[i + (long) d * l] * V[j + (long) d * l];
+            P[idx++] = i == j ? s : 2.0 * s;
+        }
+}
+
+/* The scaled-shape analysis of data set i, after the designed one: the
+ * fit (its theta to the outputs; an infinite shape has theta[0] = Inf and
+ * theta[1..] standing for the common covariance), every group's PoST2 and
+ * ST2, the step-up bookkeeping of both, and the data set's sums and fit
+ * record.  Draws nothing and leaves the designed outputs and the shared
+ * optimiser counts as they are. */
+void analyse_shape(Study *st, int i)
+{
+    ShapeStudy *ss = st->shape;
+    const int d = st->d, q = st->q, M = st->M;
+    const long dd = (long) d * d;
+    FitOutcome out;
+
+    fitwork_standardise(&ss->work);
+    checked_fit(&ss->work, NULL, st->trace, ss->work.mask, *st->method, 0,
+                ss->est, ss->gradient, ss->hessian, &out);
+    for (int k = 0; k < q; k++)
+        ss->theta[(long) i * q + k] = ss->est[k];
+    double nu;
+    mv_hyper(ss->est, d, &nu, ss->T, ss->Mhat);
+    packed_precision(ss->T, d, ss->V, ss->P);
+    const double a = exp(ss->est[0]);
+
+    for (int g = 0; g < st->G; g++) {
+        shapestats(st->nreps[g], d, st->means + (long) g * d,
+                   st->covs + dd * g, ss->P, a, ss->stats);
+        GroupRecord *rec = &ss->recs[g];
+        rec->id = g;
+        rec->effect = 0.0;   /* not read by the bookkeeping */
+        rec->PoHT2 = ss->stats[0];
+        rec->PoHT2pval = ss->stats[1];
+        rec->HT2 = ss->stats[2];
+        rec->HT2pval = ss->stats[3];
+        rec->PoUT2 = rec->PoUT2pval = rec->UT2 = rec->UT2pval = R_NaN;
+    }
+    for (long k = 0; k < (long) SHAPE_SERIES * M; k++)
+        ss->sums[k] = 0.0;
+    for (int s = SHAPE_POOLED; s <= SHAPE_CLASSICAL; s++)
+        rankfdr(ss->recs, st->G, s, st->trueeff, st->m1, st->frac,
+                st->fdrlevels, M, ss->sums, ss->curvesum);
+    const long len = (long) SHAPE_SERIES * M;
+    for (long k = 0; k < len; k++)
+        ss->sets[len * i + k] = ss->sums[k];
+
+    int *rec = ss->info + (long) SHAPEINFO_LEN * i;
+    rec[SI_FAIL] = out.fail;
+    rec[SI_ATTEMPTS] = out.attempts;
+    rec[SI_RESCUED] = out.rescued;
+    rec[SI_VERIFIED] = out.verified;
+    rec[SI_INFINITE] = out.infinite;
+    rec[SI_BOUND] = out.bound;
+}
+
 /* The protected part of a study, run once the generator state is loaded
  * and the progress file is open: the mean shift, every data set, and
  * PutRNGstate.  Interrupts are taken between data sets. */
@@ -538,6 +686,8 @@ SEXP study_body(void *data)
         begin_fit_record(st);
         analyse_dataset(st, i);
         keep_dataset(st, i);
+        if (st->shape != NULL)
+            analyse_shape(st, i);
     }
     PutRNGstate();
     st->rng_saved = 1;
@@ -678,6 +828,59 @@ void SimNorm_IG(int *trace, int *fail, int *fncount, int *grcount, int *mask,
     run_study(&st);
 }
 
+namespace {
+
+/* The set-up SimSets and study_sets share: the study of model (0
+ * inverse-Wishart, 1 the mixture, 2 inverse-gamma; checked by the caller)
+ * on the caller's arrays, keeping every data set's results, with the
+ * progress file when progress is nonzero. */
+void sets_setup(Study *st, int model, double *modelpar, double *V,
+                int *trace, int *mask, int *method, int *nsim, int *dim,
+                int *nreps, int *ngroups, double *trueeff, double *fdrlevels,
+                int *nlevels, int progress, double *mvfest, double *fest,
+                double *fdrsets, double *curvesum, int *fitinfo)
+{
+    int *optim = (int *) S_alloc(3, sizeof(int));
+    double *sums = dalloc(8L * (*nlevels > 0 ? *nlevels : 0));
+    study_args(st, trace, optim, optim + 1, optim + 2, mask, method, nsim,
+               dim, nreps, ngroups, trueeff, mvfest, fest, fdrlevels,
+               nlevels, sums, curvesum);
+    st->keep_file = progress != 0;
+    st->fdrsets = fdrsets;
+    st->fitinfo = fitinfo;
+    switch (model) {
+    case 0:
+        study_iw_model(st, GEN_IW, modelpar[0], V, ngroups, dim);
+        break;
+    case 1:
+        study_iw_model(st, GEN_MIXTURE, modelpar[0], V, ngroups, dim);
+        mixture_set(&st->gen, modelpar[1], modelpar[2]);
+        break;
+    default:
+        study_ig_model(st, modelpar[0], modelpar[1], ngroups, dim);
+        break;
+    }
+}
+
+/* A real vector argument of study_sets with at least len elements. */
+double *real_arg(SEXP x, R_xlen_t len, const char *name)
+{
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) < len)
+        Rf_error("'%s' must be a double vector of length at least %ld", name,
+                 (long) len);
+    return REAL(x);
+}
+
+/* A single integer argument of study_sets. */
+int int_arg(SEXP x, const char *name)
+{
+    if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER)
+        Rf_error("'%s' must be a single integer", name);
+    return INTEGER(x)[0];
+}
+
+} // namespace
+
 /* nsim data sets of a study, drawn from the generator's current state and
  * analysed as the studies above do, keeping every data set's results.
  * model: 0 inverse-Wishart (modelpar = nu), 1 the mixture (nu, w, rho),
@@ -700,27 +903,69 @@ void SimSets(int *model, double *modelpar, double *V, int *trace, int *mask,
     if (*model < 0 || *model > 2)
         Rf_error("unknown study model %d", *model);
     Study st;
-    int *optim = (int *) S_alloc(3, sizeof(int));
-    double *sums = dalloc(8L * (*nlevels > 0 ? *nlevels : 0));
-    study_args(&st, trace, optim, optim + 1, optim + 2, mask, method, nsim,
-               dim, nreps, ngroups, trueeff, mvfest, fest, fdrlevels,
-               nlevels, sums, curvesum);
-    st.keep_file = *progress != 0;
-    st.fdrsets = fdrsets;
-    st.fitinfo = fitinfo;
-    switch (*model) {
-    case 0:
-        study_iw_model(&st, GEN_IW, modelpar[0], V, ngroups, dim);
-        break;
-    case 1:
-        study_iw_model(&st, GEN_MIXTURE, modelpar[0], V, ngroups, dim);
-        mixture_set(&st.gen, modelpar[1], modelpar[2]);
-        break;
-    default:
-        study_ig_model(&st, modelpar[0], modelpar[1], ngroups, dim);
-        break;
-    }
+    sets_setup(&st, *model, modelpar, V, trace, mask, method, nsim, dim,
+               nreps, ngroups, trueeff, fdrlevels, nlevels, *progress,
+               mvfest, fest, fdrsets, curvesum, fitinfo);
     run_study(&st);
+}
+
+/* SimSets with the scaled-shape statistics, for the R studies (see
+ * simulation.h).  The arguments' types and lengths are checked here,
+ * their values by the R layer; the outputs are R's, allocated before the
+ * study starts. */
+SEXP study_sets(SEXP model, SEXP modelpar, SEXP V, SEXP trace, SEXP method,
+                SEXP nsim, SEXP dim, SEXP nreps, SEXP trueeff,
+                SEXP fdrlevels, SEXP progress)
+{
+    int code = int_arg(model, "model");
+    if (code < 0 || code > 2)
+        Rf_error("unknown study model %d", code);
+    int tr = int_arg(trace, "trace"), meth = int_arg(method, "method");
+    int ns = int_arg(nsim, "nsim"), d = int_arg(dim, "dim");
+    const int prog = int_arg(progress, "progress");
+    if (ns < 0 || d < 1)
+        Rf_error("'nsim' must be 0 or more and 'dim' at least 1");
+    if (TYPEOF(nreps) != INTSXP || XLENGTH(nreps) > INT_MAX)
+        Rf_error("'nreps' must be an integer vector");
+    double *levels = real_arg(fdrlevels, 0, "fdrlevels");
+    if (XLENGTH(fdrlevels) > INT_MAX)
+        Rf_error("'fdrlevels' is too long");
+    int G = (int) XLENGTH(nreps), M = (int) XLENGTH(fdrlevels);
+    const R_xlen_t parlen = code == 0 ? 1 : code == 1 ? 3 : 2;
+    double *par = real_arg(modelpar, parlen, "modelpar");
+    double *factor = real_arg(V, code == 2 ? 0 : (R_xlen_t) d * d, "V");
+    double *eff = real_arg(trueeff, G, "trueeff");
+    const int q = mv_npar(d);
+    const R_xlen_t n = ns;
+
+    const char *names[] = {"mvfest", "fest", "fdrsets", "curvesum",
+                           "fitinfo", "ss_theta", "ss_sets", "ss_curvesum",
+                           "ss_info", ""};
+    const SEXPTYPE types[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+                              REALSXP, REALSXP, REALSXP, INTSXP};
+    const R_xlen_t lens[] = {n * q, 2 * n, 8 * (R_xlen_t) M * n,
+                             8 * (R_xlen_t) G, FITINFO_LEN * n, n * q,
+                             SHAPE_SERIES * (R_xlen_t) M * n,
+                             SHAPE_SERIES * (R_xlen_t) G, SHAPEINFO_LEN * n};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    for (int k = 0; k < 9; k++)
+        SET_VECTOR_ELT(out, k, Rf_allocVector(types[k], lens[k]));
+    int *mask = (int *) S_alloc(q, sizeof(int));
+    for (int k = 0; k < q; k++)
+        mask[k] = 1;
+
+    Study st;
+    ShapeStudy ss;
+    sets_setup(&st, code, par, factor, &tr, mask, &meth, &ns, &d,
+               INTEGER(nreps), &G, eff, levels, &M, prog,
+               REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+               REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
+               INTEGER(VECTOR_ELT(out, 4)));
+    shape_alloc(&st, &ss, REAL(VECTOR_ELT(out, 5)), REAL(VECTOR_ELT(out, 6)),
+                REAL(VECTOR_ELT(out, 7)), INTEGER(VECTOR_ELT(out, 8)));
+    run_study(&st);
+    UNPROTECT(1);
+    return out;
 }
 
 /* One data set under the inverse-Wishart model of SimMVN_IW, without name

@@ -7,8 +7,11 @@
  * group.  Small scratch comes from R_alloc, which R reclaims when the
  * call returns or an error unwinds it; scratch of the data's size from
  * malloc, released before the call returns, so that it does not wait in
- * R's heap for the next garbage collection.  No C++ object lives across
- * an R call. */
+ * R's heap for the next garbage collection.  The summaries and the
+ * statistics check for interrupts and time limits every few milliseconds
+ * of work; a loop that holds malloc scratch across those checks runs under
+ * R_UnwindProtect, which releases it.  No C++ object lives across an R
+ * call. */
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -26,12 +29,70 @@
 
 namespace {
 
-/* The pivot test of positive definiteness: every squared Cholesky pivot is
- * more than this share of its diagonal element. */
-constexpr double PIVOT_SHARE = 1e-10;
+/* Whether the d x d matrix M (upper triangle read) is positive definite to
+ * working precision, the one decision of which groups' covariances are
+ * singular: all entries finite, the diagonal positive, and every squared
+ * Cholesky pivot (chol) finite and more than d DBL_EPSILON of its diagonal
+ * element.  That share is the part of a coordinate's variance that the
+ * earlier coordinates leave unexplained; a d-term sum of the factorisation
+ * rounds it by about d DBL_EPSILON, so below that nothing of it is left.
+ * Judged against the group's own scale, the test does not change when the
+ * coordinates are rescaled, and a covariance of full rank passes it unless
+ * its condition comes near 1 / DBL_EPSILON, where the factorisation
+ * itself fails.  U: d * d scratch. */
+bool positive_definite_to_precision(double *M, int d, double *U)
+{
+    const R_xlen_t dd = (R_xlen_t) d * d;
+    for (R_xlen_t k = 0; k < dd; k++)
+        if (!std::isfinite(M[k]))
+            return false;
+    for (int i = 0; i < d; i++)
+        if (!(M[i + d * i] > 0))
+            return false;
+    chol(M, U, &d);
+    const double share = d * DBL_EPSILON;
+    for (int i = 0; i < d; i++) {
+        const double piv = U[i + d * i];
+        if (!(std::isfinite(piv) && piv * piv > share * M[i + d * i]))
+            return false;
+    }
+    return true;
+}
 
 /* Statistics and p-values kept per group. */
 constexpr int NSTATS = 8;
+
+/* Work (about one multiply-add a unit) between two checks for a user
+ * interrupt or a time limit: some milliseconds, whatever d and n are.
+ * Each group also counts GROUP_WORK, so that small groups are checked
+ * every few tens of thousands. */
+constexpr double INTERRUPT_WORK = 4194304.0;
+constexpr double GROUP_WORK = 64.0;
+
+/* Adds the work of one group and checks for an interrupt once enough has
+ * been done.  The callers hold only R-allocated memory (or run under
+ * R_UnwindProtect) and no object with a destructor, so that the jump of an
+ * interrupt or a time limit leaves nothing behind. */
+void interrupt_after_work(double *work, double amount)
+{
+    *work += amount + GROUP_WORK;
+    if (*work >= INTERRUPT_WORK) {
+        *work = 0.0;
+        R_CheckUserInterrupt();
+    }
+}
+
+/* The work of summarising one group of n vectors of dimension d, and of
+ * one group's statistics. */
+double summary_work(int n, int d)
+{
+    return (double) n * d * d;
+}
+
+double statistics_work(int d)
+{
+    return (double) d * d * d;
+}
 
 /* The result arrays of G groups of dimension d: counts, means (G x d,
  * column-major, as R shows them), covariances (d x d x G), pooled sums of
@@ -182,8 +243,9 @@ SEXP design_summaries(SEXP x, SEXP columns, SEXP baseline, SEXP labels,
     double *dev = (double *) R_alloc((size_t) nunits * d + 1, sizeof(double));
     double *mean = (double *) R_alloc((size_t) d + 1, sizeof(double));
     Summaries s = summaries_alloc(G, d);
-    double dropped = 0.0;
+    double dropped = 0.0, work = 0.0;
     for (R_xlen_t g = 0; g < G; g++) {
+        interrupt_after_work(&work, summary_work(nunits, d));
         int count = 0;
         for (int u = 0; u < nunits; u++)
             if (unit_vector(X, G, g, cols, nunits, d, base, u,
@@ -197,6 +259,52 @@ SEXP design_summaries(SEXP x, SEXP columns, SEXP baseline, SEXP labels,
     UNPROTECT(1);
     return s.list;
 }
+
+namespace {
+
+/* The grouped rows of row_summaries: rows[start[g] .. start[g + 1] - 1]
+ * are the kept rows of group g (1-based), in row order. */
+typedef struct {
+    const double *Y;
+    int N, d, G;
+    const R_xlen_t *start;
+    const int *rows;
+    double *buf, *dev, *mean;
+    Summaries *s;
+    void *sort_block, *group_block;
+} RowGroups;
+
+/* The summaries of every group; checks for interrupts as it goes. */
+SEXP row_groups_body(void *data)
+{
+    RowGroups *rg = (RowGroups *) data;
+    const int d = rg->d;
+    double work = 0.0;
+    for (int g = 1; g <= rg->G; g++) {
+        const int count = (int) (rg->start[g + 1] - rg->start[g]);
+        interrupt_after_work(&work, summary_work(count, d));
+        for (int k = 0; k < count; k++) {
+            const int i = rg->rows[rg->start[g] + k];
+            for (int r = 0; r < d; r++)
+                rg->buf[(size_t) k * d + r] = rg->Y[i + (R_xlen_t) rg->N * r];
+        }
+        store_group(rg->s, rg->G, d, g - 1, rg->buf, count, rg->dev,
+                    rg->mean);
+    }
+    return R_NilValue;
+}
+
+/* Releases the scratch, when the loop ends and when an interrupt or a
+ * time limit jumps out of it. */
+void row_groups_release(void *data, Rboolean)
+{
+    RowGroups *rg = (RowGroups *) data;
+    std::free(rg->group_block);
+    std::free(rg->sort_block);
+    rg->group_block = rg->sort_block = NULL;
+}
+
+} // namespace
 
 /* Summaries of G groups whose replicate vectors are the rows of y, group by
  * group in row order.
@@ -212,11 +320,15 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
     const double *Y = REAL(y);
     const int *code = INTEGER(codes);
     Summaries s = summaries_alloc(G, d);
+    /* made before the scratch, so that failing to make it leaves none */
+    SEXP cont = PROTECT(R_MakeUnwindCont());
 
-    /* Scratch from malloc, released below, rather than from R's heap,
-     * where it would stay until the next garbage collection; nothing
-     * between the allocations and free() can raise an R error.  First a
-     * stable counting sort of the kept rows by group. */
+    /* Scratch from malloc, released by row_groups_release, rather than
+     * from R's heap, where it would stay until the next garbage
+     * collection; the group loop, which checks for interrupts, runs under
+     * R_UnwindProtect, and nothing else between the allocations and the
+     * release can raise an R error.  First a stable counting sort of the
+     * kept rows by group. */
     void *sort_block = std::malloc(((size_t) N + 1) * sizeof(int) +
                                    ((size_t) G + 2) * 2 * sizeof(R_xlen_t));
     if (sort_block == NULL)
@@ -260,20 +372,12 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
         if (group_of[i] > 0)
             rows[next[group_of[i]]++] = i;
 
-    for (int g = 1; g <= G; g++) {
-        const int count = (int) (start[g + 1] - start[g]);
-        for (int k = 0; k < count; k++) {
-            const int i = rows[start[g] + k];
-            for (int r = 0; r < d; r++)
-                buf[(size_t) k * d + r] = Y[i + (R_xlen_t) N * r];
-        }
-        store_group(&s, G, d, g - 1, buf, count, dev, mean);
-    }
-    std::free(group_block);
-    std::free(sort_block);
+    RowGroups rg = {Y, N, d, G, start, rows, buf, dev, mean, &s,
+                    sort_block, group_block};
+    R_UnwindProtect(row_groups_body, &rg, row_groups_release, &rg, cont);
     *s.dropped = (double) (N - kept);
     set_labels(s.list, labels, coords);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return s.list;
 }
 
@@ -297,10 +401,11 @@ SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels, SEXP coords)
     double *dev = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
     double *mean = (double *) R_alloc((size_t) d + 1, sizeof(double));
     Summaries s = summaries_alloc(G, d);
-    double dropped = 0.0;
+    double dropped = 0.0, work = 0.0;
     for (R_xlen_t g = 0; g < G; g++) {
         SEXP m = VECTOR_ELT(mats, g);
         const int n = Rf_nrows(m);
+        interrupt_after_work(&work, summary_work(n, d));
         const double *Y = REAL(m);
         int count = 0;
         for (int i = 0; i < n; i++) {
@@ -322,10 +427,9 @@ SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels, SEXP coords)
     return s.list;
 }
 
-/* One flag per matrix of a d x d x G stack: all entries finite, the
- * diagonal positive, and every Cholesky pivot (chol, reading the upper
- * triangle) finite with its square more than PIVOT_SHARE of its diagonal
- * element.  S: double, d*d*G values.  dim: d. */
+/* One flag per matrix of a d x d x G stack: positive definite to working
+ * precision (positive_definite_to_precision).  S: double, d*d*G values.
+ * dim: d. */
 SEXP positive_definite_stack(SEXP S, SEXP dim)
 {
     int d = Rf_asInteger(dim);
@@ -335,23 +439,8 @@ SEXP positive_definite_stack(SEXP S, SEXP dim)
     double *U = (double *) R_alloc((size_t) dd + 1, sizeof(double));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, G));
     int *ok = LOGICAL(flags);
-    for (R_xlen_t g = 0; g < G; g++) {
-        double *M = A + g * dd;
-        bool good = true;
-        for (R_xlen_t k = 0; good && k < dd; k++)
-            good = std::isfinite(M[k]);
-        for (int i = 0; good && i < d; i++)
-            good = M[i + d * i] > 0;
-        if (good) {
-            chol(M, U, &d);
-            for (int i = 0; good && i < d; i++) {
-                const double piv = U[i + d * i];
-                good = std::isfinite(piv) &&
-                       piv * piv > PIVOT_SHARE * M[i + d * i];
-            }
-        }
-        ok[g] = good;
-    }
+    for (R_xlen_t g = 0; g < G; g++)
+        ok[g] = positive_definite_to_precision(A + g * dd, d, U);
     UNPROTECT(1);
     return flags;
 }
@@ -475,7 +564,9 @@ SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
     double *Ainv = (double *) R_alloc((size_t) d * d + 1, sizeof(double));
     double *v = (double *) R_alloc((size_t) d + 1, sizeof(double));
     double *mg = (double *) R_alloc((size_t) d + 1, sizeof(double));
+    double work = 0.0;
     for (R_xlen_t g = 0; g < G; g++) {
+        interrupt_after_work(&work, statistics_work(d));
         GroupRecord rec = {};
         if (n[g] >= 1) {
             for (int r = 0; r < d; r++)

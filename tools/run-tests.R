@@ -1,6 +1,8 @@
 # Runs tests/testthat against the installed package and reports totals.
 # The totals line is also written to the file named by QUARVEL_TOTALS
 # (default .Rlib/test-totals.txt).
+# The suite is the developers' own: tests that CRAN would skip run too.
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(Quarvel)
 results <- test_dir("tests/testthat", package = "Quarvel",

@@ -5,4 +5,5 @@ set -e
 cd "$(dirname "$0")/.."
 sh tools/deps.sh
 sh tools/install.sh
-R_LIBS=".Rlib${R_LIBS:+:$R_LIBS}" Rscript tools/run-tests.R
+# an absolute path: workers of the backend tests start in other directories
+R_LIBS="$(pwd)/.Rlib${R_LIBS:+:$R_LIBS}" Rscript tools/run-tests.R

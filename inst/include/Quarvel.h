@@ -7,6 +7,26 @@
  * Arguments and conventions are those of the package's own native code:
  * matrices are column-major doubles, element (i, j) of an n x n matrix at
  * i + n*j; nothing is validated.
+ *
+ * Which routines can leave by longjmp.  R raises its errors, and stops
+ * for a user interrupt or a time limit (setTimeLimit), by a longjmp out of
+ * the native code, past every frame in between: no C++ destructor runs
+ * there.  These routines can raise one:
+ *   Quarvel_Fit_F1, Quarvel_Fit_MVF1  an error when the objective is not
+ *       finite at the start (R's optimisers raise it: data on an extreme
+ *       scale), an interrupt or time limit (checked before every
+ *       evaluation, and in the multivariate fit every 1024 groups inside
+ *       one), and a failure to allocate their scratch;
+ *   Quarvel_fHESSEV, Quarvel_fHESS  an interrupt or time limit (checked
+ *       before every gradient call), whatever the gradient raises, and a
+ *       failure to allocate their scratch;
+ *   Quarvel_loglik, Quarvel_Gloglik, Quarvel_ludcmp  a failure to
+ *       allocate their scratch (R_chk_calloc).
+ * The others (det, lubksb, loglikEV, GloglikEV, lmgamma, dimgamma,
+ * trimgamma, the comparators, printglist, printmat) always return.  A C++
+ * caller of the first group keeps no object with a destructor alive
+ * across the call, or makes the call under R_UnwindProtect and cleans up
+ * in its clean-up function; the jump then goes on to R.
  */
 #ifndef QUARVEL_H
 #define QUARVEL_H

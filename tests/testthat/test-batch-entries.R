@@ -42,11 +42,18 @@ test_that("batched Wishart draws are the plain draws for any shape of factor", {
     ref <- lapply(1:3, function(i) plain_wishart(nu, V))
     stacked <- array(unlist(ref), c(d, d, 3))
     if (V[1, 1] > 1e300) expect_true(anyNA(stacked))
-    set.seed(32)
-    expect_identical(rwishart_array(3, df = nu, factor = V), stacked)
-    set.seed(32)
-    expect_identical(rwishart_array(3, df = nu, factor = V, layout = "rows"),
-                     t(matrix(stacked, d * d, 3)))
+    if (any(!is.finite(colSums(V^2)))) {
+      # rwishart_array() refuses a factor whose scale overflows
+      expect_error(rwishart_array(3, df = nu, factor = V),
+                   "'factor' must be a factor whose scale V'V is finite")
+    } else {
+      set.seed(32)
+      expect_identical(rwishart_array(3, df = nu, factor = V), stacked)
+      set.seed(32)
+      expect_identical(rwishart_array(3, df = nu, factor = V,
+                                      layout = "rows"),
+                       t(matrix(stacked, d * d, 3)))
+    }
     set.seed(32)
     W <- .C("rwishartns", 3L, nu, d, V, 1L, W = double(3 * d * d),
             PACKAGE = "Quarvel")$W

@@ -264,6 +264,7 @@ analysed <- analyse_groups(dat)
 long_dat <- data.frame(g = rep(names(dat), each = 4), do.call(rbind, dat))
 S3 <- array(c(spd2, 2 * spd2, spd2 + diag(2)), c(2, 2, 3))
 eff4 <- c(0, 0, 1, 2)
+prior_ss2 <- scaledshape_prior(shape = 2, scale = 1, R = spd2)
 
 # One row per numeric argument of an exported function: a call with the
 # hostile value v in that argument, and the class of a documented result.
@@ -302,6 +303,11 @@ wrapper_cases <- list(
     dat, prior_iw = list(nu = v, Lambda = diag(2))), "quarvel_analysis"),
   list("analyse_groups(prior_ig)", function(v) analyse_groups(
     dat, prior_ig = list(shape = 2, scale = v)), "quarvel_analysis"),
+  list("analyse_groups(prior_ss R)", function(v) analyse_groups(
+    dat, prior_ss = replace(prior_ss2, "R", list(with_first(prior_ss2$R, v)))),
+    "quarvel_analysis"),
+  list("analyse_groups(prior_ss shape)", function(v) analyse_groups(
+    dat, prior_ss = replace(prior_ss2, "shape", list(v))), "quarvel_analysis"),
   list("summary(analysis, fdr)", function(v) summary(
     analysed, fdr = c(0.05, v)), "summary.quarvel_analysis"),
   list("top_groups(n)", function(v) top_groups(analysed, n = v), "data.frame"),

@@ -188,11 +188,15 @@ test_that("missing values drop replicates and small groups, the rest goes on", {
   expect_identical(tab$nreps[1:5], c(4L, 2L, 1L, 0L, 5L))
   expect_identical(res$missing,
                    list(replicates = 1L + 3L + 4L + 5L, groups = 2L,
-                        iw_fit = 3L, ig_fit = 2L))
+                        iw_fit = 3L, ig_fit = 2L, ss_fit = 3L))
   expect_identical(res$in_fit_iw, c(TRUE, FALSE, FALSE, FALSE, rep(TRUE, 36)))
-  expect_true(all(is.na(tab[3:4, c("PoHT2", "HT2", "PoUT2", "UT2")])))
+  expect_identical(res$in_fit_ss, res$in_fit_iw)
+  expect_true(all(is.na(tab[3:4, c("PoHT2", "HT2", "PoUT2", "UT2", "PoST2",
+                                   "ST2")])))
   expect_true(is.na(tab$HT2[2]) && is.na(tab$HT2_pval[2]))
-  expect_false(anyNA(tab[2, c("PoHT2", "PoHT2_pval", "PoUT2", "UT2")]))
+  # the scaled-shape statistics need no inverse of the group's own scatter
+  expect_false(anyNA(tab[2, c("PoHT2", "PoHT2_pval", "PoUT2", "UT2",
+                              "PoST2", "ST2")]))
   expect_identical(tab$effect[4], NA_real_)
   # the fits are those of the groups left in, and group 1 is its 4 rows
   kept <- holed[-(2:4)]
@@ -237,7 +241,8 @@ test_that("user-given priors are used as given, fitted ones carried over", {
                                                Lambda = big$prior_iw$Lambda),
                           prior_ig = invgamma_prior(big$prior_ig$shape,
                                                     big$prior_ig$scale))
-  expect_identical(plain$table, big$table)
+  # given priors are used as they are: no robust fit, no outlier columns
+  expect_identical(plain$table, big$table[names(plain$table)])
   expect_false(plain$prior_iw$fitted)
 })
 
@@ -271,7 +276,9 @@ test_that("print and summary describe the analysis", {
   res <- analyse_groups(dat)
   expect_output(print(res), "50 groups of 2-dimensional")
   s <- summary(res, fdr = c(0.05, 0.2))
-  expect_identical(dim(s$discoveries), c(2L, 4L))
+  expect_identical(dim(s$discoveries), c(2L, 6L))
+  expect_identical(colnames(s$discoveries),
+                   c("PoHT2", "HT2", "PoUT2", "UT2", "PoST2", "ST2"))
   expect_identical(s$discoveries[2, "HT2"], sum(res$table$HT2_adj <= 0.2))
   expect_output(print(s), "Discoveries")
   expect_output(print(res, top = 3), "g4[1-9].*\n.*g4[1-9].*\n.*g4[1-9]")

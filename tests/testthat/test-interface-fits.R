@@ -187,11 +187,11 @@ test_that("units: nu, a equal; Lambda, b transform exactly (d = 1 to 4)", {
     ig <- fit_invgamma(f$s$ss * c2, f$s$nreps, d)
     expect_equal(ig$shape, f$ig$shape, tolerance = 1e-6, info = info)
     expect_equal(ig$scale / c2, f$ig$scale, tolerance = 1e-6, info = info)
-    # the statistics: all four are scale-free, the Hotelling ones also
-    # free of per-coordinate units
+    # the statistics: all six are scale-free, the Hotelling and
+    # scaled-shape ones also free of per-coordinate units
     res <- analyse_groups(lapply(f$dat, function(m) sweep(m, 2, D, `*`)))
-    stats <- if (cases$ratio[i] == 1 || d == 1)
-      c("PoHT2", "HT2", "PoUT2", "UT2") else c("PoHT2", "HT2")
+    stats <- c("PoHT2", "HT2", "PoST2", "ST2",
+               if (cases$ratio[i] == 1 || d == 1) c("PoUT2", "UT2"))
     for (k in stats) {
       expect_equal(res$table[[k]], f$an$table[[k]], tolerance = 1e-8,
                    info = paste(k, info))
@@ -304,8 +304,9 @@ test_that("the prior methods report both scales and the notes", {
   expect_output(print(sm), "Natural scale")
   expect_output(print(fit), "shape a = ")
   expect_output(print(fit), "converged \\(verified\\)")
-  # 80 groups are too few for a plug-in prior
-  expect_output(print(fit), "Only 80 groups: PoUT2 may be anti-conservative")
+  # 80 groups of 4 replicates are too few for a plug-in prior
+  expect_output(print(fit), paste("Too little information for the fitted",
+                                  "prior: PoUT2 may be anti-conservative"))
   given <- invwishart_prior(nu = 9, Lambda = diag(2))
   expect_output(print(given), "given")
   expect_identical(coef(given, "natural"),
@@ -317,14 +318,14 @@ test_that("the prior methods report both scales and the notes", {
 test_that("few groups: print and summary of an analysis say so", {
   dat <- iw_data(21, 2, G = 40)
   res <- analyse_groups(dat)
-  expect_output(print(res), "Only 40 groups: PoHT2 may be anti-conservative")
-  expect_output(print(summary(res)), "Note: Only 40 groups")
-  big <- analyse_groups(iw_data(22, 2, G = 600))
+  expect_output(print(res), "information for the fitted prior: PoHT2 may be")
+  expect_output(print(summary(res)), "Note: Too little information")
+  big <- analyse_groups(iw_data(22, 2, G = 1000))
   expect_false(any(grepl("anti-conservative", capture.output(print(big)))))
-  # enough groups, but two replicates each: too little information
+  # many groups, but two replicates each: too little information
   pairs <- analyse_groups(iw_data(23, 1, G = 500, nreps = 2))
   expect_output(print(pairs$prior_ig),
-                "Only 500 residual degrees of freedom in all: PoUT2 may be")
+                "squared and summed, are 500; about 8000 are needed")
 })
 
 test_that("the replicate counts are 'nreps'; 'n' still works, deprecated", {

@@ -148,3 +148,80 @@ test_that("a study that stops before its progress file exists says so", {
                "^the study stopped: '.Random.seed' has wrong length$")
   expect_length(list.files(pattern = "^iterno"), 0)
 })
+
+# The native summaries and statistics of one real data set, each on inputs
+# that keep it busy for seconds (some 40 MB, made one routine at a time):
+# 600 groups of 20 replicate vectors at d = 400 for the summaries, 150
+# groups at d = 200 for the statistics under given priors.  Each maker returns the
+# call to time.
+long_native_calls <- function() {
+  d <- 400L
+  N <- 12000L
+  G <- 600L
+  rows <- function() {
+    set.seed(79)
+    matrix(rnorm(N * d), N, d)
+  }
+  codes <- rep(seq_len(G), length.out = N)
+  groups <- function() {
+    y <- rows()
+    unname(lapply(split(seq_len(N), codes), function(i) y[i, , drop = FALSE]))
+  }
+  list(
+    row_summaries = function() {
+      y <- rows()
+      function() .Call("row_summaries", y, codes, G, NULL, NULL,
+                       PACKAGE = "Quarvel")
+    },
+    list_summaries = function() {
+      mats <- groups()
+      function() .Call("list_summaries", mats, d, NULL, NULL,
+                       PACKAGE = "Quarvel")
+    },
+    design_summaries = function() {
+      # one feature per group, each unit's d coordinates in d columns
+      units <- N %/% G
+      x <- t(vapply(groups(), function(m) as.vector(t(m)), double(units * d)))
+      columns <- matrix(seq_len(units * d), units, d, byrow = TRUE)
+      function() .Call("design_summaries", x, columns, NULL, NULL, NULL,
+                       PACKAGE = "Quarvel")
+    },
+    group_statistics_columns = function() {
+      ds <- 200L
+      Gs <- 150L
+      n <- 210L
+      mean <- matrix(rnorm(Gs * ds), Gs, ds)
+      cov <- array(diag(ds), c(ds, ds, Gs))
+      function() .Call("group_statistics_columns", rep(n, Gs), mean, cov,
+                       rep(ds * (n - 1), Gs), 3 * ds, diag(ds) * ds, 3, 2,
+                       PACKAGE = "Quarvel")
+    })
+}
+
+test_that("the native summaries and statistics stop at a time limit", {
+  skip_if_not(dir.exists("/proc/self/fd"))
+  makers <- long_native_calls()
+  fds <- open_fds()
+  for (name in names(makers)) {
+    call <- makers[[name]]()
+    r <- under_time_limit(call(), 0.5)
+    if (is.null(r$cond) && r$seconds < 0.5)
+      skip(sprintf("%s finished within 0.5 s here", name))
+    expect_s3_class(r$cond, "error")
+    expect_match(conditionMessage(r$cond), "elapsed time limit", label = name)
+    # stopped inside the call, not after it (which takes seconds)
+    expect_lt(r$seconds, 1.5, label = name)
+  }
+  # an interrupt inside the statistics is an interrupt condition, at once
+  call <- makers$group_statistics_columns()
+  started <- proc.time()[["elapsed"]]
+  interrupt_after(0.5)
+  cond <- tryCatch({
+    call()
+    Sys.sleep(3)
+    NULL
+  }, interrupt = function(e) e)
+  expect_s3_class(cond, "interrupt")
+  expect_lt(proc.time()[["elapsed"]] - started, 1.5)
+  expect_setequal(open_fds(), fds)
+})

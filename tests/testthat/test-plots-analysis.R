@@ -47,11 +47,13 @@ test_that("every plot is drawn silently, and graphical arguments reach it", {
     quote(plot(res, breaks = 10)),
     quote(plot(res, main = "x", xlab = "p", col = "orange")),
     quote(plot(res, by = "PoUT2", freq = FALSE, main = "one panel")),
+    quote(plot(res, by = c("PoST2", "ST2"))),
     quote(plot(res, type = "volcano")),
     quote(plot(res, type = "volcano", fdr = 0.05)),
     quote(plot(res, type = "volcano", by = c("PoHT2", "UT2"), fdr = 0.01,
                main = "x", pch = 3, xlim = c(0, 5))),
     quote(plot(res, type = "volcano", coordinate = "norm", label = 5)),
+    quote(plot(res, type = "volcano", by = "PoST2")),
     quote(plot(res, type = "volcano", coordinate = 2, label = 10,
                col = rep(c("blue", "orange"), 90))),
     quote(plot(res, type = "qq")),
@@ -253,6 +255,20 @@ test_that("the QQ scores follow the normal law when the prior is the truth", {
   u <- pf(rig$ss / k / (2 / 3), k, 6)
   expect_equal(pnorm(Quarvel:::prior_scores(rig)$ig), u, tolerance = 1e-10)
   expect_gt(ks.test(Quarvel:::prior_scores(rig)$ig, "pnorm")$p.value, 0.001)
+  # and for the scaled-shape prior: (t_g / k_g) / (b / a) ~ F(k_g, 2a)
+  R <- matrix(c(2, -0.7, -0.7, 1), 2)
+  s2 <- 1 / rgamma(3000, 3, 2)
+  ss <- lapply(seq_along(s2), function(g)
+    matrix(rnorm(2 * nreps[g]), nreps[g]) %*% chol(s2[g] * R))
+  prior <- scaledshape_prior(shape = 3, scale = 2, R = R)
+  rss <- analyse_groups(ss, prior_ss = prior)
+  t_g <- vapply(ss, function(m) {
+    sum(diag(solve(prior$R, crossprod(scale(m, scale = FALSE)))))
+  }, numeric(1))
+  expect_equal(pnorm(Quarvel:::ss_scores(rss)),
+               pf(t_g / k / prior$prior_variance, k, 6),
+               tolerance = 1e-10)
+  expect_gt(ks.test(Quarvel:::ss_scores(rss), "pnorm")$p.value, 0.001)
   # the scores keep far tails finite
   expect_true(all(is.finite(Quarvel:::f_normal_scores(c(1e-30, 1e30), 3, 5))))
   expect_true(draws_png(expect_silent(plot(res, type = "qq"))))
