@@ -131,6 +131,11 @@ joint_stat_names <- c("PoWilks", "Wilks", "PoUF", "UF", "PoSF", "SF")
 #'   groups of the inverse-Wishart fit).
 #' @param joint Whether to compute the joint test of all the contrasts: by
 #'   default when there are several.
+#' @param robust `TRUE` (the default, as in [analyse_groups()]) lets the
+#'   fitted inverse-Wishart and inverse-gamma priors have an outlier
+#'   component for hypervariable groups ([robust_priors]); each contrast's
+#'   PoHT2 and PoUT2 then follow the two-component law there, on the
+#'   group's residual df.  The joint tests take the single priors.
 #' @inheritParams fit_invgamma
 #' @return An object of class `quarvel_contrasts`: a list with `tables`, one
 #'   table per contrast shaped as the table of [analyse_groups()] (`group`,
@@ -180,9 +185,11 @@ analyse_contrasts <- function(x, design, contrasts = NULL, unit = NULL,
                               condition = NULL, baseline = NULL,
                               samples = NULL, assay = NULL, prior_iw = NULL,
                               prior_ig = NULL, prior_ss = NULL, joint = NULL,
-                              method = c("BFGS", "Nelder-Mead"), trace = 0) {
+                              method = c("BFGS", "Nelder-Mead"), trace = 0,
+                              robust = TRUE) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   trace <- check_trace(trace)
+  robust <- check_flag(robust, "robust")
   if (missing(design))
     stop_arg("design", "given: a formula on the unit table or a matrix")
   input <- contrast_input(x, unit, condition, baseline, samples, assay)
@@ -197,7 +204,8 @@ analyse_contrasts <- function(x, design, contrasts = NULL, unit = NULL,
   pass <- design_fits(input$gl, X, C, Cj)
   check_design_range(pass, d)
   fits <- fit_design_priors(pass, d, list(iw = prior_iw, ig = prior_ig,
-                                        ss = prior_ss), method, trace)
+                                        ss = prior_ss), method, trace,
+                            robust)
   contrast_result(input, X, C, Cj, pass, fits)
 }
 
@@ -625,7 +633,8 @@ check_shape_prior_arg <- function(prior, d) {
 # S_g = W_g / k_g with k_g + 1 "replicates".  The scaled-shape prior takes
 # the groups of the inverse-Wishart fit.  Returns list(prior_iw, prior_ig,
 # prior_ss, in_iw, in_ig, in_ss).
-fit_design_priors <- function(pass, d, given, method, trace) {
+fit_design_priors <- function(pass, d, given, method, trace,
+                              robust = FALSE) {
   prior_iw <- given$iw
   prior_ig <- given$ig
   prior_ss <- given$ss
@@ -641,6 +650,7 @@ fit_design_priors <- function(pass, d, given, method, trace) {
   nreps_iw <- k[in_iw] + 1L
   S_iw <- if (is.null(prior_iw) || is.null(prior_ss))
     residual_covariances(pass$W, k, in_iw)
+  fitted <- list(iw = is.null(prior_iw), ig = is.null(prior_ig))
   if (is.null(prior_iw))
     prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
       check_mv_dim(d, "x")
@@ -663,8 +673,40 @@ fit_design_priors <- function(pass, d, given, method, trace) {
       })
     }
   }
+  single_iw <- prior_iw
+  single_ig <- prior_ig
+  # the robust fits start from the single ones, as in analyse_groups()
+  if (robust && fitted$iw && !is.null(prior_iw) &&
+      !isTRUE(prior_iw$on_bound))
+    prior_iw <- robust_prior_fit(prior_iw, 1L, S_iw, nreps_iw, d, method,
+                                 trace)
+  if (robust && fitted$ig && !is.null(prior_ig))
+    prior_ig <- robust_prior_fit(prior_ig, 0L, pass$ss[in_ig],
+                                 k[in_ig] + 1L, d, method, trace)
   list(prior_iw = prior_iw, prior_ig = prior_ig, prior_ss = prior_ss,
+       single_iw = single_iw, single_ig = single_ig,
        in_iw = in_iw, in_ig = in_ig, in_ss = in_iw)
+}
+
+# PoHT2 and PoUT2 of a contrast under a robust prior with an outlier
+# component (the two-component law of ?robust_priors), or NULL for a
+# single prior.  The one-sample routine takes a mean vector m with n_g
+# "replicates" and S_g = W_g / (n_g - 1): with n_g = k_g + 1 and
+# m = c_g / sqrt(v_g (k_g + 1)) its n_g m' A^-1 m is c_g' A^-1 c_g / v_g,
+# the contrast's statistic, on k_g residual df.
+robust_contrast_columns <- function(pass, est, v, prior, model, keep) {
+  if (!has_outlier_component(prior)) return(NULL)
+  d <- ncol(est)
+  k <- usable_df(pass)
+  use <- keep & !is.na(k) & k >= 1L
+  nreps <- ifelse(use, k + 1L, 0L)
+  m <- est / sqrt(v * ifelse(use, k + 1, 1))
+  stats <- if (model == 0L) pass$ss else
+    pass$W / rep(ifelse(use, as.double(k), 1), each = d * d)
+  r <- .Call(C_robust_statistics_columns, as.integer(model),
+             as.integer(nreps), as_double_array(m), as_double_array(stats),
+             as.double(robust_par(prior)))
+  lapply(r, function(x) ifelse(is.nan(x), NA_real_, x))
 }
 
 # W_g / k_g of the groups kept, d x d x (kept).
@@ -712,6 +754,12 @@ contrast_statistics <- function(pass, l, d, pr, fits) {
               est, v, pr$nu, pr$Lambda, pr$shape, pr$scale)
   st <- drop_unfitted(st, c("HT2", "HT2_pval"), fits$in_iw)
   st <- drop_unfitted(st, c("UT2", "UT2_pval"), fits$in_ig)
+  rb_iw <- robust_contrast_columns(pass, est, v, fits$prior_iw, 1L,
+                                   !is.na(st$PoHT2_pval))
+  rb_ig <- robust_contrast_columns(pass, est, v, fits$prior_ig, 0L,
+                                   !is.na(st$PoUT2_pval))
+  if (!is.null(rb_iw)) st[c("PoHT2", "PoHT2_pval")] <- rb_iw[c("stat", "pval")]
+  if (!is.null(rb_ig)) st[c("PoUT2", "PoUT2_pval")] <- rb_ig[c("stat", "pval")]
   st[c("PoST2", "PoST2_pval", "ST2", "ST2_pval")] <-
     shape_contrast_columns(pass, est, v, fits$prior_ss)
   list(est = est, st = st)
@@ -799,6 +847,8 @@ contrast_result <- function(input, X, C, Cj, pass, fits) {
     gl$group
   conditions <- gl$conditions
   pr <- stat_priors(fits$prior_iw, fits$prior_ig, d)
+  # the joint tests have no two-component law: they take the single priors
+  joint_pr <- stat_priors(fits$single_iw, fits$single_ig, d)
   own <- c(contrast_columns(conditions, d), "PoWilks_lambda",
            "Wilks_lambda", joint_columns())
   annotation <- table_annotation(gl[["annotation"]], own)
@@ -813,7 +863,8 @@ contrast_result <- function(input, X, C, Cj, pass, fits) {
   joint <- NULL
   if (!is.null(Cj))
     joint <- joint_table(labels, pass$n, k, annotation, gl[["average"]],
-                         joint_statistics(pass, ncol(Cj), pr, fits, shape_ss))
+                         joint_statistics(pass, ncol(Cj), joint_pr, fits,
+                                          shape_ss))
   if (!is.null(annotation)) row.names(annotation) <- row.names(tables[[1]])
   p <- ncol(X)
   coefficients <- pass$coef

@@ -18,7 +18,8 @@ analyse_contrasts(
   prior_ss = NULL,
   joint = NULL,
   method = c("BFGS", "Nelder-Mead"),
-  trace = 0
+  trace = 0,
+  robust = TRUE
 )
 }
 \arguments{
@@ -65,6 +66,12 @@ default when there are several.}
 be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
+
+\item{robust}{\code{TRUE} (the default, as in \code{\link[=analyse_groups]{analyse_groups()}}) lets the
+fitted inverse-Wishart and inverse-gamma priors have an outlier
+component for hypervariable groups (\link{robust_priors}); each contrast's
+PoHT2 and PoUT2 then follow the two-component law there, on the
+group's residual df.  The joint tests take the single priors.}
 }
 \value{
 An object of class \code{quarvel_contrasts}: a list with \code{tables}, one

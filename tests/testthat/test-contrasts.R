@@ -49,7 +49,12 @@ test_that("the intercept-only design is the one-sample analysis", {
   fx <- matrix(rnorm(200 * 15, 8), 200, 15,
                dimnames = list(paste0("f", 1:200), NULL))
   fx[5, 4] <- NA
+  # 5% of the groups a hundred times as variable: robust fits with an
+  # outlier component on both roads
+  hv <- unit_data(400, 4, 2, 5)
+  hv[1:20] <- lapply(hv[1:20], function(m) 10 * m)
   cases <- list(
+    list(x = hv, info = "hypervariable groups", outliers = TRUE),
     list(x = d2, info = "d = 2 list, holes"),
     list(x = d1, info = "d = 1 list, holes"),
     list(x = d3, info = "d = 3, groups of n <= d"),
@@ -60,10 +65,10 @@ test_that("the intercept-only design is the one-sample analysis", {
          args = list(unit = "subject", condition = "time", baseline = "0h",
                      samples = samples)))
   for (case in cases) {
-    # the design road fits the single priors
+    # robust fits on both roads (the default), with an outlier component
+    # where the groups show one
     one <- suppressWarnings(do.call(analyse_groups, c(
-      list(case$x, prior_iw = case$prior_iw, prior_ig = case$prior_ig,
-           robust = FALSE),
+      list(case$x, prior_iw = case$prior_iw, prior_ig = case$prior_ig),
       case$args)))
     lm <- suppressWarnings(do.call(analyse_contrasts, c(
       list(case$x, ~ 1, prior_iw = case$prior_iw, prior_ig = case$prior_ig),
@@ -85,6 +90,9 @@ test_that("the intercept-only design is the one-sample analysis", {
     }
     expect_identical(lm$in_fit_iw, one$in_fit_iw)
     expect_identical(lm$in_fit_ig, one$in_fit_ig)
+    if (isTRUE(case$outliers))
+      expect_true(Quarvel:::has_outlier_component(lm$prior_ig) &&
+                    Quarvel:::has_outlier_component(lm$prior_iw))
   }
 })
 
