@@ -8,8 +8,8 @@ dir.create(out_dir, showWarnings = FALSE)
 old <- setwd(out_dir)   # the study's progress file goes here
 
 set.seed(2024)
-cat("== A data set: 500 groups of 4 bivariate replicates, 50 of them shifted\n")
-effects <- c(rep(0, 450), rep(1.5, 50))
+cat("== A data set: 1000 groups of 4 bivariate replicates, 100 of them shifted\n")
+effects <- c(rep(0, 900), rep(1.5, 100))
 dat <- simulate_invwishart(nu = 10, V = diag(2), effects = effects, nreps = 4)
 dat$g7[2, 1] <- NA    # a hole in the data: that replicate is dropped
 res <- analyse_groups(dat)
