@@ -6,6 +6,7 @@
  * prior (the optimiser protocol of the univariate fit). */
 #include "multivariate.h"
 #include "matrix.h"
+#include "index.h"
 
 #include <cmath>
 #include <cstring>
@@ -65,12 +66,6 @@ double trimgamma(double x, int p)
 /* Likelihood and gradient                                                  */
 /* ------------------------------------------------------------------------ */
 
-/* Element (i, j) of a d x d column-major matrix; the offset is a size_t so
- * that no product of sizes overflows an int. */
-static inline size_t at(int i, int j, int d)
-{
-    return (size_t) i + (size_t) d * (size_t) j;
-}
 
 /* sum over k < n of a[k sa] b[k sb], in four partial sums over k mod 4
  * added as (s0 + s1) + (s2 + s3): independent chains of additions that the
