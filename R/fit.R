@@ -207,9 +207,10 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' number of groups: one fit of 150 groups took 4 s at d = 32, 22 s at d = 48
 #' and 134 s at d = 64 (measured on one core; a fit that needs rescues takes
 #' several times as long).  A fit expected to take more than a few seconds
-#' reports through \pkg{progressr} when it starts, with that estimate, and
-#' when it ends, with its evaluations and minimum (wrap the call in
-#' `progressr::with_progress()` to see them).  It also refuses replicate
+#' reports through \pkg{progressr} when it starts, with that estimate,
+#' about once a second while it runs, with its evaluations so far and the
+#' best value of its objective, and when it ends, with its evaluations and
+#' minimum (wrap the call in `progressr::with_progress()` to see them).  It also refuses replicate
 #' counts for which its likelihood, whose determinants grow with
 #' \eqn{(n_g - 1)^d}{(n_g - 1)^d}, overflows a double even on data of unit
 #' scale; the error gives the largest count that works.  Both stop the fit
@@ -332,6 +333,7 @@ run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
   nlimit <- if (model == 1L) d * d else 1L
   what <- if (model == 1L) "inverse-Wishart" else "inverse-gamma"
   finished <- fit_progress(what, expected_fit_seconds(model, G, d), G, d)
+  on.exit(.Call(C_set_fit_progress, NULL, 1), add = TRUE)
   r <- run_native_fit(what,
     .C(C_Fit_verified, as.integer(model), as.double(stats), as.integer(G),
        as.integer(d), as.integer(nreps), as.integer(trace),
@@ -364,6 +366,12 @@ fit_progress <- function(what, seconds, G, d) {
   p <- progressr::progressor(steps = 1L, envir = parent.frame())
   p(sprintf("fitting the %s prior to %d groups at d = %d (about %.0f s)",
             what, G, d, seconds), amount = 0)
+  # and about once a second from inside the optimiser's runs (the caller
+  # clears the hook on exit, however the fit ends)
+  .Call(C_set_fit_progress, function(evaluations, best) {
+    p(sprintf("the %s fit: %d evaluations, best %.10g (standardised)",
+              what, evaluations, best), amount = 0)
+  }, 1)
   function(r) {
     # gradients are counted by BFGS (the optimiser of the run reported)
     counts <- if (r$outcome[8] == 1L) c(r$optim[2], r$optim[3]) else

@@ -99,9 +99,10 @@ hundred MB at d = 64) and its time faster still, and in proportion to the
 number of groups: one fit of 150 groups took 4 s at d = 32, 22 s at d = 48
 and 134 s at d = 64 (measured on one core; a fit that needs rescues takes
 several times as long).  A fit expected to take more than a few seconds
-reports through \pkg{progressr} when it starts, with that estimate, and
-when it ends, with its evaluations and minimum (wrap the call in
-\code{progressr::with_progress()} to see them).  It also refuses replicate
+reports through \pkg{progressr} when it starts, with that estimate,
+about once a second while it runs, with its evaluations so far and the
+best value of its objective, and when it ends, with its evaluations and
+minimum (wrap the call in \code{progressr::with_progress()} to see them).  It also refuses replicate
 counts for which its
 likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
 overflows a double even on data of unit scale; the error gives the largest

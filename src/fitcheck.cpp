@@ -730,6 +730,7 @@ void refined_hessian(int p, const double *L, double *x, const double *g0,
         const double h = 1e-7 * xscale / vmax;
         for (int k = 0; k < p; k++) xt[k] = x[k] + h * v[k];
         R_CheckUserInterrupt();
+        fit_progress_tick();
         ev->gr(p, xt, gt, ev->ex);
         for (int k = 0; k < p; k++) gt[k] = (gt[k] - g0[k]) / h;
         /* column i of Hy = V' (difference quotient) */

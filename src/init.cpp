@@ -112,6 +112,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(batch_prod_stack, 2),
     CALLDEF(batch_prod_interleaved, 3),
     CALLDEF(any_nonfinite, 1),
+    CALLDEF(set_fit_progress, 2),
     CALLDEF(linmodel_design, 6),
     CALLDEF(linmodel_list, 4),
     CALLDEF(contrast_statistics_columns, 9),

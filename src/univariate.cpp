@@ -7,6 +7,7 @@
  * the cancellation-free differences of lgamma and digamma. */
 #include "univariate.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <R.h>
@@ -347,6 +348,62 @@ typedef struct {
     optimgr *gr;
 } HessianCall;
 
+/* Progress of a long fit: an R function the optimiser's objective calls
+ * about once a second with the objective evaluations so far and the
+ * smallest value among them (standardised units), set by the R-facing fit
+ * through set_fit_progress() and cleared after it; NULL otherwise, so
+ * that fits of the studies and of native callers report nothing. */
+static SEXP progress_hook = NULL;
+static int progress_evals = 0;
+static double progress_best = R_PosInf;
+static double progress_last = 0.0;
+static double progress_every = 1.0;
+
+/* Seconds on a monotonic clock. */
+static double monotonic_seconds()
+{
+    return std::chrono::duration<double>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/* Counts one evaluation (of the objective, value v, or of the gradient,
+ * v NaN) and calls the hook when progress_every seconds have passed since
+ * its last call.  The hook may raise an R error, as an interrupt may at
+ * the same place. */
+static void report_progress(double v)
+{
+    progress_evals++;
+    if (v < progress_best) progress_best = v;
+    const double now = monotonic_seconds();
+    if (now - progress_last < progress_every) return;
+    progress_last = now;
+    SEXP call = PROTECT(Rf_lang3(progress_hook,
+                                 Rf_ScalarInteger(progress_evals),
+                                 Rf_ScalarReal(progress_best)));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+}
+
+void fit_progress_tick(void)
+{
+    if (progress_hook != NULL) report_progress(R_NaN);
+}
+
+SEXP set_fit_progress(SEXP hook, SEXP every)
+{
+    if (progress_hook != NULL) R_ReleaseObject(progress_hook);
+    progress_hook = NULL;
+    if (Rf_isFunction(hook)) {
+        R_PreserveObject(hook);
+        progress_hook = hook;
+        progress_evals = 0;
+        progress_best = R_PosInf;
+        progress_last = monotonic_seconds();
+        progress_every = Rf_asReal(every);
+    }
+    return R_NilValue;
+}
+
 /* The loop checks for a user interrupt before every gradient call: a
  * Hessian costs p of them, which at a large dimension is minutes. */
 static SEXP run_difference_loop(void *data)
@@ -358,6 +415,7 @@ static SEXP run_difference_loop(void *data)
         double h = 1e-7 * fabs(x);
         if (h == 0.0) h = 1e-7;
         R_CheckUserInterrupt();
+        fit_progress_tick();
         c->par[i] = x + h;
         const double step = c->par[i] - x;
         c->gr(p, c->par, c->gplus, c->ex);
@@ -419,7 +477,9 @@ static double interruptible_objective(int n, double *par, void *target)
 {
     OptimTarget *t = (OptimTarget *) target;
     R_CheckUserInterrupt();
-    return t->fn(n, par, t->ctx);
+    const double v = t->fn(n, par, t->ctx);
+    if (progress_hook != NULL) report_progress(v);
+    return v;
 }
 
 static void interruptible_gradient(int n, double *par, double *gr,
@@ -427,6 +487,7 @@ static void interruptible_gradient(int n, double *par, double *gr,
 {
     OptimTarget *t = (OptimTarget *) target;
     R_CheckUserInterrupt();
+    fit_progress_tick();
     t->gr(n, par, gr, t->ctx);
 }
 

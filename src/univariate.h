@@ -5,6 +5,8 @@
 #ifndef QUARVEL_UNIVARIATE_H
 #define QUARVEL_UNIVARIATE_H
 
+#include <Rinternals.h>
+
 #include "export.h"
 #include <cstddef>
 #include <R_ext/Applic.h>   /* optimfn, optimgr, vmmin, nmmin */
@@ -19,6 +21,16 @@ typedef struct {
 } FitData;
 
 QV_EXPORT double loglikEV(int n, double *par, void *ex);
+
+/* .Call entry: hook, an R function(evaluations, best), is called every
+ * `every` seconds (or at the next evaluation after) by the objective of
+ * the fits that follow, until the next call with anything that is not a
+ * function (NULL) clears it. */
+QV_EXPORT SEXP set_fit_progress(SEXP hook, SEXP every);
+
+/* Counts one gradient evaluation toward that report (and may make it):
+ * for the loops of the fits that call the gradient themselves. */
+void fit_progress_tick(void);
 QV_EXPORT void GloglikEV(int n, double *par, double *gr, void *ex);
 
 QV_EXPORT void Fit_F(double *start, double *stats, int *ngroups, int *dim,

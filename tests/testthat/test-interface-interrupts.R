@@ -225,3 +225,28 @@ test_that("the native summaries and statistics stop at a time limit", {
   expect_lt(proc.time()[["elapsed"]] - started, 1.5)
   expect_setequal(open_fds(), fds)
 })
+
+test_that("a fit reports from inside its optimiser, and a report's error ends it cleanly", {
+  set.seed(11)
+  s <- group_summaries(simulate_invwishart(nu = 10, V = diag(3),
+                                           effects = rep(0, 300), nreps = 5))
+  hook <- function(f, every) .Call(Quarvel:::C_set_fit_progress, f, every)
+  withr::defer(hook(NULL, 1))
+  plain <- fit_invwishart(s$cov, s$nreps)
+  seen <- NULL
+  hook(function(n, best) seen <<- rbind(seen, c(n, best)), 0)
+  reported <- fit_invwishart(s$cov, s$nreps)
+  # every evaluation reported: counts grow, the best value never rises
+  expect_gt(nrow(seen), 10)
+  expect_true(all(diff(seen[, 1]) == 1))
+  expect_true(all(diff(seen[, 2]) <= 0))
+  expect_identical(reported, plain)
+  # the fit cleared the hook on its way out
+  n_seen <- nrow(seen)
+  fit_invwishart(s$cov, s$nreps)
+  expect_identical(nrow(seen), n_seen)
+  # an error raised by the report ends the fit with it; the next fit runs
+  hook(function(n, best) if (n > 5) stop("stopped by the report"), 0)
+  expect_error(fit_invwishart(s$cov, s$nreps), "stopped by the report")
+  expect_identical(fit_invwishart(s$cov, s$nreps), plain)
+})
