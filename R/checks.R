@@ -130,16 +130,14 @@ check_mv_dim <- function(d, name) {
 }
 
 # The largest d of the inverse-gamma fit.  Its model takes d only as a
-# factor of the degrees of freedom, but the fit's working memory holds
-# d x d blocks (some 270 MB at this size), which a larger d could not
-# allocate: the limit says so before the fit starts.
-IG_FIT_MAX_DIM <- 4096L
+# factor of the degrees of freedom (in double precision) and its working
+# memory does not grow with d: any d an integer holds.
+IG_FIT_MAX_DIM <- .Machine$integer.max
 
 check_ig_dim <- function(d) {
   if (is_number(d) && is.finite(d) && d == round(d) && d > IG_FIT_MAX_DIM)
-    stop_arg("d", sprintf(paste(
-      "at most %d for the inverse-gamma fit (it is %s; the fit's working",
-      "memory grows as d^2)"), IG_FIT_MAX_DIM, format(d)))
+    stop_arg("d", sprintf("at most %d for the inverse-gamma fit (it is %s)",
+                          IG_FIT_MAX_DIM, format(d)))
   check_count(d, "d", 1L)
 }
 

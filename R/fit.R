@@ -43,7 +43,7 @@
 #' @param nreps Replicate counts, whole numbers of at least 2: one per group
 #'   or a single count for all (not given when `ss` is the summaries).
 #' @param d Number of coordinates each sum of squares adds up, a whole number
-#'   from 1 to 4096.  `NULL` (the default) takes it from `ss`: the sums of
+#'   of at least 1.  `NULL` (the default) takes it from `ss`: the sums of
 #'   squares of [group_summaries()] carry it (as their attribute `"d"`,
 #'   which arithmetic keeps and subsetting drops); for sums of squares that
 #'   carry none, d = 1 is taken with a message.  A `d` that contradicts the
@@ -210,8 +210,9 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' reports through \pkg{progressr} when it starts, with that estimate,
 #' about once a second while it runs, with its evaluations so far and the
 #' best value of its objective, and when it ends, with its evaluations and
-#' minimum (wrap the call in `progressr::with_progress()` to see them).  It also refuses replicate
-#' counts for which its likelihood, whose determinants grow with
+#' minimum (wrap the call in `progressr::with_progress()` to see them).
+#' It also refuses replicate counts for which its likelihood, whose
+#' determinants grow with
 #' \eqn{(n_g - 1)^d}{(n_g - 1)^d}, overflows a double even on data of unit
 #' scale; the error gives the largest count that works.  Both stop the fit
 #' before it starts.  The scale of the data does not matter: the fit

@@ -1078,13 +1078,22 @@ bool settled(bool have_best, double best_f, bool have_any, double any_f,
 
 } // namespace
 
+/* Coordinates the standardisation and the scratch of the helpers work
+ * over: d for the covariance models, one for the inverse-gamma model,
+ * whose summaries are one number a group whatever d is. */
+static size_t coordinates_of(int model, int d)
+{
+    return model == PRIOR_INVGAMMA ? 1 : (size_t) d;
+}
+
 size_t fitwork_doubles(int model, int G, int d)
 {
-    const size_t p = (size_t) npar(model, d), dd = (size_t) d * d;
+    const size_t p = (size_t) npar(model, d);
+    const size_t c = coordinates_of(model, d), cc = c * c;
     const size_t stats = model == PRIOR_INVGAMMA ? (size_t) G
-                                                 : (size_t) G * dd;
-    return stats + (size_t) d + 4 * dd + p + 4 * (2 * p + p * p) + 1
-           + (p * p + 2 * p + dd) + 2 * p + refine_doubles((int) p);
+                                                 : (size_t) G * d * d;
+    return stats + c + 4 * cc + p + 4 * (2 * p + p * p) + 1
+           + (p * p + 2 * p + cc) + 2 * p + refine_doubles((int) p);
 }
 
 size_t fitwork_ints(int model, int d)
@@ -1120,7 +1129,8 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
 {
     const int G = *data->ngroups, d = *data->dim;
     const int p = npar(model, d);
-    const size_t dd = (size_t) d * d, runlen = 2 * (size_t) p + p * p;
+    const size_t c = coordinates_of(model, d), cc = c * c;
+    const size_t runlen = 2 * (size_t) p + p * p;
     w->model = model;
     w->diagonal = 1;
     w->p = p;
@@ -1133,17 +1143,17 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
     w->index = iblock + p;
     double *next = block;
     w->stdstats = next;
-    next += model == PRIOR_INVGAMMA ? (size_t) G : (size_t) G * dd;
+    next += model == PRIOR_INVGAMMA ? (size_t) G : (size_t) G * d * d;
     w->unit = next;
-    next += d;
+    next += c;
     w->factor = next;
-    next += dd;
+    next += cc;
     w->to_std = next;
-    next += dd;
+    next += cc;
     w->to_own = next;
-    next += dd;
+    next += cc;
     w->pooled = next;
-    next += dd;
+    next += cc;
     w->start = next;
     next += p;
     w->run = next;
@@ -1155,7 +1165,7 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
     w->polish = next;
     next += runlen + 1;
     w->scratch = next;
-    next += p * p + 2 * p + dd;
+    next += p * p + 2 * p + cc;
     w->fixed = next;
     next += p;
     w->free_grad = next;

@@ -29,9 +29,8 @@ refused_up_front <- list(
   # the inverse-gamma fit's dimension
   list(quote(fit_invgamma(ig2$ss, ig2$nreps, d = 1)),
        "^'d' must be the dimension the sums of squares carry \\(d = 2\\)"),
-  list(quote(fit_invgamma(ig2$ss, ig2$nreps, d = 1e9)),
-       "^'d' must be at most 4096 for the inverse-gamma fit \\(it is 1e\\+09; the fit's working memory"),
-  list(quote(fit_invgamma(ig2$ss, ig2$nreps, d = 5000)), "^'d' must be at most 4096"),
+  list(quote(fit_invgamma(as.vector(ig2$ss), ig2$nreps, d = 3e9)),
+       "^'d' must be at most 2147483647 for the inverse-gamma fit \\(it is 3e\\+09\\)"),
   list(quote(fit_invgamma(ig2, nreps = 4)),
        "^'nreps' is not used when 'ss' is the result of group_summaries\\(\\)"),
   # the limit of infinite df is given by its mean
@@ -188,4 +187,16 @@ test_that("a fit that runs out of memory is not blamed on the data's scale", {
                    paste("the inverse-gamma fit failed: cannot allocate",
                          "vector of size 149.0 Gb"))
   expect_match(fail("non-finite value"), "rescale them\\)$")
+})
+
+test_that("the inverse-gamma fit's memory does not grow with d", {
+  # d only scales the degrees of freedom: a fit at d = 1e9 runs in the
+  # memory of one at d = 1 (it reserved 16 d^2 bytes, 16 EB here, before)
+  fit <- suppressWarnings(fit_invgamma(as.vector(ig2$ss), ig2$nreps,
+                                       d = 1e9))
+  expect_s3_class(fit, "quarvel_prior")
+  expect_identical(fit$d, 1000000000L)
+  expect_true(fit$converged)
+  # the designed d = 2 fit is the one it was
+  expect_identical(fit_invgamma(ig2), fit_invgamma(ig2$ss, ig2$nreps))
 })
