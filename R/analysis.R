@@ -82,6 +82,11 @@ analysis_stat_names <- c(stat_names, "PoST2", "ST2")
 #' With a given `prior_iw` any d works; beyond d = 64 the scaled-shape prior
 #' is then not fitted (a warning says so; PoST2 and ST2 are `NA`) unless
 #' `prior_ss` is given.
+#' An analysis expected to take more than a few seconds (about a million
+#' groups at d = 2 take 2 s; 15000 groups at d = 64 some 10 s before the
+#' fits) names its steps through \pkg{progressr} as it reaches them, and
+#' its fits report as [fit_invwishart()] describes (wrap the call in
+#' `progressr::with_progress()` to see them).
 #'
 #' @inheritParams group_summaries
 #' @param prior_iw,prior_ig Priors to use instead of fitting them: an
@@ -168,7 +173,10 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
   prior_ss <- check_prior_ss_arg(prior_ss, d)
   given <- list(iw = !is.null(prior_iw), ig = !is.null(prior_ig))
+  step <- analysis_progress(input_groups(gl), d)
+  step("summarising the groups")
   s <- input_summaries(gl)
+  step("fitting the priors")
   check_summaries_range(s)
   warn_means_against_zero(gl, s)
   G <- length(s$nreps)
@@ -218,6 +226,7 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
                                  method, trace)
   rm(cov_iw)
 
+  step("the groups' statistics")
   st <- robust_group_statistics(s, prior_iw, prior_ig)
   st$HT2[!in_iw] <- NA
   st$HT2_pval[!in_iw] <- NA
@@ -248,6 +257,34 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
                                 iw_fit = sum(!in_iw), ig_fit = sum(!in_ig),
                                 ss_fit = sum(!in_ss))),
             class = "quarvel_analysis")
+}
+
+# The number of groups of group_input()'s result, before any summary.
+input_groups <- function(gl) {
+  if (inherits(gl, "quarvel_vectors")) nrow(gl$x) else length(gl$group)
+}
+
+# Seconds an analysis of G groups at dimension d takes, roughly, on one
+# core (measured: 1e6 groups at d = 2 about 2 s; 15000 at d = 64 some 10 s
+# in the summaries and statistics alone, before the fits).
+expected_analysis_seconds <- function(G, d) {
+  G * (2e-6 + 1e-9 * as.double(d)^3)
+}
+
+# An analysis expected to take more than a few seconds names its steps
+# through progressr as it reaches them (the fits report on their own);
+# the function returned takes the step's label.  The caller's frame owns
+# the progressor.
+analysis_progress <- function(G, d) {
+  if (expected_analysis_seconds(G, d) < long_fit_seconds)
+    return(function(label) invisible())
+  p <- progressr::progressor(steps = 2L, envir = parent.frame())
+  first <- TRUE
+  function(label) {
+    p(sprintf("analysis of %d groups at d = %d: %s", G, d, label),
+      amount = if (first) 0 else 1)
+    first <<- FALSE
+  }
 }
 
 # A user-given scaled-shape prior, from fit_scaledshape() or

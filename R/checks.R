@@ -130,9 +130,10 @@ check_mv_dim <- function(d, name) {
 }
 
 # The largest d of the inverse-gamma fit.  Its model takes d only as a
-# factor of the degrees of freedom (in double precision) and its working
-# memory does not grow with d: any d an integer holds.
-IG_FIT_MAX_DIM <- .Machine$integer.max
+# factor of the degrees of freedom and its working memory does not grow
+# with d; the limit keeps d x d, which the shared fit code forms for the
+# covariance models, within an int.
+IG_FIT_MAX_DIM <- 46340L
 
 check_ig_dim <- function(d) {
   if (is_number(d) && is.finite(d) && d == round(d) && d > IG_FIT_MAX_DIM)

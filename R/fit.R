@@ -43,7 +43,7 @@
 #' @param nreps Replicate counts, whole numbers of at least 2: one per group
 #'   or a single count for all (not given when `ss` is the summaries).
 #' @param d Number of coordinates each sum of squares adds up, a whole number
-#'   of at least 1.  `NULL` (the default) takes it from `ss`: the sums of
+#'   from 1 to 46340.  `NULL` (the default) takes it from `ss`: the sums of
 #'   squares of [group_summaries()] carry it (as their attribute `"d"`,
 #'   which arithmetic keeps and subsetting drops); for sums of squares that
 #'   carry none, d = 1 is taken with a message.  A `d` that contradicts the

@@ -169,6 +169,11 @@ data stop with an error.
 With a given \code{prior_iw} any d works; beyond d = 64 the scaled-shape prior
 is then not fitted (a warning says so; PoST2 and ST2 are \code{NA}) unless
 \code{prior_ss} is given.
+An analysis expected to take more than a few seconds (about a million
+groups at d = 2 take 2 s; 15000 groups at d = 64 some 10 s before the
+fits) names its steps through \pkg{progressr} as it reaches them, and
+its fits report as \code{\link[=fit_invwishart]{fit_invwishart()}} describes (wrap the call in
+\code{progressr::with_progress()} to see them).
 }
 
 \examples{

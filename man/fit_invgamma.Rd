@@ -17,7 +17,7 @@ taken.}
 or a single count for all (not given when \code{ss} is the summaries).}
 
 \item{d}{Number of coordinates each sum of squares adds up, a whole number
-of at least 1.  \code{NULL} (the default) takes it from \code{ss}: the sums of
+from 1 to 46340.  \code{NULL} (the default) takes it from \code{ss}: the sums of
 squares of \code{\link[=group_summaries]{group_summaries()}} carry it (as their attribute
 \code{"d"}, which arithmetic keeps and subsetting drops); for sums of
 squares that carry none, d = 1 is taken with a message.  A \code{d} that

@@ -38,6 +38,7 @@
 #include "fitcheck.h"
 
 #include "multivariate.h"
+#include "index.h"
 #include "scaledshape.h"
 
 #include <cmath>
@@ -597,8 +598,10 @@ void walk_down_ray(FitWork *w, double df, double *ts)
  * excess, the start walks down from the df cap (walk_down_ray). */
 bool moment_start_std(FitWork *w, double *ts)
 {
-    const int G = w->G, d = w->d, dd = d * d;
+    const int G = w->G, d = w->d;
     const bool mv = w->model != PRIOR_INVGAMMA;
+    /* the inverse-gamma model's d may be any int: no square of it */
+    const size_t dd = mv ? square_size(d) : 0;
     const int ncoord = mv ? d : 1;
     double excess = 0.0;
     for (int k = 0; k < ncoord; k++) {

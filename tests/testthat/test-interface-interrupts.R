@@ -250,3 +250,23 @@ test_that("a fit reports from inside its optimiser, and a report's error ends it
   expect_error(fit_invwishart(s$cov, s$nreps), "stopped by the report")
   expect_identical(fit_invwishart(s$cov, s$nreps), plain)
 })
+
+test_that("a long analysis names its steps and its fits report theirs", {
+  set.seed(12)
+  dat <- simulate_invwishart(nu = 10, V = diag(2), effects = rep(0, 200),
+                             nreps = 4)
+  withr::local_options(progressr.enable = TRUE)
+  # every analysis counts as long here
+  limit <- Quarvel:::long_fit_seconds
+  assignInNamespace("long_fit_seconds", 0, "Quarvel")
+  withr::defer(assignInNamespace("long_fit_seconds", limit, "Quarvel"))
+  said <- character()
+  res <- withCallingHandlers(suppressWarnings(analyse_groups(dat)),
+    progression = function(p) said <<- c(said, conditionMessage(p)))
+  steps <- grep("^analysis of 200 groups at d = 2: ", said, value = TRUE)
+  expect_identical(sub(".*: ", "", steps),
+                   c("summarising the groups", "fitting the priors",
+                     "the groups' statistics"))
+  expect_true(any(grepl("^the inverse-Wishart fit is done: ", said)))
+  expect_true(any(grepl("^the inverse-gamma fit is done: ", said)))
+})

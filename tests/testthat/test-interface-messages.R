@@ -29,8 +29,8 @@ refused_up_front <- list(
   # the inverse-gamma fit's dimension
   list(quote(fit_invgamma(ig2$ss, ig2$nreps, d = 1)),
        "^'d' must be the dimension the sums of squares carry \\(d = 2\\)"),
-  list(quote(fit_invgamma(as.vector(ig2$ss), ig2$nreps, d = 3e9)),
-       "^'d' must be at most 2147483647 for the inverse-gamma fit \\(it is 3e\\+09\\)"),
+  list(quote(fit_invgamma(as.vector(ig2$ss), ig2$nreps, d = 1e9)),
+       "^'d' must be at most 46340 for the inverse-gamma fit \\(it is 1e\\+09\\)"),
   list(quote(fit_invgamma(ig2, nreps = 4)),
        "^'nreps' is not used when 'ss' is the result of group_summaries\\(\\)"),
   # the limit of infinite df is given by its mean
@@ -190,12 +190,12 @@ test_that("a fit that runs out of memory is not blamed on the data's scale", {
 })
 
 test_that("the inverse-gamma fit's memory does not grow with d", {
-  # d only scales the degrees of freedom: a fit at d = 1e9 runs in the
-  # memory of one at d = 1 (it reserved 16 d^2 bytes, 16 EB here, before)
+  # d only scales the degrees of freedom: a fit at d = 46340 runs in the
+  # memory of one at d = 1 (it reserved 16 d^2 bytes, 34 GB here, before)
   fit <- suppressWarnings(fit_invgamma(as.vector(ig2$ss), ig2$nreps,
-                                       d = 1e9))
+                                       d = 46340))
   expect_s3_class(fit, "quarvel_prior")
-  expect_identical(fit$d, 1000000000L)
+  expect_identical(fit$d, 46340L)
   expect_true(fit$converged)
   # the designed d = 2 fit is the one it was
   expect_identical(fit_invgamma(ig2), fit_invgamma(ig2$ss, ig2$nreps))
