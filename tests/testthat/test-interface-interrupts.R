@@ -200,6 +200,9 @@ long_native_calls <- function() {
 
 test_that("the native summaries and statistics stop at a time limit", {
   skip_if_not(dir.exists("/proc/self/fd"))
+  # the calls take many seconds uninterrupted; the sanitizers slow every
+  # step several times over
+  bound <- if (nzchar(Sys.getenv("QUARVEL_SANITIZER"))) 5 else 1.5
   makers <- long_native_calls()
   fds <- open_fds()
   for (name in names(makers)) {
@@ -210,7 +213,7 @@ test_that("the native summaries and statistics stop at a time limit", {
     expect_s3_class(r$cond, "error")
     expect_match(conditionMessage(r$cond), "elapsed time limit", label = name)
     # stopped inside the call, not after it (which takes seconds)
-    expect_lt(r$seconds, 1.5, label = name)
+    expect_lt(r$seconds, bound, label = name)
   }
   # an interrupt inside the statistics is an interrupt condition, at once
   call <- makers$group_statistics_columns()
@@ -222,7 +225,7 @@ test_that("the native summaries and statistics stop at a time limit", {
     NULL
   }, interrupt = function(e) e)
   expect_s3_class(cond, "interrupt")
-  expect_lt(proc.time()[["elapsed"]] - started, 1.5)
+  expect_lt(proc.time()[["elapsed"]] - started, bound)
   expect_setequal(open_fds(), fds)
 })
 
