@@ -1330,23 +1330,13 @@ top_groups.quarvel_contrast <- function(x, n = 10, by = "PoHT2", fdr = 1,
   top
 }
 
-# The per-coordinate tests of a contrast: those of coordinate_tests() with
-# the residual df k_g for n_g - 1 and the unscaled variance v_g for 1/n_g.
+# The per-coordinate tests of a contrast, as coordinate_tests() gives them
+# (with the residual df k_g for n_g - 1 and the unscaled variance v_g for
+# 1/n_g), as columns named after the mean columns.
 contrast_coordinate_columns <- function(x, by, level, rows, taken) {
   d <- x$d
-  k <- as.double(x$residual_df)
-  est <- as.matrix(x$table[mean_column_names(x$conditions, d)])
-  dimnames(est) <- NULL
-  law <- coordinate_variance(x, by, k + 1)
-  se <- sqrt(law$s2 * x$unscaled)
-  df <- law$df
-  none <- is.na(x$table[[paste0(by, "_pval")]])
-  se[none, ] <- NA_real_
-  df[none] <- NA_real_
-  t <- est / se
-  q <- stats::qt((1 + level) / 2, df)
-  ct <- list(se = se, t = t, pval = 2 * stats::pt(-abs(t), df),
-             lower = est - q * se, upper = est + q * se)
+  ct <- coordinate_statistics(x, by, level)
+  df <- ct$df
   means <- mean_column_names(x$conditions, d)
   out <- list()
   for (j in seq_len(d))
