@@ -44,5 +44,6 @@
 #'
 #' @keywords internal
 #' @useDynLib Quarvel, .registration = TRUE, .fixes = "C_"
-#' @importFrom stats coef vcov
+#' @importFrom stats coef logLik vcov
+#' @importFrom utils head tail
 "_PACKAGE"

@@ -132,10 +132,15 @@ joint_stat_names <- c("PoWilks", "Wilks", "PoUF", "UF", "PoSF", "SF")
 #' @param joint Whether to compute the joint test of all the contrasts: by
 #'   default when there are several.
 #' @param robust `TRUE` (the default, as in [analyse_groups()]) lets the
-#'   fitted inverse-Wishart and inverse-gamma priors have an outlier
-#'   component for hypervariable groups ([robust_priors]); each contrast's
-#'   PoHT2 and PoUT2 then follow the two-component law there, on the
-#'   group's residual df.  The joint tests take the single priors.
+#'   fitted inverse-Wishart, inverse-gamma and scaled-shape priors have an
+#'   outlier component for hypervariable groups ([robust_priors]); each
+#'   contrast's PoHT2, PoUT2 and PoST2 then follow the two-component law
+#'   there, on the group's residual df, and so do the joint tests: given
+#'   the group's residual spread their p-value is the mixture, with its
+#'   posterior weights, of the components' p-values (exact for PoUF and
+#'   PoSF; PoWilks takes Rao's F in each component).  The tables' columns
+#'   `outlier_iw`, `outlier_ig` and `outlier_ss` say which groups were
+#'   more likely outliers than not.
 #' @inheritParams fit_invgamma
 #' @return An object of class `quarvel_contrasts`: a list with `tables`, one
 #'   table per contrast shaped as the table of [analyse_groups()] (`group`,
@@ -162,9 +167,9 @@ joint_stat_names <- c("PoWilks", "Wilks", "PoUF", "UF", "PoSF", "SF")
 #'   [contrast_methods], [contrast_analysis()].
 #' @examples
 #' set.seed(8)
-#' G <- 300
+#' G <- 320
 #' arm <- rep(c("A", "B"), each = 4)
-#' effects <- c(rep(0, 270), rep(2, 30))
+#' effects <- c(rep(0, 290), rep(2, 30))
 #' x <- lapply(seq_len(G), function(g) {
 #'   y <- matrix(rnorm(8 * 2), 8, 2)
 #'   y[arm == "B", ] <- y[arm == "B", ] + effects[g]
@@ -650,17 +655,30 @@ fit_design_priors <- function(pass, d, given, method, trace,
   nreps_iw <- k[in_iw] + 1L
   S_iw <- if (is.null(prior_iw) || is.null(prior_ss))
     residual_covariances(pass$W, k, in_iw)
-  fitted <- list(iw = is.null(prior_iw), ig = is.null(prior_ig))
-  if (is.null(prior_iw))
-    prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
-      check_mv_dim(d, "x")
-      check_mv_reps(nreps_iw, d, "x", "groups of at most")
-      fit_invwishart_native(S_iw, nreps_iw, method, trace)
-    })
+  fitted <- list(iw = is.null(prior_iw), ig = is.null(prior_ig),
+                 ss = is.null(prior_ss))
   if (is.null(prior_ig))
     prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function() {
       fit_invgamma_native(pass$ss[in_ig], k[in_ig] + 1L, d, method, trace)
     })
+  # at d = 1 the three models are one, fitted once as in analyse_groups()
+  one_fit <- d == 1L && fitted$ig && identical(in_iw, in_ig) &&
+    !is.null(prior_ig)
+  mapped <- list(iw = FALSE, ss = FALSE)
+  if (is.null(prior_iw))
+    prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
+      check_mv_dim(d, "x")
+      check_mv_reps(nreps_iw, d, "x", "groups of at most")
+      if (one_fit && invgamma_maps_to_invwishart(prior_ig)) {
+        mapped$iw <<- TRUE
+        return(warn_little_information(invwishart_from_invgamma(prior_ig)))
+      }
+      fit_invwishart_native(S_iw, nreps_iw, method, trace)
+    })
+  if (is.null(prior_ss) && one_fit && invgamma_maps_to_scaledshape(prior_ig)) {
+    mapped$ss <- TRUE
+    prior_ss <- scaledshape_from_invgamma(prior_ig)
+  }
   if (is.null(prior_ss)) {
     if (d > SS_FIT_MAX_DIM) {
       warning(sprintf(paste("the scaled-shape prior is not fitted at d = %d",
@@ -676,16 +694,28 @@ fit_design_priors <- function(pass, d, given, method, trace,
   single_iw <- prior_iw
   single_ig <- prior_ig
   # the robust fits start from the single ones, as in analyse_groups()
-  if (robust && fitted$iw && !is.null(prior_iw) &&
-      !isTRUE(prior_iw$on_bound))
-    prior_iw <- robust_prior_fit(prior_iw, 1L, S_iw, nreps_iw, d, method,
-                                 trace)
   if (robust && fitted$ig && !is.null(prior_ig))
     prior_ig <- robust_prior_fit(prior_ig, 0L, pass$ss[in_ig],
                                  k[in_ig] + 1L, d, method, trace)
+  if (robust && mapped$iw && robust_invgamma_maps(prior_ig)) {
+    prior_iw <- robust_iw_from_invgamma(prior_iw, prior_ig)
+  } else if (robust && fitted$iw && !is.null(prior_iw)) {
+    mapped$iw <- FALSE
+    prior_iw <- robust_prior_fit(prior_iw, 1L, S_iw, nreps_iw, d, method,
+                                 trace)
+  }
+  if (robust && mapped$ss && inherits(prior_ig, "quarvel_robust_prior")) {
+    prior_ss <- robust_ss_from_invgamma(prior_ss, prior_ig)
+  } else if (robust && fitted$ss && !is.null(prior_ss)) {
+    prior_ss <- robust_scaledshape_fit(
+      prior_ss, shape_sums_of_squares(list(d = d, cov = S_iw,
+                                           nreps = nreps_iw), prior_ss),
+      nreps_iw, d, method, trace)
+  }
   list(prior_iw = prior_iw, prior_ig = prior_ig, prior_ss = prior_ss,
        single_iw = single_iw, single_ig = single_ig,
-       in_iw = in_iw, in_ig = in_ig, in_ss = in_iw)
+       in_iw = in_iw, in_ig = in_ig, in_ss = in_iw,
+       one_model = mapped$iw)
 }
 
 # PoHT2 and PoUT2 of a contrast under a robust prior with an outlier
@@ -754,15 +784,47 @@ contrast_statistics <- function(pass, l, d, pr, fits) {
               est, v, pr$nu, pr$Lambda, pr$shape, pr$scale)
   st <- drop_unfitted(st, c("HT2", "HT2_pval"), fits$in_iw)
   st <- drop_unfitted(st, c("UT2", "UT2_pval"), fits$in_ig)
-  rb_iw <- robust_contrast_columns(pass, est, v, fits$prior_iw, 1L,
-                                   !is.na(st$PoHT2_pval))
+  rb_iw <- if (!isTRUE(fits$one_model))
+    robust_contrast_columns(pass, est, v, fits$prior_iw, 1L,
+                            !is.na(st$PoHT2_pval))
   rb_ig <- robust_contrast_columns(pass, est, v, fits$prior_ig, 0L,
                                    !is.na(st$PoUT2_pval))
   if (!is.null(rb_iw)) st[c("PoHT2", "PoHT2_pval")] <- rb_iw[c("stat", "pval")]
   if (!is.null(rb_ig)) st[c("PoUT2", "PoUT2_pval")] <- rb_ig[c("stat", "pval")]
+  # one fit at d = 1: PoHT2 and HT2 are PoUT2 and UT2
+  if (isTRUE(fits$one_model))
+    st[c("PoHT2", "PoHT2_pval", "HT2", "HT2_pval")] <-
+      st[c("PoUT2", "PoUT2_pval", "UT2", "UT2_pval")]
   st[c("PoST2", "PoST2_pval", "ST2", "ST2_pval")] <-
     shape_contrast_columns(pass, est, v, fits$prior_ss)
+  rb_ss <- robust_shape_contrast_columns(pass, est, v, fits$prior_ss,
+                                         !is.na(st$PoST2_pval))
+  if (!is.null(rb_ss)) st[c("PoST2", "PoST2_pval")] <- rb_ss[c("stat", "pval")]
   list(est = est, st = st)
+}
+
+# PoST2 of a contrast under a robust scaled-shape prior with an outlier
+# component: the robust PoUT2 (robust_contrast_columns()) of the estimate
+# whitened by R, with t_g = tr(R^-1 W_g) in place of SS_g (see
+# robust_shape_columns()); NULL otherwise.
+robust_shape_contrast_columns <- function(pass, est, v, prior, keep) {
+  if (!has_outlier_component(prior)) return(NULL)
+  white <- t(backsolve(chol(prior$R), t(est), transpose = TRUE))
+  shaped <- pass
+  shaped$ss <- shape_residual_ss(pass$W, prior)
+  robust_contrast_columns(shaped, white, v, prior, 0L, keep)
+}
+
+# Each group's posterior probability of a prior's outlier component given
+# its residual spread (W_g for model 1, SS_g or t_g in pass$ss for 0); 0
+# for a robust prior without one, NULL for a single prior.
+design_outlier_weights <- function(pass, prior, model) {
+  if (!inherits(prior, "quarvel_robust_prior")) return(NULL)
+  G <- length(pass$n)
+  if (!has_outlier_component(prior)) return(rep(0, G))
+  d <- dim(pass$W)[1]
+  robust_contrast_columns(pass, matrix(0, G, d), rep(1, G), prior, model,
+                          rep(TRUE, G))$outlier_prob
 }
 
 # PoST2 and ST2 of a contrast by the scaled-shape statistics, the
@@ -784,13 +846,48 @@ shape_residual_ss <- function(W, prior) {
   drop(crossprod(matrix(W, d * d), as.vector(solve(prior$R))))
 }
 
+# The joint tests.  Under a prior with an outlier component the null law
+# of H_g given the group's spread is the mixture, with the group's
+# posterior weights w_g, of its laws under the two components: the
+# p-value is the w_g-weighted sum of the components' p-values (PoUF and
+# PoSF exact, PoWilks by Rao's F in each, as for a single prior), the
+# statistic that of the more probable component.
 joint_statistics <- function(pass, r, pr, fits, shape_ss) {
+  st <- joint_single_statistics(pass, r, pr, fits)
+  w_iw <- design_outlier_weights(pass, fits$prior_iw, 1L)
+  w_ig <- design_outlier_weights(pass, fits$prior_ig, 0L)
+  if (any(w_iw > 0, w_ig > 0, na.rm = TRUE)) {
+    out_pr <- pr
+    if (has_outlier_component(fits$prior_iw))
+      out_pr$Lambda <- pr$Lambda * fits$prior_iw$outlier_scale
+    if (has_outlier_component(fits$prior_ig))
+      out_pr$scale <- pr$scale * fits$prior_ig$outlier_scale
+    st1 <- joint_single_statistics(pass, r, out_pr, fits)
+    if (has_outlier_component(fits$prior_iw))
+      st <- mixed_columns(st, st1, w_iw, c("PoWilks_lambda", "PoWilks"),
+                          "PoWilks_pval")
+    if (has_outlier_component(fits$prior_ig))
+      st <- mixed_columns(st, st1, w_ig, "PoUF", "PoUF_pval")
+  }
+  c(st, shape_joint_columns(pass, r, fits$prior_ss, shape_ss))
+}
+
+joint_single_statistics <- function(pass, r, pr, fits) {
   st <- .Call(C_joint_statistics_columns, usable_df(pass), pass$W, pass$ss,
               pass$H, as.integer(r), pr$nu, pr$Lambda, pr$shape, pr$scale)
   st <- drop_unfitted(st, c("Wilks_lambda", "Wilks", "Wilks_pval"),
                       fits$in_iw)
-  st <- drop_unfitted(st, c("UF", "UF_pval"), fits$in_ig)
-  c(st, shape_joint_columns(pass, r, fits$prior_ss, shape_ss))
+  drop_unfitted(st, c("UF", "UF_pval"), fits$in_ig)
+}
+
+# Columns of the main component's statistics st0 mixed with the outlier
+# component's st1 by the weights w: statistics of the more probable
+# component, the p-value the weighted sum.
+mixed_columns <- function(st0, st1, w, stats, pval) {
+  outlier <- !is.na(w) & w > 0.5
+  for (s in stats) st0[[s]] <- ifelse(outlier, st1[[s]], st0[[s]])
+  st0[[pval]] <- (1 - w) * st0[[pval]] + w * st1[[pval]]
+  st0
 }
 
 # The scaled-shape joint tests: (tr(R^-1 H_g) / (dr)) over (t_g + 2b) /
@@ -817,8 +914,16 @@ shape_joint_columns <- function(pass, r, prior, shape_ss) {
     p2 <- f2 + 2 * prior$shape
     po <- hyp / ((shape_ss + 2 * prior$scale) / p2)
   }
-  list(PoSF = po, PoSF_pval = stats::pf(po, d * r, p2, lower.tail = FALSE),
-       SF = sf, SF_pval = stats::pf(sf, d * r, f2, lower.tail = FALSE))
+  st <- list(PoSF = po,
+             PoSF_pval = stats::pf(po, d * r, p2, lower.tail = FALSE),
+             SF = sf, SF_pval = stats::pf(sf, d * r, f2, lower.tail = FALSE))
+  if (!has_outlier_component(prior)) return(st)
+  shaped <- pass
+  shaped$ss <- shape_ss
+  po1 <- hyp / ((shape_ss + 2 * prior$outlier_scale * prior$scale) / p2)
+  mixed_columns(st, list(PoSF = po1, PoSF_pval = stats::pf(
+    po1, d * r, p2, lower.tail = FALSE)),
+    design_outlier_weights(shaped, prior, 0L), "PoSF", "PoSF_pval")
 }
 
 # k_g, NA where the group's design lost rank.
@@ -847,24 +952,23 @@ contrast_result <- function(input, X, C, Cj, pass, fits) {
     gl$group
   conditions <- gl$conditions
   pr <- stat_priors(fits$prior_iw, fits$prior_ig, d)
-  # the joint tests have no two-component law: they take the single priors
-  joint_pr <- stat_priors(fits$single_iw, fits$single_ig, d)
   own <- c(contrast_columns(conditions, d), "PoWilks_lambda",
-           "Wilks_lambda", joint_columns())
+           "Wilks_lambda", joint_columns(), outlier_column_names)
   annotation <- table_annotation(gl[["annotation"]], own)
   k <- usable_df(pass)
   shape_ss <- shape_residual_ss(pass$W, fits$prior_ss)
+  outliers <- design_outlier_columns(pass, fits, shape_ss)
   tables <- lapply(seq_len(ncol(C)), function(l) {
     cs <- contrast_statistics(pass, l, d, pr, fits)
     contrast_table_of(labels, pass$n, k, cs$est, conditions, annotation,
-                      gl[["average"]], cs$st)
+                      gl[["average"]], cs$st, outliers)
   })
   names(tables) <- colnames(C)
   joint <- NULL
   if (!is.null(Cj))
     joint <- joint_table(labels, pass$n, k, annotation, gl[["average"]],
-                         joint_statistics(pass, ncol(Cj), joint_pr, fits,
-                                          shape_ss))
+                         joint_statistics(pass, ncol(Cj), pr, fits,
+                                          shape_ss), outliers)
   if (!is.null(annotation)) row.names(annotation) <- row.names(tables[[1]])
   p <- ncol(X)
   coefficients <- pass$coef
@@ -901,7 +1005,7 @@ contrast_result <- function(input, X, C, Cj, pass, fits) {
 # values, the effect and every statistic with its p-value and
 # BH-adjusted p-value.
 contrast_table_of <- function(labels, nreps, k, est, conditions, annotation,
-                              average, st) {
+                              average, st, outliers = NULL) {
   G <- length(labels)
   d <- ncol(est)
   table <- data.frame(group = labels, stringsAsFactors = FALSE)
@@ -912,15 +1016,25 @@ contrast_table_of <- function(labels, nreps, k, est, conditions, annotation,
   for (j in seq_len(d)) table[[means[j]]] <- est[(j - 1) * G + seq_len(G)]
   if (!is.null(average)) table$AveExpr <- average
   table$effect <- st$effect
-  for (s in contrast_stat_names) {
-    p <- st[[paste0(s, "_pval")]]
-    table[[s]] <- st[[s]]
-    table[[paste0(s, "_pval")]] <- p
-    table[[paste0(s, "_adj")]] <- bh_adjusted(p)
-  }
+  table <- statistic_columns(table, st, contrast_stat_names)
+  for (o in names(outliers)) table[[o]] <- outliers[[o]]
   attr(table, "row.names") <- group_row_names(labels)
   class(table) <- c("quarvel_table", "data.frame")
   table
+}
+
+# Which groups the robust fits treated as outliers, the columns
+# outlier_iw, outlier_ig and outlier_ss of analyse_groups()'s table.
+design_outlier_columns <- function(pass, fits, shape_ss) {
+  shaped <- pass
+  shaped$ss <- shape_ss
+  outlier_columns(
+    list(PoHT2_outlier_prob = design_outlier_weights(pass, fits$prior_iw, 1L),
+         PoUT2_outlier_prob = design_outlier_weights(pass, fits$prior_ig, 0L),
+         PoST2_outlier_prob = design_outlier_weights(shaped, fits$prior_ss,
+                                                     0L)),
+    fits$in_iw, fits$in_ig, fits$in_ss, fits$prior_iw, fits$prior_ig,
+    fits$prior_ss)
 }
 
 # Every name a contrast's table may take, which annotation columns must
@@ -937,7 +1051,8 @@ joint_columns <- function() {
                   paste0(joint_stat_names, "_adj")))
 }
 
-joint_table <- function(labels, nreps, k, annotation, average, st) {
+joint_table <- function(labels, nreps, k, annotation, average, st,
+                        outliers = NULL) {
   table <- data.frame(group = labels, stringsAsFactors = FALSE)
   for (a in names(annotation)) table[[a]] <- annotation[[a]]
   table$nreps <- nreps
@@ -945,12 +1060,8 @@ joint_table <- function(labels, nreps, k, annotation, average, st) {
   if (!is.null(average)) table$AveExpr <- average
   table$PoWilks_lambda <- st$PoWilks_lambda
   table$Wilks_lambda <- st$Wilks_lambda
-  for (s in joint_stat_names) {
-    p <- st[[paste0(s, "_pval")]]
-    table[[s]] <- st[[s]]
-    table[[paste0(s, "_pval")]] <- p
-    table[[paste0(s, "_adj")]] <- bh_adjusted(p)
-  }
+  table <- statistic_columns(table, st, joint_stat_names)
+  for (o in names(outliers)) table[[o]] <- outliers[[o]]
   attr(table, "row.names") <- group_row_names(labels)
   table
 }
@@ -977,7 +1088,7 @@ joint_table <- function(labels, nreps, k, annotation, average, st) {
 #' @examples
 #' set.seed(9)
 #' arm <- rep(c("A", "B"), each = 4)
-#' x <- lapply(1:200, function(g) matrix(rnorm(16), 8, 2))
+#' x <- lapply(1:250, function(g) matrix(rnorm(16), 8, 2))
 #' res <- analyse_contrasts(x, ~ arm, samples = data.frame(arm = arm))
 #' a <- contrast_analysis(res, "armB")
 #' summary(a)
@@ -1125,10 +1236,10 @@ print.quarvel_contrasts <- function(x, top = 6, digits = 4, ...) {
   if (top > 0L) {
     by <- if (j == 0L) "PoWilks" else "PoHT2"
     tab <- contrast_table(x, j)
-    ord <- order(tab[[paste0(by, "_pval")]], na.last = NA)
+    ord <- smallest_first(tab[[paste0(by, "_pval")]], top)
     cols <- c("group", x$label_column, "nreps", paste0(by, c("", "_pval",
                                                           "_adj")))
-    show <- tab[utils::head(ord, top), cols]
+    show <- tab[ord, cols]
     if (nrow(show) > 0L) {
       cat(sprintf("\nGroups with the smallest %s p-values (%s):\n", by,
                   if (j == 0L) "joint test" else names(x$tables)[j]))
@@ -1236,9 +1347,7 @@ top_groups.quarvel_contrasts <- function(x, n = 10, by = NULL, fdr = 1,
                       expected = "a single level greater than 0 and at most 1")
   tab <- contrast_table(x, 0L)
   cols <- paste0(by, c("", "_pval", "_adj"))
-  ord <- rank_order(tab, by)
-  if (fdr < 1) ord <- ord[which(tab[[cols[3]]][ord] <= fdr)]
-  ord <- utils::head(ord, min(n, length(ord)))
+  ord <- rank_order(tab, by, n, if (fdr < 1) which(tab[[cols[3]]] <= fdr))
   lead <- c("group", names(x$annotation), "nreps", "df_residual",
             if ("AveExpr" %in% names(tab)) "AveExpr")
   lam <- if (by %in% c("PoWilks", "Wilks")) paste0(by, "_lambda")
@@ -1284,8 +1393,7 @@ print.quarvel_contrast <- function(x, top = 6, digits = 4, ...) {
   print_prior_line(x$prior_ss, "scaled-shape", digits)
   if (top > 0L) {
     tab <- as.data.frame(x)
-    ord <- order(tab$PoHT2_pval, na.last = NA)
-    show <- tab[utils::head(ord, top),
+    show <- tab[smallest_first(tab$PoHT2_pval, top),
                 c("group", x$label_column, "nreps", "effect", "PoHT2",
                   "PoHT2_pval", "PoHT2_adj", "PoUT2_pval", "PoUT2_adj")]
     if (nrow(show) > 0L) {

@@ -44,7 +44,7 @@
 #' @examples
 #' set.seed(5)
 #' dat <- simulate_invwishart(nu = 10, V = diag(2),
-#'                            effects = c(rep(0, 90), rep(2, 10)), nreps = 4)
+#'                            effects = c(rep(0, 90), rep(2, 10)), nreps = 10)
 #' res <- analyse_groups(dat)
 #' top_groups(res)
 #' top_groups(res, n = Inf, by = "PoUT2", fdr = 0.05)
@@ -67,9 +67,7 @@ top_groups.quarvel_analysis <- function(x, n = 10, by = "PoHT2", fdr = 1,
   if (coordinates) level <- check_ci_level(level)
   tab <- as.data.frame(x)
   cols <- paste0(by, c("", "_pval", "_adj"))
-  ord <- rank_order(tab, by)
-  if (fdr < 1) ord <- ord[which(tab[[cols[3]]][ord] <= fdr)]
-  ord <- utils::head(ord, min(n, length(ord)))
+  ord <- rank_order(tab, by, n, if (fdr < 1) which(tab[[cols[3]]] <= fdr))
   top <- tab[ord, c(leading_columns(x), cols), drop = FALSE]
   if (coordinates) {
     extra <- coordinate_columns(x, by, level, ord, names(tab))
@@ -91,11 +89,43 @@ leading_columns <- function(x) {
     if ("AveExpr" %in% names(x$table)) "AveExpr")
 }
 
-# Smallest p-value first, then the larger statistic, then input order;
-# groups without a p-value last.
-rank_order <- function(tab, by) {
-  p <- tab[[paste0(by, "_pval")]]
-  order(p, -tab[[by]], seq_along(p), na.last = TRUE)
+# The first n rows (of rows, all by default) by statistic 'by': smallest
+# p-value first, then the larger statistic, then input order; groups
+# without a p-value last.
+rank_order <- function(tab, by, n = Inf, rows = NULL) {
+  top_order(tab[[paste0(by, "_pval")]], -tab[[by]], n, rows)
+}
+
+# The positions of the n smallest p-values (ties in input order), NAs left
+# out: utils::head(order(p, na.last = NA), n).
+smallest_first <- function(p, n) {
+  ord <- top_order(p, NULL, n)
+  ord[!is.na(p[ord])]
+}
+
+# The first n of 'rows' (all when NULL) ordered by key, then by tie
+# (NULL: none), then by position; rows whose key is NA last, in the order
+# of tie and position.  As order(key, tie, seq_along(key)) over the rows,
+# truncated to n, but only the rows that can be among the first n are
+# sorted: a partial sort finds the n-th smallest key, and every row with a
+# key up to it (ties included) is ordered.
+top_order <- function(key, tie, n = Inf, rows = NULL) {
+  if (is.null(rows)) rows <- seq_along(key)
+  n <- min(n, length(rows))
+  if (n == 0) return(integer(0))
+  k <- key[rows]
+  has <- !is.na(k)
+  found <- rows[has]
+  if (n < length(found)) {
+    cut <- sort(k[has], partial = n)[n]
+    found <- found[key[found] <= cut]
+  }
+  by_key <- function(r, keys) {
+    r[do.call(order, c(keys, if (!is.null(tie)) list(tie[r]), list(r)))]
+  }
+  ord <- by_key(found, list(key[found]))
+  if (length(ord) < n) ord <- c(ord, by_key(rows[!has], list()))
+  ord[seq_len(n)]
 }
 
 #' Methods for an analysis
@@ -137,7 +167,7 @@ rank_order <- function(tab, by) {
 #' @examples
 #' set.seed(4)
 #' dat <- simulate_invgamma(shape = 3, scale = 2, d = 2,
-#'                          effects = c(rep(0, 90), rep(3, 10)), nreps = 4)
+#'                          effects = c(rep(0, 90), rep(3, 10)), nreps = 10)
 #' res <- analyse_groups(dat)
 #' summary(res)
 #' head(res, 3)
@@ -176,7 +206,7 @@ as.data.frame.quarvel_analysis <- function(x, row.names = NULL,
 #' @examples
 #' set.seed(7)
 #' dat <- simulate_invwishart(nu = 10, V = diag(2),
-#'                            effects = c(rep(0, 45), rep(2, 5)), nreps = 4)
+#'                            effects = c(rep(0, 90), rep(2, 10)), nreps = 10)
 #' res <- analyse_groups(dat)
 #' path <- write_results(res, tempfile(fileext = ".csv"))
 #' head(read.csv(path))
@@ -237,6 +267,7 @@ print.quarvel_analysis <- function(x, top = 6, digits = 4, ...) {
   print_prior_line(x$prior_iw, "inverse-Wishart", digits)
   print_prior_line(x$prior_ig, "inverse-gamma", digits)
   print_prior_line(x$prior_ss, "scaled-shape", digits)
+  print_same_fit(x)
   if (x$d > 1L)
     cat(paste0("  PoUT2 and UT2 assume every group's covariance is ",
                "sigma_g^2 I; the shape R above\n  shows how far the data ",
@@ -244,8 +275,7 @@ print.quarvel_analysis <- function(x, top = 6, digits = 4, ...) {
   print_family_choice(family_choice(x$families))
   if (top > 0L) {
     tab <- as.data.frame(x)
-    ord <- order(tab$PoHT2_pval, na.last = NA)
-    show <- tab[utils::head(ord, top),
+    show <- tab[smallest_first(tab$PoHT2_pval, top),
                 c("group", x$label_column, "nreps", "effect", "PoHT2",
                   "PoHT2_pval", "PoHT2_adj", "PoUT2_pval", "PoUT2_adj",
                   "PoST2_pval", "PoST2_adj")]
@@ -272,6 +302,19 @@ print_left_out <- function(m) {
                 m$ig_fit))
 }
 
+# At d = 1 one fit may give all three priors (analysis.R).
+same_fit_notes <- function(x) {
+  notes <- c(`inverse-Wishart` = x$prior_iw$same_fit,
+             `scaled-shape` = x$prior_ss$same_fit)
+  if (!length(notes)) return(character(0))
+  sprintf("The %s prior is %s", names(notes), notes)
+}
+
+print_same_fit <- function(x) {
+  notes <- same_fit_notes(x)
+  if (length(notes)) cat(paste0("  ", notes, "\n"), sep = "")
+}
+
 print_prior_line <- function(prior, what, digits) {
   if (is.null(prior)) {
     cat(sprintf("No %s prior (too few groups to fit it)\n", what))
@@ -294,7 +337,7 @@ summary.quarvel_analysis <- function(object, fdr = c(0.01, 0.05, 0.1), ...) {
   tested <- vapply(stats, function(k) {
     sum(!is.na(object$table[[paste0(k, "_pval")]]))
   }, integer(1))
-  notes <- unique(c(analysis_notes(object),
+  notes <- unique(c(analysis_notes(object), same_fit_notes(object),
                     if (!is.null(object$prior_ss))
                       scaledshape_notes(object$prior_ss)))
   structure(list(discoveries = disc, tested = tested,

@@ -60,7 +60,14 @@ analysis_stat_names <- c(stat_names, "PoST2", "ST2")
 #' studies compute for a data set, through the same native routines; the
 #' fits are verified and reach the studies' optimum to the optimiser's
 #' tolerance (they start from moment estimates, the studies from zeros),
-#' or report infinite prior df.
+#' or report infinite prior df.  At d = 1 the three models are one, and
+#' one fit gives all three priors: the inverse-gamma fit, read as the
+#' inverse-Wishart prior with \eqn{\nu = 2a + 2}{nu = 2a + 2} and
+#' \eqn{\Lambda = 2b}{Lambda = 2b} and as the scaled-shape prior with
+#' \eqn{R = 1}{R = 1} (each says so in its `same_fit`); PoHT2 and HT2 are
+#' then PoUT2 and UT2 themselves.  Where that fit has \eqn{a}{a} at or near
+#' 1 (the inverse-Wishart family holds \eqn{\nu > 4}{nu > 4}) or cannot be
+#' verified, the inverse-Wishart prior is fitted on its own.
 #'
 #' Real data has holes.  A replicate vector with a missing value is dropped
 #' from its group.  A group with fewer than 2 replicates left is left out of
@@ -96,16 +103,18 @@ analysis_stat_names <- c(stat_names, "PoST2", "ST2")
 #' @param prior_ss A scaled-shape prior to use instead of fitting one
 #'   ([scaledshape_prior()] or a fit from [fit_scaledshape()]); `NULL` (the
 #'   default) fits it to the groups of the inverse-Wishart fit.
-#' @param robust `TRUE` (the default) lets the fitted inverse-Wishart and
-#'   inverse-gamma priors have an outlier component for hypervariable
+#' @param robust `TRUE` (the default) lets the fitted inverse-Wishart,
+#'   inverse-gamma and scaled-shape priors have an outlier component for
+#'   hypervariable
 #'   groups ([robust_priors]): groups far more variable than the rest
 #'   neither drag the prior down nor are shrunk onto it, and their pooled
 #'   p-values follow the two-component law stated there.  The component is
 #'   kept only when it beats the single prior clearly (a likelihood ratio
 #'   above the 1% point of chi-square on 2 df), so on data without such
 #'   groups the results are those of `robust = FALSE`.  The columns
-#'   `outlier_iw` and `outlier_ig` of the table say which groups were more
-#'   likely outliers than not.  Given priors are used as they are.
+#'   `outlier_iw`, `outlier_ig` and `outlier_ss` of the table say which
+#'   groups were more likely outliers than not.  Given priors are used as
+#'   they are.
 #' @inheritParams fit_invgamma
 #' @return An object of class `quarvel_analysis`: a list with `table`, a data
 #'   frame with one row per group in the input's order, its row names the
@@ -143,7 +152,7 @@ analysis_stat_names <- c(stat_names, "PoST2", "ST2")
 #' @examples
 #' set.seed(3)
 #' dat <- simulate_invwishart(nu = 12, V = diag(2),
-#'                            effects = c(rep(0, 180), rep(2, 20)), nreps = 4)
+#'                            effects = c(rep(0, 180), rep(2, 20)), nreps = 8)
 #' res <- analyse_groups(dat)
 #' res
 #' summary(res, fdr = c(0.05, 0.1))
@@ -173,6 +182,7 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
   prior_ss <- check_prior_ss_arg(prior_ss, d)
   given <- list(iw = !is.null(prior_iw), ig = !is.null(prior_ig))
+  given_ss <- !is.null(prior_ss)
   step <- analysis_progress(input_groups(gl), d)
   step("summarising the groups")
   s <- input_summaries(gl)
@@ -188,61 +198,88 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
                                          d, sum(has_var))
   in_iw <- has_var & nreps > d & pd
   in_ig <- unname(has_var & is.finite(s$ss) & s$ss > 0)
+  if (identical(in_ig, in_iw)) in_ig <- in_iw  # held once
   # the scaled-shape fit takes the groups of the inverse-Wishart fit
   in_ss <- in_iw
   warn_left_out(nreps, d, in_iw)
   cov_iw <- stack_subset(s$cov, in_iw)
 
-  if (is.null(prior_iw))
-    prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
-      check_mv_dim(d, "x")
-      check_mv_reps(nreps[in_iw], d, "x", "groups of at most")
-      # on its bound it warns below, naming the better-supported family
-      fit_invwishart_native(cov_iw, nreps[in_iw], method, trace,
-                            bound_warning = FALSE)
-    })
   if (is.null(prior_ig))
     prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function() {
       fit_invgamma_native(s$ss[in_ig], nreps[in_ig], d, method, trace)
     })
+  # at d = 1 the three models are one: fitted once where the groups agree
+  one_fit <- d == 1L && !given$ig && identical(in_iw, in_ig) &&
+    !is.null(prior_ig)
+  mapped <- list(iw = FALSE, ss = FALSE)
+  if (is.null(prior_iw))
+    prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
+      check_mv_dim(d, "x")
+      check_mv_reps(nreps[in_iw], d, "x", "groups of at most")
+      if (one_fit && invgamma_maps_to_invwishart(prior_ig)) {
+        mapped$iw <<- TRUE
+        return(warn_little_information(invwishart_from_invgamma(prior_ig)))
+      }
+      # on its bound it warns below, naming the better-supported family
+      fit_invwishart_native(cov_iw, nreps[in_iw], method, trace,
+                            bound_warning = FALSE)
+    })
   # the families are compared on the single priors; the robust fits start
   # from them
   single <- list(iw = prior_iw, ig = prior_ig)
+  if (is.null(prior_ss) && one_fit && invgamma_maps_to_scaledshape(prior_ig)) {
+    mapped$ss <- TRUE
+    prior_ss <- scaledshape_from_invgamma(prior_ig)
+  }
   if (is.null(prior_ss))
     prior_ss <- fit_scaledshape_or_warn(cov_iw, nreps[in_ss], d, method,
                                         trace)
   families <- analysis_families(list(iw = single$iw, ig = single$ig,
                                      ss = prior_ss), given, cov_iw, s,
                                 in_iw, in_ig, method, trace)
-  warn_iw_on_bound(prior_iw, families)
-  # on its bound the family cannot follow the spread at all (the warning
-  # above says so), and no outlier component mends that
-  if (robust && !given$iw && !is.null(prior_iw) &&
-      !isTRUE(prior_iw$on_bound))
-    prior_iw <- robust_prior_fit(prior_iw, 1L, cov_iw, nreps[in_iw], d,
-                                 method, trace)
   if (robust && !given$ig && !is.null(prior_ig))
     prior_ig <- robust_prior_fit(prior_ig, 0L, s$ss[in_ig], nreps[in_ig], d,
                                  method, trace)
+  if (robust && mapped$iw && robust_invgamma_maps(prior_ig)) {
+    prior_iw <- robust_iw_from_invgamma(prior_iw, prior_ig)
+  } else if (robust && !given$iw && !is.null(prior_iw)) {
+    mapped$iw <- FALSE
+    prior_iw <- robust_prior_fit(prior_iw, 1L, cov_iw, nreps[in_iw], d,
+                                 method, trace)
+  }
+  if (robust && mapped$ss && inherits(prior_ig, "quarvel_robust_prior")) {
+    prior_ss <- robust_ss_from_invgamma(prior_ss, prior_ig)
+  } else if (robust && !given_ss && !is.null(prior_ss)) {
+    mapped$ss <- FALSE
+    prior_ss <- robust_scaledshape_fit(
+      prior_ss, shape_sums_of_squares(s, prior_ss)[in_ss], nreps[in_ss], d,
+      method, trace)
+  }
+  # an outlier component can lift the df off its bound; at d = 1, where
+  # the families are one law and the bound only asks 2a > 2, that mends it
+  warn_iw_on_bound(single$iw, families, prior_iw)
   rm(cov_iw)
 
   step("the groups' statistics")
-  st <- robust_group_statistics(s, prior_iw, prior_ig)
-  st$HT2[!in_iw] <- NA
-  st$HT2_pval[!in_iw] <- NA
-  st$UT2[!in_ig] <- NA
-  st$UT2_pval[!in_ig] <- NA
-  st[c("PoST2", "PoST2_pval", "ST2", "ST2_pval")] <-
-    scaledshape_columns(s, prior_ss)
+  one_model <- mapped$iw && mapped$ss
+  st <- if (one_model) one_model_statistics(s, prior_ig, single$ig, in_ig)
+    else several_model_statistics(s, prior_iw, prior_ig, in_iw, in_ig)
+  if (!one_model)
+    st[c("PoST2", "PoST2_pval", "ST2", "ST2_pval")] <-
+      scaledshape_columns(s, prior_ss)
   shape_ss <- shape_sums_of_squares(s, prior_ss)
+  st <- if (one_model) robust_shape_as_invgamma(st, prior_ss) else
+    robust_shape_group_statistics(st, s, prior_ss, shape_ss)
   variances <- coordinate_variances(s)
   s$cov <- NULL  # no longer needed: a large share of the peak memory
   annotation <- table_annotation(gl[["annotation"]],
                                  table_columns(colnames(s$mean), d))
   table <- result_table(s, st, annotation, gl[["average"]],
-                        outlier_columns(st, in_iw, in_ig, prior_iw,
-                                        prior_ig))
-  if (!is.null(annotation)) row.names(annotation) <- row.names(table)
+                        outlier_columns(st, in_iw, in_ig, in_ss, prior_iw,
+                                        prior_ig, prior_ss))
+  # the table's row names themselves, checked once already
+  if (!is.null(annotation))
+    attr(annotation, "row.names") <- attr(table, "row.names")
   structure(list(table = table, prior_iw = prior_iw,
                  prior_ig = prior_ig, prior_ss = prior_ss,
                  in_fit_iw = in_iw, in_fit_ig = in_ig, in_fit_ss = in_ss,
@@ -257,6 +294,218 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
                                 iw_fit = sum(!in_iw), ig_fit = sum(!in_ig),
                                 ss_fit = sum(!in_ss))),
             class = "quarvel_analysis")
+}
+
+# The four statistics of the inverse-Wishart and inverse-gamma priors
+# fitted apart: HT2 and UT2 NA for the groups out of their fits.
+several_model_statistics <- function(s, prior_iw, prior_ig, in_iw, in_ig) {
+  st <- robust_group_statistics(s, prior_iw, prior_ig)
+  st <- columns_na(st, c("HT2", "HT2_pval"), !in_iw)
+  columns_na(st, c("UT2", "UT2_pval"), !in_ig)
+}
+
+# The columns 'cols' of st made NA at the rows 'out' (logical).
+columns_na <- function(st, cols, out) {
+  out <- which(out)
+  if (length(out))
+    for (k in cols) st[[k]][out] <- NA
+  st
+}
+
+# The statistics at d = 1 when one fit gave every prior: PoUT2 and UT2
+# under the inverse-gamma prior, PoHT2 and HT2 the same vectors (the same
+# statistics), PoST2 and ST2 those of the single inverse-gamma prior (the
+# scaled-shape prior has no outlier component), NA where the sum of
+# squares is 0.
+one_model_statistics <- function(s, prior_ig, single_ig, in_ig) {
+  st <- group_statistics(s, NULL, prior_ig)
+  st <- columns_na(st, c("UT2", "UT2_pval"), !in_ig)
+  single <- if (identical(prior_ig$theta, single_ig$theta)) st else
+    group_statistics(s, NULL, single_ig)
+  st$PoST2 <- single$PoUT2
+  st$PoST2_pval <- single$PoUT2_pval
+  st <- columns_na(st, c("PoST2", "PoST2_pval"), !in_ig)
+  st$ST2 <- st$UT2
+  st$ST2_pval <- st$UT2_pval
+  ig <- if (has_outlier_component(prior_ig))
+    robust_columns(st$PoUT2_pval, prior_ig, 0L, s$ss, s) else
+    list(outlier_prob = no_outlier_prob(st$PoUT2_pval, prior_ig))
+  if (!is.null(ig$stat)) {
+    st$PoUT2 <- ig$stat
+    st$PoUT2_pval <- ig$pval
+  }
+  st$PoUT2_outlier_prob <- ig$outlier_prob
+  st$PoHT2 <- st$PoUT2
+  st$PoHT2_pval <- st$PoUT2_pval
+  st$PoHT2_outlier_prob <- st$PoUT2_outlier_prob
+  st$HT2 <- st$UT2
+  st$HT2_pval <- st$UT2_pval
+  st
+}
+
+# Each group's outlier probability without an outlier component: 0 under
+# a robust fit that kept the single prior, NA where the pooled p-value is
+# NA, and NA throughout for a prior that is not robust (as
+# robust_group_statistics() gives them).
+no_outlier_prob <- function(pval, prior) {
+  prob <- rep(NA_real_, length(pval))
+  if (inherits(prior, "quarvel_robust_prior")) prob[!is.na(pval)] <- 0
+  prob
+}
+
+# At d = 1 the inverse-Wishart model is the inverse-gamma model: the
+# densities of Sigma_g = sigma_g^2 agree with nu = 2a + 2 and Lambda = 2b.
+# Its parameter keeps nu > 2d + 2 = 4, that is a > 1; a fit of a at or
+# near 1 lies on (or by) the inverse-Wishart bound, which that fit treats
+# on its own, so only fits clearly inside are taken over.
+same_model_margin <- 1e-3
+
+invgamma_maps_to_invwishart <- function(prior) {
+  isTRUE(prior$fitted) && isTRUE(prior$converged) &&
+    !isTRUE(prior$on_bound) &&
+    (isTRUE(prior$infinite_df) || (prior$shape - 1) / 2 > same_model_margin)
+}
+
+# The robust inverse-gamma fit carries over when it kept the single prior
+# or when its main component lies inside the inverse-Wishart family.
+robust_invgamma_maps <- function(prior) {
+  inherits(prior, "quarvel_robust_prior") &&
+    (!has_outlier_component(prior) || invgamma_maps_to_invwishart(prior))
+}
+
+# theta of the inverse-Wishart fit, (log(nu/4 - 1), log T) = (log((a -
+# 1)/2), log(2b)/2), from the inverse-gamma theta (log a, log b), and the
+# derivatives of that map (it is diagonal).
+invwishart_theta_of <- function(theta) {
+  a <- exp(theta[[1]])
+  list(theta = stats::setNames(c(log((a - 1) / 2), (log(2) + theta[[2]]) / 2),
+                               mv_theta_names(1L)),
+       jacobian = c(a / (a - 1), 1 / 2))
+}
+
+# The fields of a fit in the optimiser's parameter carried through a
+# diagonal reparametrisation with derivatives jac: gradient and Hessian by
+# the chain rule, covariance and standard errors by the delta method.
+reparametrised <- function(fit, prefix, theta, jac) {
+  key <- function(k) paste0(prefix, k)
+  nm <- names(theta)
+  fit[[key("theta")]] <- theta
+  fit[[key("gradient")]] <- stats::setNames(unname(fit[[key("gradient")]]) /
+                                              jac, nm)
+  for (k in c("hessian", "vcov")) {
+    m <- unname(fit[[key(k)]])
+    if (is.null(m)) next
+    m <- if (k == "hessian") m / outer(jac, jac) else m * outer(jac, jac)
+    fit[[key(k)]] <- matrix(m, length(nm), length(nm),
+                            dimnames = list(nm, nm))
+  }
+  fit[[key("se")]] <- stats::setNames(unname(fit[[key("se")]]) * jac, nm)
+  fit
+}
+
+# An inverse-gamma fit's fields beyond its parameters: the optimiser's
+# outcome, the verification, the groups (and a robust fit's own fields).
+fit_outcome_fields <- function(ig) {
+  ig[setdiff(names(ig), c("model", "shape", "scale", "prior_variance",
+                          "theta"))]
+}
+
+# The inverse-Wishart prior of the inverse-gamma fit at d = 1 (single or
+# robust): nu, Lambda, T and mean_cov by the native rule from the mapped
+# theta, the optimiser's outcome that of the one fit (the two objectives
+# are the same function), and same_fit saying so.
+invwishart_from_invgamma <- function(ig) {
+  map <- invwishart_theta_of(ig$theta)
+  if (isTRUE(ig$infinite_df)) {
+    hyper <- list(nu = Inf, Lambda = NULL, T = NULL,
+                  mean_cov = matrix(ig$prior_variance, 1L, 1L))
+  } else {
+    hyper <- mv_hyper_native(map$theta, 1L)
+    hyper$mean_cov <- hyper$Lambda / (hyper$nu - 4)
+  }
+  rest <- fit_outcome_fields(ig)
+  fit <- c(list(model = "invwishart", nu = hyper$nu, Lambda = hyper$Lambda,
+                T = hyper$T, mean_cov = hyper$mean_cov), list(theta = NULL),
+           rest)
+  fit <- reparametrised(fit, "", map$theta, map$jacobian)
+  if (!is.null(ig$robust_theta)) {
+    rt <- ig$robust_theta
+    full <- c(map$theta, rt[3:4])
+    fit <- reparametrised(fit, "robust_", full, c(map$jacobian, 1, 1))
+  }
+  fit$same_fit <- paste("the inverse-gamma fit: at d = 1 the two models",
+                        "are one (nu = 2a + 2, Lambda = 2b)")
+  class(fit) <- sub("quarvel_invgamma", "quarvel_invwishart", class(ig),
+                    fixed = TRUE)
+  fit
+}
+
+# The robust inverse-Wishart prior at d = 1 from the robust inverse-gamma
+# fit: its two-component prior mapped, or, where it kept the single prior,
+# the mapped single prior with its note.
+robust_iw_from_invgamma <- function(single_iw, robust_ig) {
+  if (has_outlier_component(robust_ig))
+    return(invwishart_from_invgamma(robust_ig))
+  note <- gsub("inverse-gamma", "inverse-Wishart", robust_ig$robust_note,
+               fixed = TRUE)
+  fit <- robust_single(single_iw, 0L, robust_ig$lrt, note)
+  # the groups' (zero) outlier probabilities: the inverse-gamma fit's
+  # vectors themselves
+  fit$outlier_prob <- robust_ig$outlier_prob
+  fit$outliers <- robust_ig$outliers
+  fit
+}
+
+# The scaled-shape model at d = 1 (R = 1) is the inverse-gamma model
+# itself, its theta (log a, log T) with T^2 = b, or for infinite df the
+# limit's variance.
+invgamma_maps_to_scaledshape <- function(prior) {
+  isTRUE(prior$fitted) && isTRUE(prior$converged) && !isTRUE(prior$on_bound)
+}
+
+scaledshape_from_invgamma <- function(ig) {
+  infinite <- isTRUE(ig$infinite_df)
+  log_b <- if (infinite) log(ig$prior_variance) else ig$theta[[2]]
+  theta <- stats::setNames(c(ig$theta[[1]], log_b / 2), ss_theta_names(1L))
+  rest <- fit_outcome_fields(ig)
+  fit <- c(list(model = "scaledshape"),
+           ss_natural(unname(theta), 1L, infinite),
+           list(theta = NULL, logLik = -ig$minimum, npar = 2L), rest)
+  fit <- reparametrised(fit, "", theta, c(1, 1 / 2))
+  fit$same_fit <- paste("the inverse-gamma fit: at d = 1 the two models",
+                        "are one (R = 1)")
+  class(fit) <- c("quarvel_scaledshape_prior", "quarvel_prior")
+  fit
+}
+
+# The robust scaled-shape prior at d = 1 (R = 1) from the robust
+# inverse-gamma fit: t_g is SS_g there, so the two robust fits are one.
+robust_ss_from_invgamma <- function(single_ss, robust_ig) {
+  if (has_outlier_component(robust_ig)) {
+    fit <- scaledshape_from_invgamma(robust_ig)
+    class(fit) <- c("quarvel_robust_prior", class(fit))
+    return(fit)
+  }
+  note <- gsub("inverse-gamma", "scaled-shape", robust_ig$robust_note,
+               fixed = TRUE)
+  fit <- robust_single(single_ss, 0L, robust_ig$lrt, note)
+  fit$outlier_prob <- robust_ig$outlier_prob
+  fit$outliers <- robust_ig$outliers
+  fit
+}
+
+# PoST2 at d = 1 under the robust scaled-shape prior mapped from the
+# inverse-gamma fit: PoUT2 itself, with its outlier probabilities.
+robust_shape_as_invgamma <- function(st, prior_ss) {
+  if (!inherits(prior_ss, "quarvel_robust_prior")) return(st)
+  if (!has_outlier_component(prior_ss)) {
+    st$PoST2_outlier_prob <- no_outlier_prob(st$PoST2_pval, prior_ss)
+    return(st)
+  }
+  st$PoST2 <- st$PoUT2
+  st$PoST2_pval <- st$PoUT2_pval
+  st$PoST2_outlier_prob <- st$PoUT2_outlier_prob
+  st
 }
 
 # The number of groups of group_input()'s result, before any summary.
@@ -344,15 +593,41 @@ analysis_families <- function(priors, given, S, s, in_iw, in_ig, method,
     priors$iw <- NULL
   priors <- Filter(Negate(is.null), priors)
   if (length(priors) < 2L) return(NULL)
+  if (one_fit_priors(priors)) return(one_model_families(priors, S, nreps))
   family_table(unname(priors), S, nreps)
+}
+
+# Whether the three priors are the one inverse-gamma fit at d = 1.
+one_fit_priors <- function(priors) {
+  identical(names(priors), c("iw", "ig", "ss")) &&
+    !is.null(priors$iw$same_fit) && !is.null(priors$ss$same_fit)
+}
+
+# The comparison of three priors that are one model with one likelihood
+# (and as many parameters, 2 at d = 1): that likelihood evaluated once,
+# a row for each family, tied by AIC and so in the order given.
+one_model_families <- function(priors, S, nreps) {
+  tab <- family_table(unname(priors["ig"]), S, nreps)
+  models <- vapply(priors, function(p) p$model, character(1))
+  out <- tab[rep(1L, length(priors)), , drop = FALSE]
+  out$family <- unname(family_labels[models])
+  out$statistic <- unname(family_statistics[models])
+  out$infinite_df <- vapply(priors, infinite_prior_df, logical(1),
+                            USE.NAMES = FALSE)
+  out$on_bound <- vapply(priors, function(p) isTRUE(p$on_bound), logical(1),
+                         USE.NAMES = FALSE)
+  rownames(out) <- NULL
+  out
 }
 
 # An inverse-Wishart fit on its bound nu = 2d + 2 cannot follow how widely
 # the covariances' scales vary: PoHT2 is then anti-conservative.  Names
 # the family the comparison supports, when it is another.
-warn_iw_on_bound <- function(prior, families) {
+warn_iw_on_bound <- function(prior, families, robust = prior) {
   if (is.null(prior) || !isTRUE(prior$fitted) || !isTRUE(prior$on_bound))
     return(invisible())
+  lifted <- has_outlier_component(robust)
+  if (lifted && prior$d == 1L) return(invisible())
   iw <- if (is.null(families)) integer(0) else
     which(families$family == family_labels[["invwishart"]])
   better <- if (length(iw) && iw > 1L) sprintf(paste(
@@ -360,6 +635,17 @@ warn_iw_on_bound <- function(prior, families) {
     "statistic %s"), families$family[1], families$AIC[iw] - families$AIC[1],
     families$statistic[1]) else
     "; see compare_prior_families() and fit_scaledshape()"
+  if (lifted) {
+    warning(sprintf(paste0(
+      "the single inverse-Wishart fit lies on its bound nu = 2d + 2 = %d; ",
+      "its robust fit reaches nu = %s with %s%% of the groups in an ",
+      "outlier component, but the family may not follow the spread of the ",
+      "groups' covariances and PoHT2 may be anti-conservative%s"),
+      2L * prior$d + 2L, format(signif(robust$nu, 4)),
+      format(signif(100 * robust$outlier_fraction, 3)), better),
+      call. = FALSE)
+    return(invisible())
+  }
   warning(sprintf(paste0(
     "the inverse-Wishart fit lies on its bound nu = 2d + 2 = %d: the family ",
     "cannot follow the spread of the groups' covariances, PoHT2 may be ",
@@ -389,7 +675,9 @@ shape_sums_of_squares <- function(s, prior) {
   # magnitude, as the coordinates' units do
   e <- 1 / sqrt(diag(prior$R))
   Rinv <- e * t(e * solve(stats::cov2cor(prior$R)))
-  t <- drop(crossprod(matrix(s$cov, d * d, G), as.vector(Rinv)))
+  # at d = 1 the product is one multiplication per group
+  t <- if (d == 1L) as.vector(s$cov) * drop(Rinv) else
+    drop(crossprod(matrix(s$cov, d * d, G), as.vector(Rinv)))
   t * pmax(s$nreps - 1L, 0L)
 }
 
@@ -410,24 +698,50 @@ result_table <- function(s, st, annotation = NULL, average = NULL,
                          outliers = NULL) {
   G <- length(s$nreps)
   mean_cols <- mean_column_names(colnames(s$mean), s$d)
-  table <- data.frame(group = s$group, stringsAsFactors = FALSE)
-  for (k in names(annotation)) table[[k]] <- annotation[[k]]
-  table$nreps <- s$nreps
+  # a list made a data frame at the end: each column is the vector given,
+  # not a copy
+  table <- list(group = unnamed(s$group))
+  for (k in names(annotation)) table[[k]] <- unnamed(annotation[[k]])
+  table$nreps <- unnamed(s$nreps)
   # column j of the means, unnamed, without a copy of the whole matrix
   for (j in seq_along(mean_cols))
     table[[mean_cols[j]]] <- s$mean[(j - 1) * G + seq_len(G)]
-  if (!is.null(average)) table$AveExpr <- average
+  if (!is.null(average)) table$AveExpr <- unnamed(average)
   table$effect <- st$effect
-  for (k in analysis_stat_names) {
-    p <- st[[paste0(k, "_pval")]]
-    table[[k]] <- st[[k]]
-    table[[paste0(k, "_pval")]] <- p
-    table[[paste0(k, "_adj")]] <- bh_adjusted(p)
-  }
+  table <- statistic_columns(table, st, analysis_stat_names)
   for (k in names(outliers)) table[[k]] <- outliers[[k]]
   attr(table, "row.names") <- group_row_names(s$group)
   class(table) <- c("quarvel_table", "data.frame")
   table
+}
+
+# The columns <stat>, <stat>_pval and <stat>_adj of each statistic in
+# 'stats' added to table (a list or data frame) from st.  A statistic
+# whose p-values equal an earlier one's (at d = 1 PoHT2 is PoUT2 and HT2
+# is UT2) shares that one's vectors, held once, and its adjusted p-values
+# are computed once.
+statistic_columns <- function(table, st, stats) {
+  seen <- list()
+  for (k in stats) {
+    p <- st[[paste0(k, "_pval")]]
+    same <- Position(function(e) identical(e$pval, p), seen)
+    if (is.na(same)) {
+      seen[[k]] <- list(stat = st[[k]], pval = p, adj = bh_adjusted(p))
+      same <- length(seen)
+    }
+    cols <- seen[[same]]
+    if (!identical(cols$stat, st[[k]])) cols$stat <- st[[k]]
+    table[[k]] <- cols$stat
+    table[[paste0(k, "_pval")]] <- cols$pval
+    table[[paste0(k, "_adj")]] <- cols$adj
+  }
+  table
+}
+
+# A column as a data frame holds it: atomic vectors without names.
+unnamed <- function(v) {
+  if (is.atomic(v) && !is.null(names(v))) names(v) <- NULL
+  v
 }
 
 # Every name the table's own columns may take, which annotation columns
@@ -440,12 +754,13 @@ table_columns <- function(conditions, d) {
     outlier_column_names)
 }
 
-outlier_column_names <- c("outlier_iw", "outlier_ig")
+outlier_column_names <- c("outlier_iw", "outlier_ig", "outlier_ss")
 
 # Which groups a robust fit treated as outliers (posterior probability of
 # the outlier component above 1/2), one logical column per robust prior:
 # NA for groups out of that fit; none for a prior that is not robust.
-outlier_columns <- function(st, in_iw, in_ig, prior_iw, prior_ig) {
+outlier_columns <- function(st, in_iw, in_ig, in_ss, prior_iw, prior_ig,
+                            prior_ss = NULL) {
   col <- function(prior, prob, used) {
     if (!inherits(prior, "quarvel_robust_prior")) return(NULL)
     out <- prob > 0.5
@@ -454,7 +769,8 @@ outlier_columns <- function(st, in_iw, in_ig, prior_iw, prior_ig) {
   }
   Filter(Negate(is.null),
          list(outlier_iw = col(prior_iw, st$PoHT2_outlier_prob, in_iw),
-              outlier_ig = col(prior_ig, st$PoUT2_outlier_prob, in_ig)))
+              outlier_ig = col(prior_ig, st$PoUT2_outlier_prob, in_ig),
+              outlier_ss = col(prior_ss, st$PoST2_outlier_prob, in_ss)))
 }
 
 # The coordinates' columns: mean_<condition> made syntactic and unique
@@ -517,8 +833,8 @@ check_prior_arg <- function(prior, name, model, d) {
   if (inherits(prior, "quarvel_prior")) prior else given
 }
 
-# The four statistics of every group by the studies' routine (groupstats,
-# as tgroupstats runs it), in one native pass: a list of the columns
+# The four statistics of every group by the studies' routine
+# (groupstats), in one native pass: a list of the columns
 # effect, PoHT2, PoHT2_pval, ..., UT2_pval, NaN made NA, which the table
 # takes over without copies.
 group_statistics <- function(s, prior_iw, prior_ig) {
@@ -527,8 +843,9 @@ group_statistics <- function(s, prior_iw, prior_ig) {
   Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else iw_stat_scale(prior_iw)
   shape <- if (is.null(prior_ig)) NaN else prior_ig$shape
   scale <- if (is.null(prior_ig)) NaN else ig_stat_scale(prior_ig)
-  .Call(C_group_statistics_columns, as.integer(s$nreps),
+  .Call(C_threaded_group_statistics, as.integer(s$nreps),
         as_double_array(s$mean), as_double_array(s$cov),
         as_double_array(s$ss), as.double(nu), as.double(Lambda),
-        as.double(shape), as.double(scale))
+        as.double(shape), as.double(scale), quarvel_threads(),
+        thread_safe_tails)
 }

@@ -43,17 +43,11 @@ atomic_columns <- function(ann) {
 # by column, so that no copy of the matrix is made.
 feature_average <- function(values, columns, baseline_columns) {
   used <- sort(unique(c(columns, baseline_columns)))
-  total <- numeric(nrow(values))
-  count <- integer(nrow(values))
-  for (j in used) {
-    v <- values[, j]
-    missing <- is.na(v)
-    v[missing] <- 0
-    total <- total + v
-    count <- count + !missing
-  }
-  average <- total / count
-  average[count == 0L] <- NA_real_
+  all_used <- length(used) == ncol(values) && all(used == seq_along(used))
+  v <- if (all_used) values else values[, used, drop = FALSE]
+  average <- rowMeans(v, na.rm = TRUE)
+  # NaN where a feature has no value at all
+  if (anyNA(average)) average[rowSums(!is.na(v)) == 0L] <- NA_real_
   average
 }
 
@@ -89,7 +83,7 @@ label_column <- function(ann) {
 # (a features x samples matrix may name two rows alike).
 group_row_names <- function(group) {
   ids <- as.character(group)
-  ids[is.na(ids)] <- "NA"
+  if (anyNA(ids)) ids[is.na(ids)] <- "NA"
   if (anyDuplicated(ids)) ids <- make.unique(ids)
   ids
 }

@@ -66,7 +66,7 @@
 #' @examples
 #' set.seed(6)
 #' dat <- simulate_invwishart(nu = 10, V = diag(2),
-#'                            effects = c(rep(0, 90), rep(2, 10)), nreps = 4)
+#'                            effects = c(rep(0, 90), rep(2, 10)), nreps = 10)
 #' res <- analyse_groups(dat)
 #' ct <- coordinate_tests(res)
 #' head(ct)
@@ -133,10 +133,47 @@ coordinate_statistics <- function(x, by, level) {
   se[none, ] <- NA_real_
   df[none] <- NA_real_
   t <- est / se
+  if (!is.null(law$outlier))
+    return(outlier_coordinate_statistics(est, se, df, law$outlier, level,
+                                         if (contrast) x$unscaled else 1 / n))
   q <- stats::qt((1 + level) / 2, df)
   list(estimate = est, se = se, t = t,
        pval = 2 * stats::pt(-abs(t), df), df = df,
        lower = est - q * se, upper = est + q * se)
+}
+
+# Under a two-component prior coordinate j's mean, given the spread its
+# weights come from, has the mixture of the components' t laws (common df,
+# scales se0 and se1) with weights 1 - w, w: the p-value is the mixture's
+# two-sided tail, the interval its central one; se and t are those of the
+# more probable component.
+outlier_coordinate_statistics <- function(est, se0, df, outlier, level,
+                                          unscaled) {
+  w <- outlier$w
+  se1 <- sqrt(outlier$s2 * unscaled)
+  tail2 <- function(c) {
+    2 * ((1 - w) * stats::pt(-c / se0, df) + w * stats::pt(-c / se1, df))
+  }
+  half <- mixture_half_width(tail2, se0, se1, df, 1 - level)
+  se <- ifelse(w > 0.5, se1, se0)
+  list(estimate = est, se = se, t = est / se, pval = tail2(abs(est)),
+       df = df, lower = est - half, upper = est + half)
+}
+
+# The c > 0 with tail2(c) = alpha, elementwise, by bisection between the
+# components' own half-widths (the mixture's lies between them).
+mixture_half_width <- function(tail2, se0, se1, df, alpha) {
+  q <- stats::qt(1 - alpha / 2, df)
+  lo <- pmin(se0, se1) * q
+  hi <- pmax(se0, se1) * q
+  for (i in seq_len(60L)) {
+    mid <- (lo + hi) / 2
+    above <- tail2(mid) > alpha
+    above[is.na(above)] <- FALSE
+    lo <- ifelse(above, mid, lo)
+    hi <- ifelse(above, hi, mid)
+  }
+  ifelse(is.na(se0) | is.na(se1), NA_real_, (lo + hi) / 2)
 }
 
 # The per-coordinate variances s2 (G x d) and their degrees of freedom
@@ -155,8 +192,10 @@ coordinate_variance <- function(x, by, n) {
         return(list(s2 = by_row(diag(as.matrix(p$mean_cov))),
                     df = rep(Inf, G)))
       df <- n - 1 + p$nu - 2 * d
-      list(s2 = (by_row(diag(as.matrix(p$Lambda))) + (n - 1) * S) / df,
-           df = df)
+      L <- by_row(diag(as.matrix(p$Lambda)))
+      list(s2 = (L + (n - 1) * S) / df, df = df,
+           outlier = outlier_coordinate_law(p, L, (n - 1) * S,
+                                            (p$nu - 2 * d) / 2, df))
     },
     HT2 = list(s2 = S, df = n - 1),
     PoUT2 = {
@@ -165,13 +204,33 @@ coordinate_variance <- function(x, by, n) {
       if (is.infinite(p$shape))
         return(list(s2 = matrix(p$prior_variance, G, d), df = rep(Inf, G)))
       df <- d * (n - 1) + 2 * p$shape
-      list(s2 = matrix((x$ss + 2 * p$scale) / df, G, d), df = df)
+      list(s2 = matrix((x$ss + 2 * p$scale) / df, G, d), df = df,
+           outlier = outlier_coordinate_law(p, matrix(2 * p$scale, G, d),
+                                            matrix(x$ss, G, d), p$shape, df))
     },
     UT2 = {
       df <- d * (n - 1)
       list(s2 = matrix(x$ss / df, G, d), df = df)
     },
     PoST2 = , ST2 = shape_coordinate_variance(x, by, n))
+}
+
+# The outlier component's side of a coordinate's law under a prior with
+# one (NULL otherwise): with prior scale L (the main component's, G x d),
+# spread X (G x d: (n_g - 1) S_jj, or SS_g in every column) and prior
+# shape a, the variance is inverse-gamma(a, s L / 2) in component s = 1 or
+# kappa, the spread's marginal density proportional to (s L)^a (s L +
+# X)^-(a + f/2) (f = df - 2a); w is the posterior probability of the
+# outlier component given X, s2 the outlier component's variance.
+outlier_coordinate_law <- function(p, L, X, a, df) {
+  if (!has_outlier_component(p) || is.infinite(a)) return(NULL)
+  pi1 <- p$outlier_fraction
+  kappa <- p$outlier_scale
+  half_total <- df / 2
+  log_f <- function(s) a * log(s * L) - half_total * log(s * L + X)
+  log_odds <- log(pi1) - log1p(-pi1) + log_f(kappa) - log_f(1)
+  w <- stats::plogis(log_odds)
+  list(w = w, s2 = (kappa * L + X) / df)
 }
 
 # Under the scaled-shape prior coordinate j's variance is sigma_g^2 R_jj,
@@ -188,7 +247,9 @@ shape_coordinate_variance <- function(x, by, n) {
   if (is.infinite(p$shape))
     return(list(s2 = Rjj * p$prior_variance, df = rep(Inf, G)))
   df <- k + 2 * p$shape
-  list(s2 = Rjj * ((x$shape_ss + 2 * p$scale) / df), df = df)
+  list(s2 = Rjj * ((x$shape_ss + 2 * p$scale) / df), df = df,
+       outlier = outlier_coordinate_law(p, Rjj * (2 * p$scale),
+                                        Rjj * x$shape_ss, p$shape, df))
 }
 
 # The per-coordinate columns beside a table's rows 'rows': for every

@@ -102,7 +102,7 @@
 #'                        baseline = "0h", samples = design)
 #' v
 #' as.list(v)$g1
-#' group_summaries(v)$n
+#' group_summaries(v)$nreps
 #' @export
 replicate_vectors <- function(x, unit, condition, baseline = NULL,
                               samples = NULL, assay = NULL) {
@@ -461,15 +461,17 @@ warn_means_against_zero <- function(gl, s) {
   v <- coordinate_variances(s)
   spread <- s$nreps >= 2L & rowSums(!(is.finite(v) & v > 0)) == 0L
   if (!any(spread)) return(invisible(FALSE))
-  z <- abs(s$mean[spread, , drop = FALSE]) /
-    sqrt(v[spread, , drop = FALSE] / s$nreps[spread])
-  far <- rowSums(z > 10) > s$d / 2
-  if (sum(far) <= sum(spread) / 2) return(invisible(FALSE))
+  # over all rows, without copies of the spread ones: elsewhere z may be
+  # NA, and far is FALSE there
+  z <- abs(s$mean) / sqrt(v / s$nreps)
+  far <- spread & rowSums(z > 10) > s$d / 2
+  if (sum(far, na.rm = TRUE) <= sum(spread) / 2) return(invisible(FALSE))
   warning(sprintf(paste(
     "%d of %d features have mean vectors more than 10 standard errors",
     "from zero: without a 'baseline' each feature's mean of the values",
     "themselves is tested against zero; to test each unit's changes from a",
-    "reference condition, give 'baseline'"), sum(far), sum(spread)),
+    "reference condition, give 'baseline'"), sum(far, na.rm = TRUE),
+    sum(spread)),
     call. = FALSE)
   invisible(TRUE)
 }
@@ -483,17 +485,18 @@ input_summaries <- function(gl) {
   if (inherits(gl, "quarvel_vectors")) {
     labels <- feature_labels(gl)
     coords <- gl$conditions
-    r <- .Call(C_design_summaries, gl$x, gl$columns, gl$baseline_columns,
-               labels, coords)
+    r <- .Call(C_threaded_design_summaries, gl$x, gl$columns,
+               gl$baseline_columns, labels, coords, quarvel_threads())
   } else if (inherits(gl, "quarvel_rows")) {
     labels <- gl$group
     coords <- gl$conditions
-    r <- .Call(C_row_summaries, gl$rows, gl$codes, length(labels), labels,
-               coords)
+    r <- .Call(C_threaded_row_summaries, gl$rows, gl$codes, length(labels),
+               labels, coords, quarvel_threads())
   } else if (inherits(gl, "quarvel_list")) {
     labels <- gl$group
     coords <- gl$conditions
-    r <- .Call(C_list_summaries, gl$mats, gl$d, labels, coords)
+    r <- .Call(C_threaded_list_summaries, gl$mats, gl$d, labels, coords,
+               quarvel_threads())
   } else {
     stop("internal error: unknown input form of class ",
          paste(class(gl), collapse = "/"), call. = FALSE)
@@ -516,5 +519,5 @@ stack_subset <- function(S, keep) {
 # p.adjust(p, "BH"), the same numbers, natively and without its working
 # vectors.
 bh_adjusted <- function(p) {
-  .Call(C_bh_adjust, as.double(p))
+  .Call(C_threaded_bh_adjust, as.double(p), quarvel_threads())
 }

@@ -18,6 +18,17 @@
 #' sigma_g^2 ~ (1 - pi) IG(a, b) + pi IG(a, kappa b),}
 #' \deqn{\Sigma_g \sim (1 - \pi)\, IW(\nu, \Lambda) + \pi\, IW(\nu, \kappa
 #' \Lambda).}{Sigma_g ~ (1 - pi) IW(nu, Lambda) + pi IW(nu, kappa Lambda).}
+#' The scaled-shape prior ([fit_scaledshape()]), \eqn{\Sigma_g = \sigma_g^2
+#' R}{Sigma_g = sigma_g^2 R}, is made robust in its variance:
+#' \eqn{\sigma_g^2 \sim (1 - \pi) IG(a, b) + \pi IG(a, \kappa b)}{sigma_g^2
+#' ~ (1 - pi) IG(a, b) + pi IG(a, kappa b)} with \eqn{R}{R} held at the
+#' single fit's.  Given \eqn{R}{R} the density of \eqn{W_g}{W_g} depends on
+#' \eqn{(a, b)}{(a, b)} only through \eqn{t_g = \mathrm{tr}(R^{-1}
+#' W_g)}{t_g = tr(R^-1 W_g)}, as the inverse-gamma model's does through
+#' \eqn{SS_g}{SS_g}, so this is the robust inverse-gamma fit to the
+#' \eqn{t_g}{t_g}, and PoST2 is the robust PoUT2 of the means whitened by
+#' \eqn{R}{R}: its p-value has the exact law below.
+#'
 #' The outlier component shares the main one's degrees of freedom: the few
 #' outlying groups, each with a handful of residual degrees of freedom,
 #' tell little about a df of their own, and a shared df keeps the fit
@@ -34,8 +45,8 @@
 #' The two-component prior is kept only where the data support it: when it
 #' verifies and raises the log-likelihood over the single prior by a
 #' likelihood-ratio statistic \eqn{2 \Delta \log L}{2 Delta log L} of more
-#' than 9.21, the 1\% point of chi-square on 2 df (on data without
-#' outliers the statistic was measured close to that law, its 90\% point
+#' than 9.21, the 1% point of chi-square on 2 df (on data without
+#' outliers the statistic was measured close to that law, its 90% point
 #' 4.5 against 4.6).  Otherwise, and as \eqn{\pi \to 0}{pi -> 0}, the fit
 #' is the single prior, returned exactly, with `outlier_fraction = 0`: no
 #' group is treated as an outlier.
@@ -74,27 +85,46 @@
 #' then at least the conditional tail probability: a conservative p-value,
 #' exact when \eqn{W_g}{W_g} is proportional to \eqn{\Lambda}{Lambda}.
 #' The reported statistic is \eqn{T_{k^*}}{T_k*}.  The fitted prior is
-#' treated as known, as for the single priors.
+#' treated as known, as for the single priors.  [coordinate_tests()] under
+#' a robust prior weigh the components by the coordinate's own spread
+#' (\eqn{W_{jj}}{W_jj}, or \eqn{SS_g}{SS_g} and \eqn{t_g}{t_g}): each
+#' coordinate's p-value is then the exact tail of the two t laws' mixture
+#' given that spread, its interval the mixture's central one.
+#'
+#' A single inverse-Wishart fit driven onto its df bound by hypervariable
+#' groups is refitted with an outlier component from a moderate df (\eqn{\nu
+#' = 4d + 4}{nu = 4d + 4}); the bound's warning stays only where the
+#' robust fit does not lift it.
 #'
 #' @section Calibration:
 #' `bench/bench-robust-calibration.R` measures the pooled false-discovery
 #' proportion and the power of PoUT2 and PoHT2 at BH 0.05 over d = 1, 2, 3,
-#' \eqn{n_g}{n_g} = 3, 4, 5000 groups with 10\% true effects and 0, 1, 2 or
-#' 5\% of the groups at 20 or 100 times their variance, beside limma's
+#' \eqn{n_g}{n_g} = 3, 4, 5000 groups with 10% true effects and 0, 1, 2 or
+#' 5% of the groups at 20 or 100 times their variance, beside limma's
 #' `squeezeVar(robust = TRUE)` at d = 1.  Measured with 40 data sets per
-#' cell: the robust fits held the level + 2 SE in 74 of 77 cells, the
-#' single fits reached 0.8 (d = 1, 2\% at 100x) and limma's robust fit 0.16
-#' (5\% at 100x); the three cells outside are those with 5\% at 20x and 3
-#' replicates, where BH found next to nothing (0.1 and 4 discoveries a data
-#' set).  On clean data the power was that of the single fit (the robust
-#' fit is nearly always the single prior itself), and with 4 replicates at
-#' least 0.78 of it everywhere.  What no valid p-value can avoid: with 3
-#' replicates a group's spread tells an outlier from the rest only
-#' roughly, every group keeps a probability \eqn{w_g}{w_g} of a few in a
-#' thousand of being one, and that probability times the outlier
-#' component's wide tail bounds its p-value from below; with 2\% outliers
-#' at 20x or 5\% this floor lies near the BH threshold, and the power at
-#' \eqn{n_g}{n_g} = 3 falls to 0.6 to 0 of that on clean data.
+#' cell: the FDR (the mean of the data sets' false-discovery proportions,
+#' what BH controls) of the robust fits was at most 0.053 in every cell,
+#' that of limma's robust fit 0.13 and 0.50 at 5% x 20 and 5% x 100
+#' with 3 replicates, that of the single fits up to 0.75.  The pooled
+#' proportion (all false over all discoveries) lay within the level + 2 SE
+#' in 74 of 77 cells; the cells outside are those with 5% at 20x and 3
+#' replicates, where BH found 0.1 (d = 1) and 4.4 (d = 2, PoHT2) groups a
+#' data set.  On clean data the power was that of the single fit; with 4
+#' replicates it was at least 0.78 of that everywhere, with 3 at least 0.7
+#' of it in 19 of 30 contaminated cells (below: at d = 1 the cells 2% x
+#' 20, 5% x 20 and 5% x 100, at d = 2 for PoHT2 those and 1% x 20,
+#' for PoUT2 5% x 20).
+#' What no p-value valid given the spread can avoid: with 3 replicates a
+#' group's spread tells an outlier from the rest only roughly, every group
+#' keeps a probability \eqn{w_g}{w_g} of a few in a thousand of being one,
+#' and that probability times the outlier component's wide tail bounds its
+#' p-value from below, near the BH threshold.
+#' `bench/bench-robust-oracle.R` shows it with every parameter known
+#' (d = 1, 3 replicates): at 5% x 20 these p-values find nothing;
+#' groups ordered by their posterior odds under a normal law of the effects
+#' with the true mean square, calibrated over groups drawn from the prior
+#' (a p-value over groups, no longer given the spread), keep 0.34 of the
+#' clean power, and only the effects' exact law gets above 0.7 (0.75).
 #'
 #' @section Methods:
 #' `print` shows the main component as for a single prior, then the outlier
@@ -152,14 +182,22 @@ robust_prior_fit <- function(single, model, stats, nreps, d, method,
       "the single %s fit is %s, so no outlier component is fitted", what,
       if (!isTRUE(single$converged)) "not verified" else
         "of infinite df: no spread beyond sampling")))
-  if (!shows_hypervariable_groups(single, model, stats, nreps, d))
+  # a single inverse-Wishart fit on its df bound is what hypervariable
+  # groups do to it: the two-component fit then starts its main component
+  # at a moderate df, nu = 4d + 4, and is always tried
+  on_bound <- model == 1L && isTRUE(single$on_bound)
+  start <- unname(single$theta)
+  if (on_bound) start[1L] <- max(start[1L], 0)
+  if (!on_bound && !shows_hypervariable_groups(single, model, stats, nreps,
+                                               d))
     return(robust_single(single, G, NA_real_, paste(
       "an outlier component gains next to nothing over the single prior",
       "on these groups, so none is fitted")))
   r <- run_native_fit(paste("robust", what), .Call(
     C_robust_fit, as.integer(model), as_double_array(stats),
-    as.integer(nreps), as.integer(d), as.double(single$theta),
+    as.integer(nreps), as.integer(d), as.double(start),
     as.integer(trace), method_code(method)))
+  if (on_bound) r$single_fmin <- single$minimum
   lrt <- 2 * (r$single_fmin - r$fmin)
   verified <- r$outcome[2] == 1L
   if (!verified || !is.finite(lrt) || lrt <= robust_lrt_threshold) {
@@ -179,8 +217,10 @@ robust_prior_fit <- function(single, model, stats, nreps, d, method,
 # of what the robust fit must reach.  These dozen evaluations cost little;
 # the two-component fit itself costs many times the single one, and on data
 # without hypervariable groups it gains next to nothing.  Beyond 20000
-# groups every k-th group is evaluated and the gain scaled by k, an
-# estimate of the whole data's gain at a fixed cost.
+# groups every k-th group is evaluated, and the gain asked of those alone:
+# scaled up by k it would be mostly the grid's own noise, which grows with
+# k, while outliers too rare to show in 20000 groups can hardly move the
+# prior.
 shows_hypervariable_groups <- function(single, model, stats, nreps, d) {
   theta <- unname(single$theta)
   G <- length(nreps)
@@ -200,7 +240,7 @@ shows_hypervariable_groups <- function(single, model, stats, nreps, d) {
                       kappa = c(4, 20, 100, 1000))
   best <- min(mapply(nll, grid$pi, grid$kappa), na.rm = TRUE)
   is.finite(base) && is.finite(best) &&
-    2 * step * (base - best) > robust_lrt_threshold / 3
+    2 * (base - best) > robust_lrt_threshold / 3
 }
 
 # A two-component fit that beats the single prior but cannot be verified

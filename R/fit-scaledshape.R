@@ -68,7 +68,11 @@
 #'   `gradient`, `hessian`, `vcov` and `se` (of `theta`, `NA` where not
 #'   finite), `method`, `ngroups`, `residual_df` (\eqn{\sum d
 #'   k_g}{sum d k_g}), `d` and `fitted = TRUE`.  It has `print`, `summary`,
-#'   `coef`, `vcov` and `logLik` methods.
+#'   `coef`, `vcov` and `logLik` methods.  With `robust = TRUE` the fit
+#'   is the robust prior of [robust_priors]: its class has
+#'   `"quarvel_robust_prior"` in front, its `shape`, `scale` and
+#'   `prior_variance` are the main component's, and it carries the outlier
+#'   fields described there.
 #' @seealso [scaledshape_statistics()], [scaledshape_prior()],
 #'   [compare_prior_families()], [fit_invwishart()], [fit_invgamma()].
 #' @examples
@@ -82,11 +86,16 @@
 #' @export
 fit_scaledshape <- function(W = NULL, k = NULL,
                             method = c("BFGS", "Nelder-Mead"), trace = 0,
-                            S = NULL, nreps = NULL) {
+                            S = NULL, nreps = NULL, robust = FALSE) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   trace <- check_trace(trace)
+  robust <- check_flag(robust, "robust")
   x <- scaledshape_fit_input(W, k, S, nreps)
-  fit_scaledshape_native(x$S, x$nreps, method, trace)
+  fit <- fit_scaledshape_native(x$S, x$nreps, method, trace)
+  if (!robust) return(fit)
+  d <- dim(x$S)[1]
+  t <- shape_sums_of_squares(list(d = d, cov = x$S, nreps = x$nreps), fit)
+  robust_scaledshape_fit(fit, t, x$nreps, d, method, trace)
 }
 
 # The largest d of the scaled-shape fit: its Hessian has (d(d + 1)/2 + 1)^2
@@ -423,7 +432,7 @@ scaledshape_statistics_native <- function(means, M, nreps, k, prior,
 #' @examples
 #' set.seed(6)
 #' s2 <- 1 / rgamma(300, 2, 2)
-#' dat <- lapply(s2, function(v) matrix(rnorm(8, sd = sqrt(v)), 4, 2))
+#' dat <- lapply(s2, function(v) matrix(rnorm(20, sd = sqrt(v)), 10, 2))
 #' s <- group_summaries(dat)
 #' compare_prior_families(s$cov, s$nreps)
 #' @name prior_families
@@ -742,4 +751,66 @@ logLik.quarvel_scaledshape_prior <- function(object, ...) {
                "prior_loglik() with data"), call. = FALSE)
   structure(object$logLik, df = object$npar, nobs = object$ngroups,
             class = "logLik")
+}
+
+# The robust scaled-shape prior.  Given R the marginal density of W_g
+# depends on (a, b) only through t_g = tr(R^-1 W_g), as an inverse-gamma
+# model's does through SS_g with d k_g degrees of freedom; so with R held
+# at the single fit's, the two-component law of sigma_g^2 (an outlier
+# component of scale kappa b, the same shape) is the robust inverse-gamma
+# fit to the t_g, verified and kept as that one is.  shape_ss: the t_g of
+# the fit's groups under the single prior's R.
+robust_scaledshape_fit <- function(single, shape_ss, nreps, d, method,
+                                   trace) {
+  if (!isTRUE(single$fitted) || !is.finite(single$shape))
+    return(robust_single(single, length(nreps), NA_real_, paste(
+      "the single scaled-shape fit is of infinite df or not verified, so",
+      "no outlier component is fitted")))
+  on_t <- fit_invgamma_native(shape_ss, nreps, d, method, trace)
+  r <- robust_prior_fit(on_t, 0L, shape_ss, nreps, d, method, trace)
+  if (!has_outlier_component(r))
+    return(robust_single(single, length(nreps), r$lrt, r$robust_note))
+  fit <- single
+  fit[c("shape", "scale", "prior_variance")] <-
+    list(r$shape, r$scale, r$scale / r$shape)
+  keep <- c("outlier_fraction", "outlier_scale", "outlier_prob", "outliers",
+            "n_outliers", "lrt", "robust_theta", "robust_se", "robust_vcov",
+            "robust_note")
+  fit[keep] <- r[keep]
+  fit$single_minimum <- single$minimum
+  class(fit) <- c("quarvel_robust_prior", class(single))
+  fit
+}
+
+# PoST2 and its p-value under a robust scaled-shape prior with an outlier
+# component, and each group's posterior probability of that component:
+# PoST2 is PoUT2 of the means whitened by R (n_g ybar' R^-1 ybar) with
+# t_g in place of SS_g, so the two-component columns of the inverse-gamma
+# model give it.  NULL without an outlier component.
+robust_shape_columns <- function(s, prior, shape_ss) {
+  if (!has_outlier_component(prior)) return(NULL)
+  d <- s$d
+  U <- chol(prior$R)
+  means <- t(backsolve(U, t(matrix(s$mean, ncol = d)), transpose = TRUE))
+  .Call(C_robust_statistics_columns, 0L, as.integer(s$nreps),
+        as_double_array(means), as_double_array(shape_ss),
+        as.double(robust_par(prior)))
+}
+
+# The statistics st with PoST2 and its p-value under a robust scaled-shape
+# prior, and each group's posterior probability of its outlier component
+# (PoST2_outlier_prob: 0 where the fit kept the single prior, NA where
+# PoST2 is).
+robust_shape_group_statistics <- function(st, s, prior, shape_ss) {
+  if (!inherits(prior, "quarvel_robust_prior")) return(st)
+  none <- is.na(st$PoST2_pval)
+  rs <- robust_shape_columns(s, prior, shape_ss)
+  if (is.null(rs)) {
+    st$PoST2_outlier_prob <- ifelse(none, NA_real_, 0)
+    return(st)
+  }
+  st$PoST2 <- ifelse(none, NA_real_, rs$stat)
+  st$PoST2_pval <- ifelse(none, NA_real_, rs$pval)
+  st$PoST2_outlier_prob <- ifelse(none, NA_real_, rs$outlier_prob)
+  st
 }

@@ -11,29 +11,42 @@
 #' inverse-gamma with shape \eqn{a}{a} and scale \eqn{b}{b}.  The optimiser
 #' works on \eqn{\theta = (\log a, \log b)}{theta = (log a, log b)}.
 #'
-#' The fit works on the sums of squares divided by their pooled variance (so
-#' that it does not depend on the data's units) from moment estimates, and
-#' every fit is verified before it is reported as converged: a finite
-#' minimum, a gradient small on the scale of the Hessian, a positive
-#' definite Hessian; verified fits are finished by Newton steps.  A fit that
-#' fails is retried from other starts and with the other optimiser, the best
-#' verified minimum winning.  When the variances vary no more than sampling
-#' explains, the answer is the limit of infinite prior df (`shape = Inf`,
-#' with the pooled variance as `prior_variance`; PoUT2 then has the law
-#' F(d, Inf)), decided by comparing its closed-form likelihood with the best
-#' finite fit.  The pooled tests treat the fitted prior as known, and its
+#' The fit works on the sums of squares divided by their pooled variance, so
+#' that it does not depend on the data's units, and starts from moment
+#' estimates (the spread of the log variances beyond what sampling explains,
+#' as limma's `fitFDist` estimates it).  Every fit is verified before it is
+#' reported as converged: a finite minimum, a gradient small on the scale of
+#' the Hessian (Newton decrement), a positive definite Hessian.  Verified
+#' fits are finished by Newton steps to the optimum; where the moment
+#' estimates show no spread beyond sampling, the likelihood is too flat in
+#' the df for the optimiser to move, and the Newton steps start from the
+#' moment estimates themselves.  A fit that fails is retried from other
+#' starts and with the other optimiser; the best verified minimum wins.
+#'
+#' When the variances vary no more than sampling alone explains, the
+#' likelihood increases all the way to \eqn{a = \infty}{a = Inf}: the answer
+#' is then the limit, every group's variance equal to the pooled variance
+#' \eqn{\sum SS_g / \sum d(n_g - 1)}{sum SS_g / sum d(n_g - 1)}, reported as
+#' `shape = Inf` with that `prior_variance`; the pooled statistic PoUT2 then
+#' has the law \eqn{F(d, \infty)}{F(d, Inf)}.  The limit's likelihood is
+#' computed in closed form and compared with the best finite fit; a shape
+#' beyond \eqn{10^6}{1e6} cannot be told from the limit and is never
+#' reported.
+#'
+#' The fitted prior is treated as known by the pooled statistic, and its
 #' estimation error shows in the far tail that the false-discovery rule
 #' reads.  With all groups null, the Benjamini-Hochberg rule at 0.05 with
 #' the fitted prior made false discoveries in 0.068-0.075 of the data sets
 #' of 1000 groups of 2 replicates and 0.059-0.062 of those of 500 groups of
 #' 3 (d = 1; 0.046-0.054 and 0.048-0.051 with the true prior), which is
 #' their false-discovery rate, while only 0.050-0.051 of all the tests had
-#' p < 0.05.  What a group tells of the prior's spread grows about as the
-#' square of its residual df \eqn{k_g}{k_g} (here \eqn{d(n_g - 1)}{d(n_g -
-#' 1)}): the rate stayed within the level from \eqn{\sum k_g^2}{sum k_g^2}
-#' of about 8000 on (8000 groups with 1 residual df, 2000 with 2, 500 with
-#' 4, 100 with 9) and 10 groups.  Below either, the fit warns (a warning of
-#' class `quarvel_information_warning`, which
+#' p < 0.05 (measured over 4000 data sets each,
+#' \file{bench/bench-small-df.R}).  What a group tells of the prior's spread
+#' grows about as the square of its residual df \eqn{k_g}{k_g} (here
+#' \eqn{d(n_g - 1)}{d(n_g - 1)}): the rate stayed within the level from
+#' \eqn{\sum k_g^2}{sum k_g^2} of about 8000 on (8000 groups with 1 residual
+#' df, 2000 with 2, 500 with 4, 100 with 9) and 10 groups.  Below either,
+#' the fit warns (a warning of class `quarvel_information_warning`, which
 #' `options(quarvel.information_warning = FALSE)` turns off) and `print`
 #' notes it.
 #'
@@ -49,11 +62,11 @@
 #'   carry none, d = 1 is taken with a message.  A `d` that contradicts the
 #'   one carried is an error.
 #' @param method Optimiser: `"BFGS"` (R's `vmmin`, the default) or
-#'   `"Nelder-Mead"` (`nmmin`); the other one is tried too when a fit cannot
-#'   be verified.
+#'   `"Nelder-Mead"` (`nmmin`).  The other one is tried as well when a fit
+#'   cannot be verified.
 #' @param trace Trace level handed to the optimiser (0 is silent).
-#' @param n Deprecated old name of `nreps` (works, with a warning, for one
-#'   release).
+#' @param n Deprecated old name of `nreps`; it still works, with a warning,
+#'   for one release.
 #' @param robust `TRUE` fits the robust prior of [robust_priors]: the
 #'   fitted prior and an outlier component of the same df with its scale
 #'   inflated by \eqn{\kappa}{kappa}, with probabilities \eqn{1 - \pi}{1 -
@@ -64,29 +77,42 @@
 #'   single prior is returned exactly.  `FALSE` (the default) fits the
 #'   single prior.
 #' @return An object of class `c("quarvel_invgamma", "quarvel_prior")`, a
-#'   list with `shape`, `scale` (both `Inf` for infinite df),
-#'   `prior_variance`, `theta`, `minimum`, `converged`, `convergence` (0 when
-#'   verified, never 0 otherwise), `optimiser_code`, `counts`, `attempts`,
-#'   `rescued`, `problems`, `first_problems`, `infinite_df`, `on_bound`,
-#'   `limit_minimum`, `gradient`, `hessian` (in the data's units), `vcov`,
-#'   `se`, `method` (of the run reported), `ngroups`, `residual_df`,
+#'   list with `shape` and `scale` (the natural scale; both `Inf` for
+#'   infinite prior df), `prior_variance` (\eqn{b/a}{b/a}, or the limit's
+#'   pooled variance), `theta` (the estimates of \eqn{\log a, \log b}{log a,
+#'   log b}; for infinite df `c(Inf, log(prior_variance))`), `minimum` (the
+#'   negative log-likelihood there), `converged` (`TRUE` when the fit was
+#'   verified), `convergence` (0 when verified, otherwise the optimiser's
+#'   code or 1, never 0), `optimiser_code` (the optimiser's own code of the
+#'   run reported), `counts` (its function and gradient evaluations; the
+#'   gradient count is `NA` for Nelder-Mead), `evaluations` (the whole
+#'   fit's `objective` and `gradient` evaluations: every run, Hessian and
+#'   Newton step), `attempts` (optimiser runs
+#'   made), `rescued` (`TRUE` when the first run's result was not the
+#'   answer), `problems` (what failed, when not verified) and
+#'   `first_problems` (what the first run failed), `infinite_df`,
+#'   `on_bound`, `limit_minimum` (the negative log-likelihood of the
+#'   infinite-df limit), `gradient`, `hessian` (both in the data's units;
+#'   `NA` for infinite df), `vcov`, `se` (standard errors of `theta` from the
+#'   inverse Hessian), `method` (the optimiser of the run reported),
+#'   `ngroups`, `residual_df` (the sum of \eqn{d(n_g - 1)}{d(n_g - 1)}),
 #'   `df_squares` (the sum of the groups' squared residual df, which the
 #'   pooled tests need to be about 8000 or more), `d` and `fitted = TRUE`.
-#'   It
-#'   has `print`, `summary`, `coef` and `vcov` methods.
-#'   With `robust = TRUE` see [robust_priors] for the fields added.
+#'   It has `print`, `summary`, `coef` and `vcov` methods.  A fit that
+#'   cannot be verified gives a warning that names what failed.  With
+#'   `robust = TRUE` see [robust_priors] for the fields added.
 #' @seealso [fit_invwishart()], [group_summaries()], [invgamma_prior()],
 #'   [robust_priors].
 #' @examples
 #' set.seed(1)
 #' sigma2 <- 1 / rgamma(200, shape = 3, rate = 2)
-#' ss <- sigma2 * rchisq(200, df = 4)
-#' fit <- fit_invgamma(ss, nreps = 5, d = 1)
+#' ss <- sigma2 * rchisq(200, df = 9)
+#' fit <- fit_invgamma(ss, nreps = 10, d = 1)
 #' fit
 #' summary(fit)
 #' # summaries carry their dimension
 #' dat <- simulate_invgamma(shape = 3, scale = 2, d = 2,
-#'                          effects = rep(0, 200), nreps = 4)
+#'                          effects = rep(0, 250), nreps = 4)
 #' s <- group_summaries(dat)
 #' fit_invgamma(s$ss, s$nreps)$shape
 #' fit_invgamma(s)$shape
@@ -182,24 +208,32 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #' e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
 #' remaining \eqn{\theta}{theta}'s row by row.
 #'
-#' The fit whitens the covariances by the Cholesky factor of their pooled
-#' covariance, so that it solves the same problem in any linear coordinates
-#' of the data (the fitted \eqn{\Lambda}{Lambda} transforms with them, and
-#' PoHT2 and HT2 do not change), starts from moment estimates and is
-#' verified as
-#' [fit_invgamma()]'s; a fit on the lower bound \eqn{\nu = 2d + 2}{nu = 2d +
-#' 2} counts only where the likelihood is maximal there, and warns: the
-#' family then cannot follow how widely the covariances' scales vary (the
-#' scaled-shape model of [fit_scaledshape()] may, see
-#' [compare_prior_families()]), and its standard errors are not
-#' meaningful.  The simulation
-#' studies start from \eqn{\theta = 0}{theta = 0} and keep that fit whenever
-#' it verifies.  With no spread of the covariances beyond sampling the
-#' answer is \eqn{\nu = \infty}{nu = Inf} with the pooled covariance as
-#' `mean_cov`.  The pooled tests need as much information as for
-#' [fit_invgamma()], with \eqn{k_g = n_g - 1}{k_g = n_g - 1}: the fit warns
-#' when the sum of \eqn{k_g^2}{k_g^2} is below about 8000 (2000 groups of 3
-#' replicates, 500 of 5, 100 of 10) or there are fewer than 10 groups.
+#' The fit works on the covariance matrices whitened by the Cholesky factor
+#' of their pooled covariance, so that it solves the same problem in any
+#' linear coordinates of the data (the fitted \eqn{\Lambda}{Lambda}
+#' transforms with them, and PoHT2 and HT2 do not change); the estimates,
+#' their gradient, Hessian and standard errors are reported in the data's
+#' units.  It starts from moment estimates (\eqn{\nu}{nu} from the spread of
+#' the log variances beyond sampling, \eqn{\Lambda}{Lambda} from the pooled
+#' covariance), and every fit is verified as described for
+#' [fit_invgamma()]; a fit on the lower bound \eqn{\nu = 2d + 2}{nu = 2d +
+#' 2} counts only where the likelihood really is maximal there
+#' (`on_bound = TRUE`), and warns: the family then cannot follow how widely
+#' the covariances' scales vary (the scaled-shape model of
+#' [fit_scaledshape()] may, see [compare_prior_families()]), and its
+#' standard errors are not meaningful.  The simulation studies fit from
+#' \eqn{\theta = 0}{theta = 0} (\eqn{\nu = 4d + 4}{nu = 4d + 4},
+#' \eqn{\Lambda = I}{Lambda = I}) and keep that fit whenever it verifies.
+#'
+#' When the covariances vary no more than sampling alone explains, the answer
+#' is the limit \eqn{\nu = \infty}{nu = Inf}: every group's covariance equal
+#' to the pooled covariance \eqn{\sum (n_g - 1) S_g / \sum (n_g - 1)}{sum
+#' (n_g - 1) S_g / sum (n_g - 1)}, and PoHT2 takes it as known with the law
+#' \eqn{F(d, \infty)}{F(d, Inf)}.  For the pooled tests to hold their level
+#' the fit needs as much information as [fit_invgamma()]'s, with
+#' \eqn{k_g = n_g - 1}{k_g = n_g - 1}: it warns when the sum of
+#' \eqn{k_g^2}{k_g^2} is below about 8000 (2000 groups of 3 replicates, 500
+#' of 5, 100 of 10) or there are fewer than 10 groups.
 #'
 #' @section Size limits:
 #' The fit takes d up to 64: its working memory grows as \eqn{d^4}{d^4} (a few
@@ -225,14 +259,23 @@ fit_invgamma_native <- function(ss, nreps, d, method, trace) {
 #'   or a single count).
 #' @inheritParams fit_invgamma
 #' @return An object of class `c("quarvel_invwishart", "quarvel_prior")`, a
-#'   list with `nu`, `Lambda`, `T` (its triangular factor; both `NULL` for
-#'   infinite df), `mean_cov`, `theta` and the fields of [fit_invgamma()].
+#'   list with `nu` and `Lambda` (the natural scale), `T` (the triangular
+#'   factor of `Lambda`), `mean_cov` (the prior mean covariance
+#'   \eqn{\Lambda/(\nu - 2d - 2)}{Lambda/(nu - 2d - 2)}), `theta`, and the
+#'   verification's and optimiser's fields as for [fit_invgamma()]
+#'   (`minimum`, `converged`, `convergence`, `optimiser_code`, `counts`,
+#'   `attempts`, `rescued`, `problems`, `first_problems`, `infinite_df`,
+#'   `on_bound`, `limit_minimum`, `gradient`, `hessian`, `vcov`, `se`,
+#'   `method`, `ngroups`, `residual_df`, `df_squares`, `d` and
+#'   `fitted = TRUE`).  For infinite prior df `nu` is `Inf`, `Lambda` and `T`
+#'   are `NULL`, `mean_cov` is the pooled covariance and `theta` is `Inf`
+#'   followed by the parameters of `mean_cov`'s triangular factor.
 #' @seealso [fit_invgamma()], [group_summaries()], [invwishart_prior()],
 #'   [robust_priors].
 #' @examples
 #' set.seed(1)
 #' dat <- simulate_invwishart(nu = 12, V = diag(2), effects = rep(0, 100),
-#'                            nreps = 4)
+#'                            nreps = 10)
 #' s <- group_summaries(dat)
 #' fit <- fit_invwishart(s$cov, s$nreps)
 #' fit$nu
@@ -324,24 +367,25 @@ fit_invwishart_native <- function(S, nreps, method, trace,
   fit
 }
 
-# Runs Fit_verified: the fit on standardised summaries from moment
+# Runs Fit_bounded: the fit on standardised summaries from moment
 # estimates, verified, retried from other starts and with the other
-# optimiser where it fails, and compared with the limit of infinite df.
-# zero_first: the studies' way, the first run from zeros on the summaries
-# as they are.
+# optimiser where it fails, and compared with the limit of infinite df;
+# a run whose line search stalls ends there.  first: run 0's start (0 the
+# moments, 1 zeros, 2 near the limit), for the benchmark's comparison.
 run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
-                             zero_first = FALSE) {
+                             first = 0L) {
   nlimit <- if (model == 1L) d * d else 1L
   what <- if (model == 1L) "inverse-Wishart" else "inverse-gamma"
   finished <- fit_progress(what, expected_fit_seconds(model, G, d), G, d)
   on.exit(.Call(C_set_fit_progress, NULL, 1), add = TRUE)
   r <- run_native_fit(what,
-    .C(C_Fit_verified, as.integer(model), as.double(stats), as.integer(G),
+    .C(C_Fit_bounded, as.integer(model), as.double(stats), as.integer(G),
        as.integer(d), as.integer(nreps), as.integer(trace),
-       method_code(method), as.integer(zero_first), est = double(p),
+       method_code(method), as.integer(first), est = double(p),
        fmin = double(1),
        gradient = double(p), hessian = double(p * p), optim = integer(3),
-       outcome = integer(8), limit = double(1 + nlimit)))
+       outcome = integer(8), limit = double(1 + nlimit),
+       evaluations = integer(2)))
   finished(r)
   r
 }
@@ -429,14 +473,16 @@ fit_result <- function(fit, r, names_theta, method, G, d, what, class,
   }
   opt$convergence <- if (verified) 0L else if (opt$optimiser_code != 0L)
     opt$optimiser_code else 1L
+  # the groups' residual df in the fit, taken once (a vector of G)
+  k <- fit_group_df(what, d, nreps)
   structure(c(fit, opt, list(
     converged = verified, infinite_df = r$outcome[4] == 1L,
     on_bound = r$outcome[5] == 1L, attempts = r$outcome[1],
     rescued = r$outcome[2] == 1L, problems = problems,
     first_problems = fit_problems(r$outcome[6]),
     limit_minimum = r$limit[1], ngroups = G,
-    residual_df = sum(d * (as.double(nreps) - 1)),
-    df_squares = sum(fit_group_df(what, d, nreps)^2), d = d,
+    residual_df = if (what == "inverse-Wishart") d * sum(k) else sum(k),
+    df_squares = sum(k^2), d = d,
     fitted = TRUE)),
     class = class)
 }
@@ -477,11 +523,19 @@ optimiser_result <- function(r, names_theta, method) {
   }
   dimnames(V) <- dimnames(H)
   se <- sqrt(ifelse(diag(V) >= 0, diag(V), NA_real_))
-  list(minimum = r$fmin, convergence = r$optim[1], optimiser_code = r$optim[1],
-       counts = c("function" = r$optim[2],
-                  gradient = if (method == "BFGS") r$optim[3] else NA_integer_),
-       gradient = stats::setNames(r$gradient, names_theta), hessian = H,
-       vcov = V, se = stats::setNames(se, names_theta), method = method)
+  opt <- list(minimum = r$fmin, convergence = r$optim[1],
+              optimiser_code = r$optim[1],
+              counts = c("function" = r$optim[2],
+                         gradient = if (method == "BFGS") r$optim[3]
+                                    else NA_integer_),
+              gradient = stats::setNames(r$gradient, names_theta),
+              hessian = H, vcov = V, se = stats::setNames(se, names_theta),
+              method = method)
+  # the whole fit's evaluations, where the native fit counts them
+  if (!is.null(r$evaluations))
+    opt$evaluations <- c(objective = r$evaluations[1],
+                         gradient = r$evaluations[2])
+  opt
 }
 
 #' Priors given by the user
@@ -495,22 +549,23 @@ optimiser_result <- function(r, names_theta, method) {
 #'
 #' @param shape,scale Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0}
 #'   of the inverse-gamma law of the common variance (prior degrees of
-#'   freedom \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  `shape = Inf` is
-#'   the limit of infinite prior df and needs `variance` instead of `scale`.
+#'   freedom \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  `shape = Inf`
+#'   gives the limit of infinite prior df, which needs `variance` instead of
+#'   `scale`.
 #' @param variance The prior variance \eqn{b/a}{b/a}, instead of `scale`
 #'   (then \eqn{b = a \cdot}{b = a *} `variance`); with `shape = Inf` the
 #'   known common variance.
 #' @param nu The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
-#'   \eqn{2d + 2}{2d + 2}; `Inf` is the limit of infinite prior df and
-#'   needs `mean_cov` instead of `Lambda`.
+#'   \eqn{2d + 2}{2d + 2}; `Inf` gives the limit of infinite prior df,
+#'   which needs `mean_cov` instead of `Lambda`.
 #' @param Lambda Its d x d symmetric positive definite scale matrix; for
 #'   d = 1 a single positive number.
 #' @param mean_cov The prior mean covariance \eqn{\Lambda/(\nu - 2d -
 #'   2)}{Lambda/(nu - 2d - 2)}, instead of `Lambda` (d x d, symmetric
 #'   positive definite); with `nu = Inf` the known covariance matrix.
 #' @return An object of class `quarvel_invgamma` or `quarvel_invwishart`
-#'   (and `quarvel_prior`) with `fitted = FALSE`, holding also `mean_cov` or
-#'   `prior_variance`.
+#'   (and `quarvel_prior`) with `fitted = FALSE`, holding also the prior
+#'   mean covariance `mean_cov` or the prior variance `prior_variance`.
 #' @examples
 #' invgamma_prior(shape = 2, scale = 1.5)
 #' invwishart_prior(nu = 10, Lambda = diag(2))
@@ -631,8 +686,9 @@ given_prior <- function(prior, model) {
 #' Methods for fitted and given priors
 #'
 #' `print` shows the estimates on the natural scale, whether the fit was
-#' verified, the optimiser's outcome and plain notes: infinite prior df, a
-#' fit on the lower bound or one that could not be verified, and a fit
+#' verified, the optimiser's outcome and plain notes: infinite prior df (the
+#' pooled statistic then takes the prior mean as known), a fit on the lower
+#' bound or one that could not be verified, and a fit
 #' with too little information for the pooled tests to hold their level
 #' (fewer than 10 groups, or a sum of the groups' squared residual df below
 #' about 8000; see [fit_invgamma()]); `summary` adds a table of the
@@ -650,15 +706,17 @@ given_prior <- function(prior, model) {
 #'   [invgamma_prior()] or [invwishart_prior()].
 #' @param type `"theta"` (the unconstrained scale the optimiser works on) or
 #'   `"natural"` (shape and scale; \eqn{\nu}{nu} and the elements of
-#'   \eqn{\Lambda}{Lambda}).
+#'   \eqn{\Lambda}{Lambda}; for infinite prior df the shape with the prior
+#'   variance, or \eqn{\nu}{nu} with the elements of the prior mean
+#'   covariance `mean_cov`).
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @return `print` returns `x` invisibly; `summary` an object of class
 #'   `summary.quarvel_prior`; `coef` a named vector; `vcov` a matrix.
 #' @examples
 #' set.seed(2)
-#' ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 3)
-#' fit <- fit_invgamma(ss, nreps = 4, d = 1)
+#' ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 9)
+#' fit <- fit_invgamma(ss, nreps = 10, d = 1)
 #' coef(fit)
 #' coef(fit, type = "natural")
 #' vcov(fit)

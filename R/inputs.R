@@ -4,8 +4,9 @@
 
 #' Replicate vectors of many groups: accepted forms and summaries
 #'
+#' @description
 #' [analyse_groups()] and `group_summaries()` take the groups' replicate
-#' vectors in any of three forms:
+#' vectors in any of these forms:
 #' \describe{
 #'   \item{a list of matrices}{one element per group, an \eqn{n_g \times d}{n_g
 #'     x d} numeric matrix whose rows are the group's replicate vectors (for
@@ -43,6 +44,7 @@
 #' sums of squares overflow or underflow in double precision (rescaling
 #' the data changes no statistic).
 #'
+#' @details
 #' `group_summaries()` computes, with the routine the simulation studies use,
 #' each group's mean vector, sample covariance matrix (divisor \eqn{n_g -
 #' 1}{n_g - 1}) and pooled sum of squares (the trace of \eqn{(n_g - 1)
@@ -93,7 +95,7 @@ group_summaries <- function(x, group = NULL, values = NULL, unit = NULL,
 }
 
 # The groups' replicate vectors as one flat vector, replicate by replicate
-# and group by group (the layout of tgroupsummary), with labels in the
+# and group by group (groupsummary's layout), with labels in the
 # input's order, counts, the names of the d coordinates and the number of
 # replicate vectors dropped for missing values.
 as_group_data <- function(x, group, values) {

@@ -60,6 +60,9 @@
 #' 2a)}{(t_g / k_g) / (b / a) ~ F(k_g, 2a)} exactly, \eqn{k_g = d(n_g -
 #' 1)}{k_g = d(n_g - 1)}.  With an infinite prior degrees of freedom the
 #' reference laws are their limits, \eqn{\chi^2_{k}/k}{chi-square_k / k}.
+#' Under a robust prior with an outlier component ([robust_priors]) the
+#' reference law is the two components' mixture, \eqn{(1 - \pi) F(f) + \pi
+#' F(f / \kappa)}{(1 - pi) F(f) + pi F(f / kappa)} for each of these.
 #'
 #' @param x The result of [analyse_groups()].
 #' @param type What to plot: `"pvalues"`, `"volcano"`, `"qq"`, `"effect"`
@@ -88,7 +91,7 @@
 #' @examples
 #' set.seed(4)
 #' dat <- simulate_invwishart(nu = 10, V = diag(2),
-#'                            effects = c(rep(0, 180), rep(3, 20)), nreps = 4)
+#'                            effects = c(rep(0, 180), rep(3, 20)), nreps = 8)
 #' res <- analyse_groups(dat)
 #' plot(res)
 #' plot(res, breaks = 10, main = "p-values")
@@ -98,10 +101,10 @@
 #' plot(res, type = "effect", by = c("PoHT2", "HT2"))
 #'
 #' # the MA plot needs raw values: a features x samples matrix and its design
-#' design <- data.frame(subject = rep(paste0("s", 1:5), each = 3),
-#'                      time = rep(c("0h", "2h", "6h"), 5))
+#' design <- data.frame(subject = rep(paste0("s", 1:7), each = 3),
+#'                      time = rep(c("0h", "2h", "6h"), 7))
 #' rownames(design) <- paste(design$subject, design$time, sep = "_")
-#' x <- matrix(rnorm(300 * 15, mean = 8), 300, 15,
+#' x <- matrix(rnorm(300 * 21, mean = 8), 300, 21,
 #'             dimnames = list(paste0("f", 1:300), rownames(design)))
 #' x[1:10, design$time == "6h"] <- x[1:10, design$time == "6h"] + 2
 #' ma <- analyse_groups(x, unit = "subject", condition = "time",
@@ -384,7 +387,7 @@ effect_panel <- function(x, k, axis, label, args) {
 label_points <- function(xs, ys, labels, p, n) {
   none <- matrix(numeric(0), 0L, 4L)
   if (n == 0L) return(none)
-  chosen <- utils::head(order(p, na.last = NA), n)
+  chosen <- smallest_first(p, n)
   chosen <- chosen[is.finite(xs[chosen]) & is.finite(ys[chosen])]
   if (length(chosen) == 0L) return(none)
   # small print, the same size whether the page holds one panel or four
@@ -479,11 +482,31 @@ legend_spot <- function(xs, ys, boxes, ...) {
 # Normal scores of values under F laws of their own: the F distribution
 # function, then the normal quantile function, on the log scale of the
 # nearer tail so that extreme groups keep their digits.
-f_normal_scores <- function(f, df1, df2) {
-  lower <- stats::pf(f, df1, df2, log.p = TRUE)
-  upper <- stats::pf(f, df1, df2, lower.tail = FALSE, log.p = TRUE)
+f_normal_scores <- function(f, df1, df2, outlier = NULL) {
+  lower <- mixture_log_pf(f, df1, df2, outlier, TRUE)
+  upper <- mixture_log_pf(f, df1, df2, outlier, FALSE)
   ifelse(lower < upper, stats::qnorm(lower, log.p = TRUE),
          stats::qnorm(upper, lower.tail = FALSE, log.p = TRUE))
+}
+
+# log P(F <= f) (or > f) under F(df1, df2), or under the two-component law
+# of a robust prior with an outlier component, (1 - pi) F(f) + pi F(f /
+# kappa): the outlier component's spread is kappa times the main one's.
+mixture_log_pf <- function(f, df1, df2, outlier, lower) {
+  l0 <- stats::pf(f, df1, df2, lower.tail = lower, log.p = TRUE)
+  if (is.null(outlier)) return(l0)
+  l1 <- stats::pf(f / outlier$kappa, df1, df2, lower.tail = lower,
+                  log.p = TRUE)
+  a <- log1p(-outlier$pi) + l0
+  b <- log(outlier$pi) + l1
+  m <- pmax(a, b)
+  ifelse(is.finite(m), m + log(exp(a - m) + exp(b - m)), m)
+}
+
+# A robust prior's outlier component as the QQ plot takes it, or NULL.
+outlier_law <- function(prior) {
+  if (!has_outlier_component(prior)) return(NULL)
+  list(pi = prior$outlier_fraction, kappa = prior$outlier_scale)
 }
 
 # The groups' variance summaries as normal scores under the priors' laws
@@ -504,7 +527,8 @@ iw_scores <- function(prior, vars, nreps, d) {
   ref <- iw_reference(prior, d)
   if (is.null(ref)) return(NULL)
   scores <- vapply(seq_len(d), function(j) {
-    f_normal_scores(vars[, j] / ref$scale[j], nreps - 1, ref$df)
+    f_normal_scores(vars[, j] / ref$scale[j], nreps - 1, ref$df,
+                    outlier_law(prior))
   }, numeric(length(nreps)))
   matrix(scores, length(nreps), d, dimnames = list(NULL, colnames(vars)))
 }
@@ -514,7 +538,7 @@ ig_scores <- function(prior, ss, nreps, d) {
   ref <- ig_reference(prior)
   if (is.null(ref)) return(NULL)
   k <- d * (nreps - 1)
-  f_normal_scores(ss / k / ref$scale, k, ref$df)
+  f_normal_scores(ss / k / ref$scale, k, ref$df, outlier_law(prior))
 }
 
 # Reference law of a coordinate's variance, (S_g)_jj / scale_j ~ F(n_g - 1,
@@ -615,7 +639,8 @@ ss_scores <- function(x) {
   k <- x$d * (x$table$nreps[keep] - 1)
   ref <- ig_reference(prior)
   if (is.null(ref)) return(NULL)
-  f_normal_scores(x$shape_ss[keep] / k / ref$scale, k, ref$df)
+  f_normal_scores(x$shape_ss[keep] / k / ref$scale, k, ref$df,
+                  outlier_law(prior))
 }
 
 # Which law the scores were taken under, below the title.

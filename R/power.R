@@ -22,9 +22,24 @@
 #' standard errors) contains the target: settings in that range cannot be
 #' told apart from the target with the data sets run.
 #'
+#' With a pilot in place of `model` (an analysis or a prior, as
+#' [plan_study()] takes it) the search plans the next experiment instead:
+#' every size from `lower` (by default the smallest the family's fit can
+#' take) to `upper` is run with `nsim` data sets drawn from the pilot's
+#' fitted prior on the same data-set streams, and the result is the plan
+#' (see [plan_study()]) with the smallest size whose mean power reaches
+#' `target` (`value`, `NA` when none does) and its Monte Carlo interval:
+#' from the first size whose upper 95% limit (power plus 1.96 standard
+#' errors) reaches the target to the first whose lower limit does.
+#' `vary`, `statistic`, `nsim_final` and `tol` are not used there: the
+#' size is n (replicates per group, or units per arm) and the statistic
+#' the family's pooled one.
+#'
 #' @param model `"invwishart"`, `"mixture"` or `"invgamma"`: the study
 #'   function ([study_invwishart()], [study_mixture()],
-#'   [study_invgamma()]) that is run.
+#'   [study_invgamma()]) that is run; or a pilot: the result of
+#'   [analyse_groups()], [analyse_contrasts()] or [contrast_analysis()],
+#'   or a prior.
 #' @param ... The study's model arguments (for example `nu`, `V`,
 #'   `effects`, `nreps`; `method`), without `nsim`, `fdr` and `streams`
 #'   (for `print`: unused).  The varied setting's own argument
@@ -32,7 +47,9 @@
 #'   with `"ngroups"` the pattern of `effects` is stretched to the tried
 #'   number of groups,
 #'   keeping the share of each effect; with `"effect"` `effects` is
-#'   multiplied by the tried factor.
+#'   multiplied by the tried factor.  With a pilot: the named arguments
+#'   `effects`, `share`, `ngroups`, `arms`, `family`, `robust` and `method`
+#'   of [plan_study()].
 #' @param vary Which setting is searched.
 #' @param lower,upper The range searched: whole numbers for `"nreps"` (at
 #'   least d + 1, since every group enters the inverse-Wishart fit) and
@@ -56,7 +73,10 @@
 #'   `uncertain` (the range of tried values whose interval contains the
 #'   target), `steps` (a data frame of every study run: `value`, `nsim`,
 #'   `power`, `se`), and the settings (`model`, `vary`, `target`, `fdr`,
-#'   `statistic`, `lower`, `upper`).  It has a `print` method.
+#'   `statistic`, `lower`, `upper`).  It has a `print` method.  With a
+#'   pilot: a `quarvel_plan_search` (a `quarvel_plan` of [plan_study()]
+#'   with `value` and `search`, a list of `target`, `value`, `power`,
+#'   `se` and `interval`), whose `plot` shows the power curve.
 #' @examples
 #' set.seed(8)
 #' ps <- power_search("invwishart", nu = 12, V = diag(2),
@@ -64,6 +84,16 @@
 #'                    vary = "nreps", lower = 3, upper = 8, target = 0.5,
 #'                    nsim = 3, nsim_final = 4)
 #' ps
+#'
+#' # from a pilot: units for 80% power at FDR 5%, a change in the second
+#' # coordinate only
+#' dat <- simulate_invwishart(nu = 12, V = diag(2),
+#'                            effects = c(rep(0, 150), rep(2, 50)),
+#'                            nreps = 4)
+#' res <- suppressWarnings(analyse_groups(dat, robust = FALSE))
+#' plan <- power_search(res, effects = c(0, 2), share = 0.25, lower = 4,
+#'                      upper = 7, nsim = 3)
+#' plan
 #' @export
 power_search <- function(model = c("invwishart", "mixture", "invgamma"),
                          ..., vary = c("nreps", "ngroups", "effect"),
@@ -73,6 +103,11 @@ power_search <- function(model = c("invwishart", "mixture", "invgamma"),
                          chunk_size = NULL, fdr_level) {
   if (!missing(fdr_level))
     fdr <- renamed_arg(fdr_level, "fdr_level", "fdr", !missing(fdr))
+  if (is_plan_pilot(model)) {
+    if (missing(upper)) stop_arg("upper", "given: the largest size tried")
+    return(plan_search(model, list(...), if (!missing(lower)) lower, upper,
+                       target, fdr, nsim, chunk_size))
+  }
   s <- check_search(model, list(...), vary, lower, upper, target, fdr,
                     statistic, nsim, nsim_final, tol)
   run <- switch(s$model, invwishart = study_invwishart,
@@ -249,4 +284,9 @@ print.quarvel_power <- function(x, digits = 3, ...) {
   cat("\nStudies run:\n")
   print(x$steps, digits = digits, row.names = FALSE)
   invisible(x)
+}
+
+# Whether power_search()'s first argument is a pilot to plan from.
+is_plan_pilot <- function(x) {
+  inherits(x, c("quarvel_analysis", "quarvel_contrasts", "quarvel_prior"))
 }

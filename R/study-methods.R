@@ -62,8 +62,11 @@ study_from_sets <- function(setup, sets, streams) {
               curves,
               list(fits = fits, convergence = convergence,
                    reliability = fit_reliability(convergence),
-                   scaledshape = shape_study_results(sets, d, G, M, lev, m1),
-                   datasets = data.frame(origin = sets$origin,
+                   scaledshape = shape_study_results(sets, d, G, M, lev, m1)),
+              if (!is.null(sets$robust))
+                list(robust = robust_study_results(sets$robust, G, M, lev,
+                                                   m1)),
+              list(datasets = data.frame(origin = sets$origin,
                                          index = sets$index,
                                          stringsAsFactors = FALSE),
                    optimiser = optimiser,
@@ -177,10 +180,12 @@ fit_reliability <- function(conv) {
 #' `print` shows the study's settings, tables of mean power and observed
 #' false discovery rate per level and statistic with their Monte Carlo
 #' standard errors (the four designed statistics, then the scaled-shape
-#' statistics PoST2 and ST2), the average fitted priors and how many fits
-#' needed a rescue or could not be verified; `plot` draws, in base
-#' graphics, power and observed FDR against the nominal level for the six
-#' statistics with error bars of 1.96 Monte Carlo standard errors (and the
+#' statistics PoST2 and ST2, and for a study with `robust = TRUE` the
+#' robust PoHT2 and PoUT2 with the outlier groups their fits found), the
+#' average fitted priors and how many fits needed a rescue or could not be
+#' verified; `plot` draws, in base graphics, power and observed FDR against
+#' the nominal level for the six statistics (eight with the robust ones)
+#' with error bars of 1.96 Monte Carlo standard errors (and the
 #' nominal level, the diagonal y = x, as a wide grey line under the
 #' observed FDR), and the per-rank power and FDR curves, with one legend
 #' for the four panels below them.
@@ -192,7 +197,8 @@ fit_reliability <- function(conv) {
 #' and standard errors are those of the pooled data sets; the per-rank
 #' curves are the pooled sums, equal to one run's up to rounding.  A study
 #' saved by an earlier version of the package, without the scaled-shape
-#' statistics, cannot be pooled.
+#' statistics, cannot be pooled, nor can a study with robust fits with one
+#' without them.
 #'
 #' @param x,... For `print` and `plot`, `x` is the result of
 #'   [study_invwishart()], [study_mixture()] or [study_invgamma()] and `...`
@@ -253,6 +259,7 @@ print.quarvel_study <- function(x, digits = 3, ...) {
       "mean (Monte Carlo SE):\n")
   print_mean_se(x$levels, x$fdr, x$fdr_se, digits)
   print_shape_study(x, m1, digits)
+  if (!is.null(x$robust)) print_robust_study(x, m1, digits)
   cat(sprintf("\nMean fitted priors: nu = %s; shape = %s, scale = %s\n",
               format(mean(x$fits$nu), digits = digits),
               format(mean(x$fits$shape), digits = digits),
@@ -290,6 +297,29 @@ print_shape_study <- function(x, m1, digits) {
                    paste(shape_stat_names, "FDR"))
   print_mean_se(x$levels, m, se, digits)
   if (m1 == 0L) cat("(no non-null groups: power is NA)\n")
+}
+
+# The robust statistics' power and observed FDR, one table, and the
+# outlier groups the robust fits found.
+print_robust_study <- function(x, m1, digits) {
+  rb <- x$robust
+  cat("\nRobust statistics (PoHT2 and PoUT2 under the two-component",
+      "priors),\nmean (Monte Carlo SE):\n")
+  m <- cbind(rb$power, rb$fdr)
+  se <- cbind(rb$power_se, rb$fdr_se)
+  colnames(m) <- c(paste(robust_stat_names, "power"),
+                   paste(robust_stat_names, "FDR"))
+  print_mean_se(x$levels, m, se, digits)
+  if (m1 == 0L) cat("(no non-null groups: power is NA)\n")
+  cat(sprintf(paste("  outlier groups per data set: inverse-Wishart %s,",
+                    "inverse-gamma %s\n  an outlier component in %d and",
+                    "%d of %d data sets; fits not verified: %d and %d\n"),
+              format(rb$mean_outliers[["invwishart"]], digits = digits),
+              format(rb$mean_outliers[["invgamma"]], digits = digits),
+              rb$with_component[["invwishart"]],
+              rb$with_component[["invgamma"]], x$nsim,
+              rb$not_verified[["invwishart"]],
+              rb$not_verified[["invgamma"]]))
 }
 
 # The fitted shapes' correlations averaged over the data sets: their range
@@ -337,10 +367,14 @@ plot.quarvel_study <- function(x, ...) {
     graphics::par(op)
     grDevices::dev.flush()
   })
-  # the designed statistics, then the scaled-shape ones
-  cols <- c("black", "red", "blue", "darkgreen", "purple", "darkorange")
-  ltys <- 1:6
-  both <- function(name) cbind(x[[name]], x$scaledshape[[name]])
+  # the designed statistics, the scaled-shape ones, the robust ones
+  stats <- study_plot_stats(x)
+  cols <- c("black", "red", "blue", "darkgreen", "purple", "darkorange",
+            "brown", "deeppink")[seq_along(stats)]
+  ltys <- c(1:6, 1:2)[seq_along(stats)]
+  both <- function(name) {
+    cbind(x[[name]], x$scaledshape[[name]], x$robust[[name]])
+  }
   draw <- function(xv, m, main, xlab, ylab, se = NULL, diagonal = FALSE,
                    empty = "no values") {
     # proportions: the intervals stop at 0 and 1
@@ -374,8 +408,14 @@ plot.quarvel_study <- function(x, ...) {
        "power", empty = no_power)
   draw(ranks, both("fdr_curve"), "FDR by rank", "groups rejected",
        "false-discovery proportion")
-  study_legend(c(stat_names, shape_stat_names), cols, ltys)
+  study_legend(stats, cols, ltys)
   invisible(x)
+}
+
+# The statistics a study's plot draws, in the order of its columns.
+study_plot_stats <- function(x) {
+  c(stat_names, shape_stat_names,
+    if (!is.null(x$robust)) paste(robust_stat_names, "robust"))
 }
 
 # One legend for the page, in its bottom outer margin: the statistics'
@@ -418,7 +458,8 @@ c.quarvel_study <- function(...) {
   if (!all(vapply(specs, function(s) identical(spec_key(s), key),
                   logical(1))))
     stop(paste("studies can be pooled only with the same model, model",
-               "parameters, effects, replicates, levels and method"),
+               "parameters, effects, replicates, levels and method, with",
+               "robust fits in all or in none"),
          call. = FALSE)
   blocks <- lapply(studies, attr, "sets")
   if (!all(vapply(blocks, function(b) !is.null(b$ss_series), logical(1))))

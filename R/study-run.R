@@ -14,13 +14,17 @@ study_setup <- function(model, a, d, nreps, modelpar, V, settings) {
        V = if (is.null(V)) double(1) else as.double(V),
        d = as.integer(d), effects = a$effects, nreps = nreps,
        levels = a$fdr, method = a$method, trace = a$trace,
-       settings = settings)
+       robust = a$robust, settings = settings)
 }
 
-# The parts of a setup that two poolable studies share.
+# The parts of a setup that two poolable studies share (a robust study
+# has its robust fits besides; without them the key is what it was before
+# they existed, so that such checkpoints still resume).
 spec_key <- function(setup) {
-  setup[c("model", "modelpar", "V", "d", "effects", "nreps", "levels",
-         "method")]
+  key <- setup[c("model", "modelpar", "V", "d", "effects", "nreps", "levels",
+                "method")]
+  if (isTRUE(setup$robust)) key$robust <- TRUE
+  key
 }
 
 run_study <- function(setup, a) {
@@ -74,18 +78,24 @@ sets_block <- function(iw_theta, ig_theta, series, fitinfo, curvesum,
 }
 
 # Blocks one after another, as one block; the curves are added in the
-# blocks' order.
+# blocks' order.  The robust part (robust_block()) is there when the
+# blocks have it.
 bind_blocks <- function(blocks) {
   if (length(blocks) == 1L) return(blocks[[1L]])
   rows <- function(name) do.call(rbind, lapply(blocks, `[[`, name))
   total <- function(name) Reduce(`+`, lapply(blocks, `[[`, name))
-  sets_block(iw_theta = rows("iw_theta"), ig_theta = rows("ig_theta"),
-             series = rows("series"), fitinfo = rows("fitinfo"),
-             curvesum = total("curvesum"), ss_theta = rows("ss_theta"),
-             ss_series = rows("ss_series"), ss_info = rows("ss_info"),
-             ss_curvesum = total("ss_curvesum"),
-             origin = unlist(lapply(blocks, `[[`, "origin"), use.names = FALSE),
-             index = unlist(lapply(blocks, `[[`, "index"), use.names = FALSE))
+  joined <- function(name) {
+    unlist(lapply(blocks, `[[`, name), use.names = FALSE)
+  }
+  out <- sets_block(iw_theta = rows("iw_theta"), ig_theta = rows("ig_theta"),
+                    series = rows("series"), fitinfo = rows("fitinfo"),
+                    curvesum = total("curvesum"), ss_theta = rows("ss_theta"),
+                    ss_series = rows("ss_series"), ss_info = rows("ss_info"),
+                    ss_curvesum = total("ss_curvesum"),
+                    origin = joined("origin"), index = joined("index"))
+  if (!is.null(blocks[[1L]]$robust))
+    out$robust <- bind_robust(lapply(blocks, `[[`, "robust"))
+  out
 }
 
 # ------------------------------------------------------------------------
@@ -101,7 +111,7 @@ run_single_stream <- function(setup, nsim) {
   path <- designed_progress_file()
   made <- TRUE
   block <- withCallingHandlers(
-    tryCatch(native_sets(setup, nsim, TRUE, origin, seq_len(nsim)),
+    tryCatch(single_stream_sets(setup, nsim, origin),
              error = function(e) stop_study(e, progress_file_left(path)),
              interrupt = function(e) stop_study(e, progress_file_left(path))),
     warning = function(w) {
@@ -118,6 +128,16 @@ run_single_stream <- function(setup, nsim) {
     })
   p(amount = max(nsim, 1L))
   block$progress_file <- if (made) path else NA_character_
+  block
+}
+
+# The native run of the single stream, and the robust fits of its data
+# sets (drawn again after the progress file's 8 name draws) when asked.
+single_stream_sets <- function(setup, nsim, origin) {
+  from <- seed_save()
+  block <- native_sets(setup, nsim, TRUE, origin, seq_len(nsim))
+  if (isTRUE(setup$robust))
+    block$robust <- robust_block(setup, nsim, from, skip = 8L)
   block
 }
 
@@ -190,6 +210,8 @@ run_stream_datasets <- function(index, streams, setup, origin, report) {
   for (k in seq_along(index)) {
     assign(".Random.seed", streams[[k]], envir = globalenv())
     blocks[[k]] <- native_sets(setup, 1L, FALSE, origin, index[k])
+    if (isTRUE(setup$robust))
+      blocks[[k]]$robust <- robust_block(setup, 1L, streams[[k]])
     report()
   }
   blocks
@@ -205,18 +227,38 @@ run_stream_chunk <- function(idx, setup, origin, streams, report) {
 # (about ten per worker with a checkpoint, so that it is saved as often).
 default_chunk_size <- function(chunk_size, ntodo, checkpoint) {
   if (!is.null(chunk_size)) return(chunk_size)
-  chunks <- max(1L, future::nbrOfWorkers()) *
-    (if (is.null(checkpoint)) 1L else 10L)
+  chunks <- study_workers() * (if (is.null(checkpoint)) 1L else 10L)
   max(1L, as.integer(ceiling(ntodo / chunks)))
 }
 
-# The data sets to run next, in batches: all at once without a
+study_workers <- function() max(1L, future::nbrOfWorkers())
+
+# The least work a default chunk carries once the data sets' cost is
+# measured, in seconds: a future costs about 0.05 s to launch and collect
+# on multisession workers, more on batch backends.
+chunk_min_seconds <- 1
+
+# The size of the next round's chunks: the default size raised, once the
+# seconds of work per data set are known, to a chunk of at least
+# chunk_min_seconds, but never beyond one chunk per worker for the `left`
+# data sets.  A size the user gave stays.
+chunk_size_for_cost <- function(size, given, left, seconds) {
+  if (given || !is.finite(seconds) || seconds <= 0) return(size)
+  by_cost <- ceiling(chunk_min_seconds / seconds)
+  as.integer(max(size, min(by_cost, ceiling(left / study_workers()))))
+}
+
+# The data sets of the next round from `todo`: all of them without a
 # checkpoint, otherwise one chunk per worker between saves.
-dataset_batches <- function(todo, chunk_size, checkpoint) {
-  if (length(todo) == 0L) return(list())
-  size <- if (is.null(checkpoint)) length(todo) else
-    chunk_size * max(1L, future::nbrOfWorkers())
-  split(todo, ceiling(seq_along(todo) / size))
+next_batch <- function(todo, chunk_size, checkpoint) {
+  if (is.null(checkpoint)) return(todo)
+  utils::head(todo, chunk_size * study_workers())
+}
+
+# Seconds of work per data set in a round of n data sets in `chunks`
+# chunks that took `elapsed` seconds: every busy worker's time counted.
+seconds_per_dataset <- function(elapsed, n, chunks) {
+  elapsed * min(chunks, study_workers()) / n
 }
 
 run_per_dataset <- function(setup, nsim, chunk_size, checkpoint) {
@@ -235,24 +277,37 @@ run_per_dataset <- function(setup, nsim, chunk_size, checkpoint) {
   streams <- dataset_streams(base, nsim)
   todo <- setdiff(seq_len(nsim), done$index)
   p <- progressr::progressor(steps = length(todo))
-  chunk_size <- default_chunk_size(chunk_size, length(todo), checkpoint)
+  size <- default_chunk_size(chunk_size, length(todo), checkpoint)
+  seconds <- NA_real_
   blocks <- if (kept > 0L) list(done) else list()
-  for (batch in dataset_batches(todo, chunk_size, checkpoint)) {
-    chunks <- split(batch, ceiling(seq_along(batch) / chunk_size))
-    res <- tryCatch(
-      run_chunk_futures(chunks, setup, origin, streams, p),
-      error = function(e) stop_per_dataset(e, checkpoint, kept, nsim),
-      interrupt = function(e) stop_per_dataset(e, checkpoint, kept, nsim))
+  # a stop anywhere in a round, while its data sets are computed, folded
+  # or saved, says how many the checkpoint on disk holds
+  while (length(todo) > 0L) tryCatch({
+    size <- chunk_size_for_cost(size, !is.null(chunk_size), length(todo),
+                                seconds)
+    batch <- next_batch(todo, size, checkpoint)
+    chunks <- split(batch, ceiling(seq_along(batch) / size))
+    started <- proc.time()[["elapsed"]]
+    res <- run_chunk_futures(chunks, setup, origin, streams, p)
+    seconds <- seconds_per_dataset(proc.time()[["elapsed"]] - started,
+                                   length(batch), length(chunks))
     # folded at once: the curves are added in data-set order as in one run
     blocks <- list(bind_blocks(c(blocks, unlist(res, recursive = FALSE))))
+    todo <- todo[-seq_along(batch)]
     if (!is.null(checkpoint)) {
       checkpoint_save(checkpoint, setup, origin, blocks[[1L]], kept, nsim,
                       token)
       kept <- length(blocks[[1L]]$index)
     }
+  }, error = function(e) stop_per_dataset(e, checkpoint, kept, nsim),
+  interrupt = function(e) stop_per_dataset(e, checkpoint, kept, nsim))
+  if (length(blocks) == 0L) {
+    block <- native_sets(setup, 0L, FALSE, origin, integer(0))
+    if (isTRUE(setup$robust))
+      block$robust <- robust_rows(list(), rep(0, 4L * length(setup$effects)),
+                                  length(setup$levels))
+    return(block)
   }
-  if (length(blocks) == 0L)
-    return(native_sets(setup, 0L, FALSE, origin, integer(0)))
   blocks[[1L]]
 }
 
@@ -266,17 +321,28 @@ run_chunk_futures <- function(chunks, setup, origin, streams, report) {
   on.exit(if (!finished) stop_running_futures(futures))
   for (k in seq_along(chunks)) {
     idx <- chunks[[k]]
-    chunk_streams <- streams[idx]
     futures[[k]] <- future::future(
-      run_stream_chunk(idx, setup, origin, chunk_streams, report),
-      globals = list(run_stream_chunk = run_stream_chunk, idx = idx,
-                     setup = setup, origin = origin,
-                     chunk_streams = chunk_streams, report = report),
-      packages = "Quarvel", seed = NULL)
+      chunk_call(run_stream_chunk, idx, setup, origin, streams[idx], report),
+      substitute = FALSE, globals = FALSE, packages = "Quarvel", seed = NULL)
   }
   res <- future::value(futures)
   finished <- TRUE
   res
+}
+
+# A chunk's work as one call with its values in it: the runner (a function
+# of the namespace, so that the call carries nothing of the caller's frame)
+# applied to the chunk's data sets, the setup, the origin, their streams and
+# the progress report.  A future of this call has no globals, and a
+# cluster worker receives it in the one message that launches it: futures
+# with globals send each global in a round trip of its own before the
+# launch, and on a socket without TCP_NODELAY (the default of the plan's
+# connections on the caller's side) a round trip of some kilobytes waits
+# about 40 ms for the worker's delayed acknowledgement; the setup's
+# effects and replicates made that about 0.1 s per future, spent one
+# future after the other.
+chunk_call <- function(runner, idx, setup, origin, streams, report) {
+  as.call(list(runner, idx, setup, origin, streams, report))
 }
 
 # Stops the futures of a stopped study that are still running.  Their

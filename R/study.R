@@ -26,8 +26,8 @@
 #' `study_mixture()` draws it, group by group, from one of two such laws:
 #' the second component, with probability `w`, has
 #' \eqn{\nu_2 = Q(1 + \rho\kappa)}{nu_2 = Q (1 + rho kappa)}, the first
-#' \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{
-#' nu_1 = Q (1 + kappa (1 - w)/(1 - w/rho))},
+#' \eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 -
+#' w/\rho))}{nu_1 = Q (1 + kappa (1 - w)/(1 - w/rho))},
 #' where \eqn{Q = 2d + 2}{Q = 2d + 2} and
 #' \eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture
 #' has the mean covariance of the single law with `nu` (a message gives
@@ -63,10 +63,13 @@
 #' restored afterwards, also on the workers.  The data sets are then run
 #' as futures ([future::future()]) on whatever [future::plan()] is set
 #' (sequential unless the user sets another), `chunk_size` data sets per
-#' future.  Each future costs a fixed overhead (a tenth of a second or
-#' more on multisession workers), so the default sends every worker one
-#' chunk, or, with a checkpoint, about ten chunks over the run.  No
-#' progress file is written in this mode.  A study stopped by an error, an
+#' future.  A future carries its chunk's settings and streams in the one
+#' message that launches it; still, each costs a fixed overhead (some 0.05
+#' s on multisession workers, more on batch backends), so the default
+#' sends every worker one chunk, or, with a checkpoint, about ten chunks
+#' over the run, enlarged after the first round to at least a second of
+#' work each once the data sets' cost is measured.  No progress file is
+#' written in this mode.  A study stopped by an error, an
 #' interrupt or a time limit stops its futures that still run: on a
 #' multisession plan their workers are ended and the plan's workers
 #' started afresh, on a multicore plan the forked processes are ended, so
@@ -125,6 +128,24 @@
 #' and `kept` (the number of data sets the checkpoint holds) say what is
 #' left.
 #'
+#' @section Robust priors:
+#' With `robust = TRUE` every data set is also analysed as
+#' [analyse_groups()] analyses it by default: the single priors fitted from
+#' their moment starts, then the two-component priors of [robust_priors]
+#' (an outlier component of inflated scale, kept where it beats the single
+#' prior), and the robust PoHT2 and PoUT2 of every group.  Their power and
+#' observed FDR at the levels and along the ranked list, and the groups
+#' each robust fit treated as outliers, are the result's `robust`.  The
+#' data sets are drawn a second time for it, from the states the study
+#' drew them from, and the generator is left where the study without the
+#' robust fits leaves it: every other output, the progress file and the
+#' streams stay exactly as they are with `robust = FALSE`.  The robust fits
+#' cost several times the designed ones (the robust fit of a data set with
+#' outliers is the dearest part); they do not trace, their warnings are
+#' not shown, and whether each fit was verified is in the result.  A
+#' checkpoint keeps the robust results with the data sets, and a study
+#' with them pools only with other such studies.
+#'
 #' @section Size limits:
 #' Every study fits the inverse-Wishart prior to each data set, so d is at
 #' most 64 and `nreps` within the limits of [fit_invwishart()]; a group's
@@ -162,12 +183,16 @@
 #'   or `"per-dataset"` (one stream per data set; parallel, resumable); see
 #'   the section on random streams.
 #' @param chunk_size Data sets per future in the per-dataset mode: `NULL`
-#'   (one chunk per worker; with a checkpoint, ten per worker) or a whole
-#'   number, at least 1.  A single-stream study runs in one native call and
-#'   ignores it, with a warning.
+#'   (one chunk per worker; with a checkpoint, ten per worker, larger where
+#'   a chunk would take less than a second) or a whole number, at least 1.
+#'   A single-stream study runs in one native call and ignores it, with a
+#'   warning.
 #' @param checkpoint `NULL`, or the path of a file (an `.rds`) in an
 #'   existing, writable directory that keeps the finished data sets of a
 #'   per-dataset study; see the section on checkpoints.
+#' @param robust `FALSE` (the default) or `TRUE`: also fit the robust
+#'   (two-component) priors to every data set and give the robust PoHT2
+#'   and PoUT2 their power and FDR; see the section on robust priors.
 #' @param fdr_levels Deprecated name of `fdr`, kept for one release with a
 #'   warning.
 #' @inheritParams fit_invgamma
@@ -211,6 +236,16 @@
 #'     a rescue, was not verified, is of infinite shape, lies on the
 #'     bound.  The fit draws nothing: every other output is what the
 #'     study gives without it.}
+#'   \item{`robust`}{only with `robust = TRUE`: the robust PoHT2 and PoUT2
+#'     (see the section on robust priors): `power`, `fdr`, `power_se`,
+#'     `fdr_se`, `per_dataset`, `power_curve` and `fdr_curve` as above for
+#'     these two statistics; `fits`, a data frame with one row per data
+#'     set and, for the inverse-Wishart (`iw_`) and inverse-gamma (`ig_`)
+#'     priors, the number of groups treated as outliers (`outliers`), the
+#'     outlier component's probability (`fraction`, 0 where the single
+#'     prior was kept) and scale (`scale`, `NA` then), and whether the fits
+#'     were `verified`; `mean_outliers`, `with_component` (the data sets
+#'     with an outlier component) and `not_verified`, per prior.}
 #'   }
 #'   and the settings (`model`, `nsim`, `d`, `effects`, `nreps`, `levels`,
 #'   `method`, `streams` and the model's parameters).  It has `print`,
@@ -233,6 +268,11 @@
 #' a <- study_invwishart(nsim = 4, nu = 12, V = diag(2),
 #'                       effects = c(rep(0, 45), rep(2, 15)), nreps = 4,
 #'                       streams = "per-dataset", chunk_size = 2)
+#' # the robust priors' statistics beside the designed ones
+#' rb <- study_invgamma(nsim = 2, shape = 3, scale = 2, d = 1,
+#'                      effects = c(rep(0, 45), rep(2, 15)), nreps = 3,
+#'                      streams = "per-dataset", robust = TRUE)
+#' rb$robust$fdr
 #' setwd(old)
 #' @name studies
 NULL
@@ -244,11 +284,11 @@ study_invwishart <- function(nsim, nu, V, effects, nreps,
                              method = c("BFGS", "Nelder-Mead"), trace = 0,
                              streams = c("single", "per-dataset"),
                              chunk_size = NULL, checkpoint = NULL,
-                             fdr_levels) {
+                             robust = FALSE, fdr_levels) {
   if (!missing(fdr_levels))
     fdr <- renamed_levels(fdr_levels, !missing(fdr))
   a <- check_study_common(nsim, effects, fdr, method, trace, streams,
-                          chunk_size, checkpoint)
+                          chunk_size, checkpoint, robust)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   nu <- check_iw_nu(nu, d)
@@ -265,11 +305,11 @@ study_mixture <- function(nsim, nu, V, w, rho, effects, nreps,
                           method = c("BFGS", "Nelder-Mead"), trace = 0,
                           streams = c("single", "per-dataset"),
                           chunk_size = NULL, checkpoint = NULL,
-                          fdr_levels) {
+                          robust = FALSE, fdr_levels) {
   if (!missing(fdr_levels))
     fdr <- renamed_levels(fdr_levels, !missing(fdr))
   a <- check_study_common(nsim, effects, fdr, method, trace, streams,
-                          chunk_size, checkpoint)
+                          chunk_size, checkpoint, robust)
   V <- check_wishart_factor(V)
   d <- nrow(V)
   mix <- check_mixture(nu, w, rho, d)
@@ -289,11 +329,11 @@ study_invgamma <- function(nsim, shape, scale, d, effects, nreps,
                            method = c("BFGS", "Nelder-Mead"), trace = 0,
                            streams = c("single", "per-dataset"),
                            chunk_size = NULL, checkpoint = NULL,
-                           fdr_levels) {
+                           robust = FALSE, fdr_levels) {
   if (!missing(fdr_levels))
     fdr <- renamed_levels(fdr_levels, !missing(fdr))
   a <- check_study_common(nsim, effects, fdr, method, trace, streams,
-                          chunk_size, checkpoint)
+                          chunk_size, checkpoint, robust)
   shape <- check_number(shape, "shape", 1)
   scale <- check_number(scale, "scale", 0)
   d <- check_count(d, "d", 1L)
@@ -313,7 +353,7 @@ renamed_levels <- function(fdr_levels, fdr_given) {
 # The arguments every study takes, and the files it will write: all
 # checked before anything is drawn.
 check_study_common <- function(nsim, effects, fdr, method, trace, streams,
-                               chunk_size, checkpoint) {
+                               chunk_size, checkpoint, robust = FALSE) {
   method <- check_choice(method, "method", c("BFGS", "Nelder-Mead"))
   streams <- check_choice(streams, "streams", c("single", "per-dataset"))
   if (!is.null(checkpoint)) {
@@ -335,7 +375,8 @@ check_study_common <- function(nsim, effects, fdr, method, trace, streams,
             effects = check_finite_vector(effects, "effects", 2L),
             fdr = check_fdr_levels(fdr, "fdr"), method = method,
             trace = check_trace(trace), streams = streams,
-            chunk_size = chunk_size, checkpoint = checkpoint)
+            chunk_size = chunk_size, checkpoint = checkpoint,
+            robust = check_flag(robust, "robust"))
   check_study_files(streams, checkpoint)
   a
 }
@@ -470,6 +511,23 @@ simulate_invgamma <- function(shape, scale, d, effects, nreps) {
 }
 
 simulate_native <- function(model, entry, model_args, d, nreps, effects) {
+  simdata <- draw_native(entry, model_args, d, nreps, effects)
+  G <- length(effects)
+  block <- max(nreps) * d
+  out <- lapply(seq_len(G), function(g) {
+    vals <- simdata[(g - 1L) * block + seq_len(nreps[g] * d)]
+    matrix(vals, nreps[g], d, byrow = TRUE)
+  })
+  names(out) <- paste0("g", seq_len(G))
+  attr(out, "effects") <- effects
+  attr(out, "model") <- model
+  out
+}
+
+# One data set from a native generator, as it lays it out: G blocks of
+# max(nreps) * d values, group g's replicate j at (g - 1) * block + (j - 1)
+# * d, the unused places of a block zero.
+draw_native <- function(entry, model_args, d, nreps, effects) {
   G <- length(effects)
   nmax <- max(nreps)
   check_int_size(as.double(G) * nmax * d, "effects", sprintf(paste(
@@ -485,13 +543,5 @@ simulate_native <- function(model, entry, model_args, d, nreps, effects) {
     stop(sprintf("drawing the data set failed: %s", conditionMessage(e)),
          call. = FALSE)
   })
-  block <- nmax * d
-  out <- lapply(seq_len(G), function(g) {
-    vals <- r$simdata[(g - 1L) * block + seq_len(nreps[g] * d)]
-    matrix(vals, nreps[g], d, byrow = TRUE)
-  })
-  names(out) <- paste0("g", seq_len(G))
-  attr(out, "effects") <- effects
-  attr(out, "model") <- model
-  out
+  r$simdata
 }

@@ -12,7 +12,9 @@
 #         and group (its objective and gradient calls on the prepared
 #         context, the Hessian's included).
 # ffit    Fit_F (BFGS) against limma's moment fit fitFDist and against
-#         optim(BFGS) on a vectorised R objective, G = 1e6, d = 1.
+#         optim(BFGS) on a vectorised R objective, G = 1e6, d = 1; and
+#         fit_invgamma() as users call it against fitFDist in one run, its
+#         native verified fit and R glue apart, with its evaluations.
 # larged  Fit_MVF at growing d, G = 1e4: seconds, evaluations and the
 #         native working memory of the fit.
 # study   one data set of an inverse-Wishart study (draws, summaries, both
@@ -230,6 +232,31 @@ if ("ffit" %in% sections) {
                           optimR_over_native = signif(to / tn, 3),
                           fncount = r$fncount, grcount = r$grcount,
                           fail = r$fail)
+  # fit_invgamma() as users call it, against fitFDist in the same run
+  # (best of 5, taken in turn): its native verified fit (Fit_bounded) and
+  # the R glue around it (checks, the result, the information note)
+  if (!is.na(tl)) {
+    options(quarvel.information_warning = FALSE)
+    ns <- asNamespace("Quarvel")
+    best <- c(user = Inf, native = Inf, fitFDist = Inf)
+    for (i in 1:5) {
+      best["fitFDist"] <- min(best["fitFDist"],
+                              elapsed(limma::fitFDist(ss / (n - 1), n - 1)))
+      best["user"] <- min(best["user"],
+                          elapsed(fit <- fit_invgamma(ss, n, d = 1)))
+      best["native"] <- min(best["native"], elapsed(
+        ns$run_verified_fit(0L, ss, G, 1L, n, "BFGS", 0L, 2L)))
+    }
+    results$ffit_user <- row_out(
+      fit_invgamma_s = signif(best[["user"]], 3),
+      verified_native_s = signif(best[["native"]], 3),
+      glue_s = signif(best[["user"]] - best[["native"]], 3),
+      fitFDist_s = signif(best[["fitFDist"]], 3),
+      fit_invgamma_over_fitFDist = signif(best[["user"]] /
+                                            best[["fitFDist"]], 3),
+      objective_evals = fit$evaluations[["objective"]],
+      gradient_evals = fit$evaluations[["gradient"]])
+  }
 }
 
 if ("larged" %in% sections) {

@@ -1,22 +1,39 @@
-# Speed-up of a per-data-set study on several workers: 60 data sets of
+# Speed-up of a per-data-set study on several workers: 64 data sets of
 # G = 5000 groups at d = 3 (replicates 4..6, a tenth of the groups
-# non-null), run on 1, 2, 4 and 8 multisession workers.  The workers are
-# started and warmed up (Quarvel loaded) before the timed run, so the times
-# are those of the study itself.  Every run must give the same result; the
-# script stops otherwise.  Prints workers, seconds, speed-up and efficiency
-# (speed-up / workers).  About two minutes on a machine with 8 free cores.
+# non-null), run sequentially and on 4 and 8 multisession workers, in one
+# run.  The plans take turns, BENCH_REPS rounds of each (3), so that a
+# change in the machine's load falls on all of them; before each timed run
+# the plan's workers are started and warmed up (Quarvel loaded, a data set
+# run on each), so the times are those of the study itself.  Every run
+# must give the sequential result; the script stops otherwise.  Prints
+# workers, seconds (the median over the rounds), speed-up and efficiency
+# (speed-up / workers) against the sequential run.  The targets: 0.9 on
+# 4 workers, 0.85 on 8.  Efficiency is bounded by what the machine gives
+# 8 processes at once: the script also times 8 independent R processes
+# running 8 data sets each against one alone (`independent`), the best a
+# study on 8 workers can reach there; run it on a machine with 9 free
+# cores (the load average is printed first).  About two minutes.
 #
 # Run from the package root after tools/install.sh (the workers find the
 # package through R_LIBS):
 #   R_LIBS=.Rlib Rscript bench/bench-parallel.R
+# BENCH_WORKERS="2,4,8" chooses the multisession sizes.
 
 library(Quarvel)
 
 G <- 5000
-nsim <- 60
+nsim <- 64
 effects <- c(rep(0, 0.9 * G), rep(1.5, 0.1 * G))
 nreps <- rep(4:6, length.out = G)
 V <- chol(solve(matrix(c(1, 0.3, 0.1, 0.3, 1, 0.2, 0.1, 0.2, 1), 3)))
+reps <- as.integer(Sys.getenv("BENCH_REPS", "3"))
+workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "4,8"),
+                               ",")[[1]])
+
+if (file.exists("/proc/loadavg"))
+  cat(sprintf("load average: %s on %d cores\n",
+              strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+              parallel::detectCores()))
 
 run <- function(n) {
   set.seed(2026)
@@ -24,25 +41,67 @@ run <- function(n) {
                    nreps = nreps, streams = "per-dataset")
 }
 
-workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "1,2,4,8"),
-                               ",")[[1]])
-times <- numeric(0)
-ref <- NULL
-for (w in workers) {
-  future::plan(future::multisession, workers = w)
-  invisible(run(w))  # start the workers and load the package on each
+# One timed run of the study on a plan (0 workers: sequential), after a
+# warm-up data set per worker.
+timed_run <- function(w) {
+  if (w == 0L) future::plan(future::sequential) else
+    future::plan(future::multisession, workers = w)
+  invisible(run(max(1L, w)))
   t <- system.time(st <- run(nsim))[["elapsed"]]
-  if (is.null(ref)) ref <- st
-  if (!identical(st, ref)) stop(sprintf("%d workers gave another result", w))
-  times <- c(times, t)
-  cat(sprintf("%d workers: %.1f s\n", w, t))
+  list(seconds = t, result = st)
+}
+
+plans <- c(0L, workers)
+seconds <- matrix(NA_real_, reps, length(plans))
+ref <- NULL
+for (r in seq_len(reps)) {
+  for (k in seq_along(plans)) {
+    out <- timed_run(plans[k])
+    if (is.null(ref)) ref <- out$result
+    if (!identical(out$result, ref))
+      stop(sprintf("%d workers gave another result", plans[k]))
+    seconds[r, k] <- out$seconds
+  }
+  cat(sprintf("round %d: %s s\n", r, paste(format(seconds[r, ], digits = 3),
+                                           collapse = ", ")))
 }
 future::plan(future::sequential)
 
-speedup <- times[1] / times * workers[1]
-out <- data.frame(workers = workers, seconds = round(times, 1),
+# 8 data sets in each of n independent R processes at once: the mean
+# seconds of one, against one alone.
+independent_seconds <- function(n) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("library(Quarvel)",
+               deparse(bquote(effects <- .(effects))),
+               deparse(bquote(nreps <- .(nreps))),
+               deparse(bquote(V <- .(V))),
+               "set.seed(2026)",
+               paste("f <- function(n) study_invwishart(nsim = n, nu = 14,",
+                     "V = V, effects = effects, nreps = nreps,",
+                     "streams = 'per-dataset')"),
+               "invisible(f(1))",
+               "cat(system.time(f(8))[['elapsed']])"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  outs <- replicate(n, tempfile())
+  for (o in outs) system2(rscript, script, stdout = o, wait = FALSE)
+  while (!all(file.exists(outs) & file.size(outs) > 0)) Sys.sleep(0.2)
+  Sys.sleep(0.2)
+  mean(vapply(outs, function(o) as.numeric(readLines(o, warn = FALSE)),
+              numeric(1)))
+}
+alone <- independent_seconds(1L)
+together <- independent_seconds(max(workers))
+
+times <- apply(seconds, 2L, stats::median)
+n_workers <- c(1L, workers)
+speedup <- times[1] / times
+out <- data.frame(plan = c("sequential", paste("multisession", workers)),
+                  workers = n_workers, seconds = round(times, 2),
                   speedup = round(speedup, 2),
-                  efficiency = round(speedup / workers, 2))
+                  efficiency = round(speedup / n_workers, 2))
 print(out, row.names = FALSE)
+cat(sprintf(paste("independent: 8 data sets in one R process %.2f s, in",
+                  "each of %d at once %.2f s (ratio %.2f)\n"),
+            alone, max(workers), together, alone / together))
 cat(sprintf("mean PoHT2 power at FDR 0.05: %.3f (MC SE %.3f)\n",
             ref$power["0.05", "PoHT2"], ref$power_se["0.05", "PoHT2"]))

@@ -12,9 +12,11 @@
 #
 # nsim data sets per cell (default 8; minutes on a few cores).  The table
 # gives per cell and method the pooled FDP with its Monte Carlo SE, whether
-# it lies within the level + 2 SE, the power, and the power over that of
-# the single fit on clean data of the same d and n (the issue asks for at
-# least 0.7 on contaminated and 0.95 on clean data).
+# it lies within the level + 2 SE, the FDR (the mean of the data sets'
+# false-discovery proportions, 0 where nothing is found: what BH controls,
+# and the better measure where next to nothing is found), the power, and
+# the power over that of the single fit on clean data of the same d and n
+# (the aim: at least 0.7 on contaminated and 0.95 on clean data).
 
 suppressPackageStartupMessages(library(Quarvel))
 args <- commandArgs(trailingOnly = TRUE)
@@ -134,7 +136,8 @@ pooled <- do.call(rbind, lapply(
       sqrt(sum((r$V - fdp * r$R)^2) / (nrow(r) * (nrow(r) - 1))) /
         mean(r$R) else NA_real_
     data.frame(cell = r$cell[1], stat = r$stat[1], method = r$method[1],
-               FDP = fdp, SE = se, power = mean(r$S) / ntrue,
+               FDP = fdp, SE = se, FDR = mean(r$V / pmax(r$R, 1)),
+               power = mean(r$S) / ntrue,
                discoveries = mean(r$R), df = mean(r$df))
   }))
 pooled <- cbind(cells[pooled$cell, ], pooled)
@@ -149,7 +152,8 @@ pooled$power_ratio <- pooled$power / pooled$clean_power
 pooled <- pooled[order(pooled$d, pooled$n, pooled$stat, pooled$frac,
                        pooled$inflate, pooled$method),
                  c("d", "n", "frac", "inflate", "stat", "method", "FDP", "SE",
-                   "within", "power", "power_ratio", "discoveries", "df")]
+                   "within", "FDR", "power", "power_ratio", "discoveries",
+                   "df")]
 rownames(pooled) <- NULL
 options(width = 120)
 cat(sprintf("%d data sets per cell, G = %d, BH level %.2f, %.1f min\n",

@@ -13,6 +13,13 @@
 #  2. rwishart_array() against stats::rWishart(), d = 2 ... 8.
 #  3. The batched kernel routines: the exported function against the bare
 #     .C call of its native entry on prepared arguments.
+#  4. d = 1 on limma's own ground, G = 1e6 and 1e7 features x 4 samples:
+#     analyse_groups() + top_groups() against limma's lmFit() + eBayes() +
+#     topTable(), on one thread, each case in a fresh Rscript: best elapsed
+#     time, and the peak of the process's resident memory (VmHWM) above
+#     what it held with the data alone.  Without the outlier component
+#     (robust = FALSE, as limma's eBayes() by default) and, up to 1e6,
+#     with the default robust = TRUE.
 library(Quarvel)
 options(width = 120)
 quick <- "quick" %in% commandArgs(TRUE)
@@ -225,3 +232,78 @@ for (d in c(3L, 5L)) {
   }
 }
 print(do.call(rbind, kernel_rows), row.names = FALSE)
+
+# ---------------------------------------------------------------------------
+# 4. d = 1 against limma, one thread, a fresh process per case
+# ---------------------------------------------------------------------------
+# The child: makes the data, then runs the case once for its memory peak
+# and 'reps' times in all for its best time; prints "seconds peak_MB".
+d1_child <- function(G, what, reps, robust = TRUE) {
+  code <- sprintf(r"(
+    G <- %g; n <- 4L; what <- "%s"; reps <- %d; robust <- %s
+    suppressMessages(library(Quarvel))
+    if (what == "limma") suppressMessages(library(limma))
+    set.seed(1)
+    x <- matrix(rnorm(G * n, sd = sqrt(1 / rgamma(G, 3, 2))), G, n,
+                dimnames = list(sprintf("f%%08d", seq_len(G)), NULL))
+    run <- if (what == "limma") function() topTable(eBayes(lmFit(x))) else
+      function() top_groups(analyse_groups(x, unit = seq_len(n),
+                                           condition = rep("y", n),
+                                           robust = robust))
+    status_mb <- function(key) {
+      line <- grep(key, readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) / 1024
+    }
+    invisible(gc())
+    writeLines("5", "/proc/self/clear_refs")
+    base <- status_mb("^VmRSS")
+    t <- system.time(run())[["elapsed"]]
+    peak <- status_mb("^VmHWM") - base
+    for (i in seq_len(reps - 1L)) {
+      invisible(gc())
+      t <- min(t, system.time(run())[["elapsed"]])
+    }
+    cat(t, peak, "\n"))", G, what, reps, robust)
+  file <- tempfile(fileext = ".R")
+  on.exit(unlink(file))
+  writeLines(code, file)
+  env <- c("QUARVEL_THREADS=1", "OMP_NUM_THREADS=1",
+           "OPENBLAS_NUM_THREADS=1")
+  out <- system2(file.path(R.home("bin"), "Rscript"), file, stdout = TRUE,
+                 env = env)
+  as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
+}
+
+has_limma <- requireNamespace("limma", quietly = TRUE) &&
+  file.exists("/proc/self/clear_refs")
+if (has_limma) {
+  cat(paste("\n4. d = 1, features x 4 samples, one thread: analyse_groups +",
+            "top_groups against limma lmFit + eBayes + topTable\n"))
+  sizes <- if (quick) c(1e5, 1e6) else c(1e6, 1e7)
+  tab4 <- do.call(rbind, lapply(sizes, function(G) {
+    reps <- if (G >= 1e7) 2L else 3L
+    l <- d1_child(G, "limma", reps)
+    # robust = TRUE at 1e7 is left out: its screen for hypervariable groups
+    # passes on these clean data, and the two-component fit then runs for
+    # more than a quarter of an hour on all 1e7 groups (at 1e5 some 10 s)
+    robust_cases <- if (G >= 1e7) FALSE else c(FALSE, TRUE)
+    do.call(rbind, lapply(robust_cases, function(robust) {
+      q <- d1_child(G, "quarvel", reps, robust)
+      row <- data.frame(G = G, robust = robust, quarvel_s = signif(q[1], 3),
+                        limma_s = signif(l[1], 3),
+                        time_ratio = signif(q[1] / l[1], 3),
+                        quarvel_peak_MB = round(q[2]),
+                        limma_peak_MB = round(l[2]),
+                        memory_ratio = signif(q[2] / l[2], 3))
+      # rows as they come: a large case takes minutes
+      print(row, row.names = FALSE)
+      row
+    }))
+  }))
+  cat("   all rows:\n")
+  print(tab4, row.names = FALSE)
+  cat(paste("   targets: time_ratio at most 1.0, memory_ratio at most 1.2",
+            "(the peak above the data in each process)\n"))
+} else {
+  cat("\n4. skipped: needs limma and /proc\n")
+}

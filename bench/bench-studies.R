@@ -20,6 +20,13 @@
 # is shape_share.  The whole grid takes about ten minutes, most of it
 # Nelder-Mead at d = 5, G = 5000.
 #
+# Last, what robust = TRUE adds to a data set (the robust priors fitted as
+# the analysis fits them: robust_added_sec, and robust_ratio, the study's
+# time with them over its time without), on clean data (the
+# inverse-Wishart study) and on data with 5% hypervariable groups (the
+# mixture with w = 0.05, rho = 0.06, whose second component has some 100
+# times the variance), G in {500, 5000}, d in {1, 2, 3}, BFGS.
+#
 # Run from the package root after tools/install.sh:
 #   R_LIBS=.Rlib Rscript bench/bench-studies.R
 
@@ -194,4 +201,35 @@ total <- elapsed({
 cat("\nAll configurations:\n")
 print(do.call(rbind, rows), row.names = FALSE)
 cat(sprintf("\nTotal bench time: %.0f s\n", total))
+
+# Seconds per data set of a per-data-set study with and without the
+# robust fits, on the same data sets.
+bench_robust <- function(data, G, d) {
+  effects <- ifelse(seq_len(G) <= G %/% 10, 1.5, 0)
+  nu <- if (data == "clean") 2 * d + 6 else 40
+  timed <- function(robust) {
+    nsim <- if (G <= 500) 8 else 3
+    set.seed(20240602)
+    t <- elapsed(suppressMessages(
+      if (data == "clean")
+        study_invwishart(nsim, nu, diag(d), effects, 4,
+                         streams = "per-dataset", robust = robust)
+      else study_mixture(nsim, nu, diag(d), 0.05, 0.06, effects, 4,
+                         streams = "per-dataset", robust = robust)))
+    t / nsim
+  }
+  plain <- timed(FALSE)
+  robust <- timed(TRUE)
+  data.frame(data = data, G = G, d = d, sec_per_dataset = signif(plain, 3),
+             robust_added_sec = signif(robust - plain, 3),
+             robust_ratio = round(robust / plain, 2))
+}
+
+cat("\nWhat the robust fits add (robust = TRUE):\n")
+rgrid <- expand.grid(d = 1:3, G = c(500, 5000),
+                     data = c("clean", "hypervariable"),
+                     stringsAsFactors = FALSE)
+print(do.call(rbind, lapply(seq_len(nrow(rgrid)), function(i) {
+  bench_robust(rgrid$data[i], rgrid$G[i], rgrid$d[i])
+})), row.names = FALSE)
 unlink(list.files(tempdir(), pattern = "^iterno", full.names = TRUE))

@@ -62,16 +62,21 @@ groups of the inverse-Wishart fit).}
 default when there are several.}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}); the other one is tried too when a fit cannot
-be verified.}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a fit
+cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
 \item{robust}{\code{TRUE} (the default, as in \code{\link[=analyse_groups]{analyse_groups()}}) lets the
-fitted inverse-Wishart and inverse-gamma priors have an outlier
-component for hypervariable groups (\link{robust_priors}); each contrast's
-PoHT2 and PoUT2 then follow the two-component law there, on the
-group's residual df.  The joint tests take the single priors.}
+fitted inverse-Wishart, inverse-gamma and scaled-shape priors have an
+outlier component for hypervariable groups (\link{robust_priors}); each
+contrast's PoHT2, PoUT2 and PoST2 then follow the two-component law
+there, on the group's residual df, and so do the joint tests: given
+the group's residual spread their p-value is the mixture, with its
+posterior weights, of the components' p-values (exact for PoUF and
+PoSF; PoWilks takes Rao's F in each component).  The tables' columns
+\code{outlier_iw}, \code{outlier_ig} and \code{outlier_ss} say which groups were
+more likely outliers than not.}
 }
 \value{
 An object of class \code{quarvel_contrasts}: a list with \code{tables}, one
@@ -186,9 +191,9 @@ and \code{print} shows the counts.
 }
 \examples{
 set.seed(8)
-G <- 300
+G <- 320
 arm <- rep(c("A", "B"), each = 4)
-effects <- c(rep(0, 270), rep(2, 30))
+effects <- c(rep(0, 290), rep(2, 30))
 x <- lapply(seq_len(G), function(g) {
   y <- matrix(rnorm(8 * 2), 8, 2)
   y[arm == "B", ] <- y[arm == "B", ] + effects[g]

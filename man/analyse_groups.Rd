@@ -35,8 +35,8 @@ inverse-Wishart prior (\code{\link[=invwishart_prior]{invwishart_prior()}} or a 
 fit from \code{\link[=fit_invgamma]{fit_invgamma()}}).  \code{NULL} (the default) fits them to the data.}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}); the other one is tried too when a fit cannot
-be verified.}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a fit
+cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
@@ -48,16 +48,18 @@ limma \code{EList}): the design, as for \code{\link[=replicate_vectors]{replicat
 (\code{\link[=scaledshape_prior]{scaledshape_prior()}} or a fit from \code{\link[=fit_scaledshape]{fit_scaledshape()}}); \code{NULL} (the
 default) fits it to the groups of the inverse-Wishart fit.}
 
-\item{robust}{\code{TRUE} (the default) lets the fitted inverse-Wishart and
-inverse-gamma priors have an outlier component for hypervariable
+\item{robust}{\code{TRUE} (the default) lets the fitted inverse-Wishart,
+inverse-gamma and scaled-shape priors have an outlier component for
+hypervariable
 groups (\link{robust_priors}): groups far more variable than the rest
 neither drag the prior down nor are shrunk onto it, and their pooled
 p-values follow the two-component law stated there.  The component is
 kept only when it beats the single prior clearly (a likelihood ratio
 above the 1\% point of chi-square on 2 df), so on data without such
 groups the results are those of \code{robust = FALSE}.  The columns
-\code{outlier_iw} and \code{outlier_ig} of the table say which groups were more
-likely outliers than not.  Given priors are used as they are.}
+\code{outlier_iw}, \code{outlier_ig} and \code{outlier_ss} of the table say which
+groups were more likely outliers than not.  Given priors are used as
+they are.}
 }
 \value{
 An object of class \code{quarvel_analysis}: a list with \code{table}, a data
@@ -146,7 +148,14 @@ The statistics PoHT2, HT2, PoUT2 and UT2 are those the simulation
 studies compute for a data set, through the same native routines; the
 fits are verified and reach the studies' optimum to the optimiser's
 tolerance (they start from moment estimates, the studies from zeros),
-or report infinite prior df.
+or report infinite prior df.  At d = 1 the three models are one, and
+one fit gives all three priors: the inverse-gamma fit, read as the
+inverse-Wishart prior with \eqn{\nu = 2a + 2}{nu = 2a + 2} and
+\eqn{\Lambda = 2b}{Lambda = 2b} and as the scaled-shape prior with
+\eqn{R = 1}{R = 1} (each says so in its \code{same_fit}); PoHT2 and HT2 are
+then PoUT2 and UT2 themselves.  Where that fit has \eqn{a}{a} at or near
+1 (the inverse-Wishart family holds \eqn{\nu > 4}{nu > 4}) or cannot be
+verified, the inverse-Wishart prior is fitted on its own.
 
 Real data has holes.  A replicate vector with a missing value is dropped
 from its group.  A group with fewer than 2 replicates left is left out of
@@ -179,7 +188,7 @@ its fits report as \code{\link[=fit_invwishart]{fit_invwishart()}} describes (wr
 \examples{
 set.seed(3)
 dat <- simulate_invwishart(nu = 12, V = diag(2),
-                           effects = c(rep(0, 180), rep(2, 20)), nreps = 4)
+                           effects = c(rep(0, 180), rep(2, 20)), nreps = 8)
 res <- analyse_groups(dat)
 res
 summary(res, fdr = c(0.05, 0.1))

@@ -77,7 +77,7 @@ which the plots label features with.
 \examples{
 set.seed(4)
 dat <- simulate_invgamma(shape = 3, scale = 2, d = 2,
-                         effects = c(rep(0, 90), rep(3, 10)), nreps = 4)
+                         effects = c(rep(0, 90), rep(3, 10)), nreps = 10)
 res <- analyse_groups(dat)
 summary(res)
 head(res, 3)

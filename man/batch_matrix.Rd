@@ -33,11 +33,11 @@ an r x q x N array.  \code{batch_prod_rows()}: an N x (r q) matrix.
 \description{
 The package's matrix kernel applied to many small matrices in one call.
 \code{batch_chol()} returns the upper-triangular Cholesky factor \eqn{U}{U}
-(\eqn{A = U^\top U}{A = U'U}) of each matrix, reading only its upper triangle;
-\code{batch_inv()} the inverse of each matrix, by an LU decomposition with
-implicit pivoting (a zero pivot is replaced by 1e-20, so a singular matrix
-gives huge entries rather than an error); \code{batch_prod()} the products of
-corresponding pairs.  The results are those of the native entries
+(\eqn{A = U^\top U}{A = U'U}) of each matrix, reading only its upper
+triangle; \code{batch_inv()} the inverse of each matrix, by an LU decomposition
+with implicit pivoting (a zero pivot is replaced by 1e-20, so a singular
+matrix gives huge entries rather than an error); \code{batch_prod()} the products
+of corresponding pairs.  The results are those of the native entries
 \code{rowchol}, \code{rowinv} and \code{rowprod}; the input arrays are not changed.
 }
 \details{

@@ -30,7 +30,7 @@ plot compares \eqn{W_g/k_g}{W_g / k_g} with the priors on
 \examples{
 set.seed(9)
 arm <- rep(c("A", "B"), each = 4)
-x <- lapply(1:200, function(g) matrix(rnorm(16), 8, 2))
+x <- lapply(1:250, function(g) matrix(rnorm(16), 8, 2))
 res <- analyse_contrasts(x, ~ arm, samples = data.frame(arm = arm))
 a <- contrast_analysis(res, "armB")
 summary(a)

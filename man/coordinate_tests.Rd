@@ -74,7 +74,7 @@ fewer than 2 replicates) has \code{NA} for all but the estimate.
 \examples{
 set.seed(6)
 dat <- simulate_invwishart(nu = 10, V = diag(2),
-                           effects = c(rep(0, 90), rep(2, 10)), nreps = 4)
+                           effects = c(rep(0, 90), rep(2, 10)), nreps = 10)
 res <- analyse_groups(dat)
 ct <- coordinate_tests(res)
 head(ct)

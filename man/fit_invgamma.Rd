@@ -4,38 +4,44 @@
 \alias{fit_invgamma}
 \title{Fit the inverse-gamma prior to per-group sums of squares}
 \usage{
-fit_invgamma(ss, nreps, d = NULL, method = c("BFGS", "Nelder-Mead"),
-  trace = 0, n, robust = FALSE)
+fit_invgamma(
+  ss,
+  nreps,
+  d = NULL,
+  method = c("BFGS", "Nelder-Mead"),
+  trace = 0,
+  n,
+  robust = FALSE
+)
 }
 \arguments{
 \item{ss}{Numeric vector of the groups' pooled sums of squares, all
 positive and finite (at least two groups); or the result of
-\code{\link[=group_summaries]{group_summaries()}}, whose \code{ss}, \code{nreps} and \code{d} are then
-taken.}
+\code{\link[=group_summaries]{group_summaries()}}, whose \code{ss}, \code{nreps} and \code{d} are then taken.}
 
 \item{nreps}{Replicate counts, whole numbers of at least 2: one per group
 or a single count for all (not given when \code{ss} is the summaries).}
 
 \item{d}{Number of coordinates each sum of squares adds up, a whole number
 from 1 to 46340.  \code{NULL} (the default) takes it from \code{ss}: the sums of
-squares of \code{\link[=group_summaries]{group_summaries()}} carry it (as their attribute
-\code{"d"}, which arithmetic keeps and subsetting drops); for sums of
-squares that carry none, d = 1 is taken with a message.  A \code{d} that
-contradicts the one carried is an error.}
+squares of \code{\link[=group_summaries]{group_summaries()}} carry it (as their attribute \code{"d"},
+which arithmetic keeps and subsetting drops); for sums of squares that
+carry none, d = 1 is taken with a message.  A \code{d} that contradicts the
+one carried is an error.}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a
-fit cannot be verified.}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a fit
+cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
-\item{n}{Deprecated old name of \code{nreps}; it still works, with a
-warning, for one release.}
+\item{n}{Deprecated old name of \code{nreps}; it still works, with a warning,
+for one release.}
 
 \item{robust}{\code{TRUE} fits the robust prior of \link{robust_priors}: the
 fitted prior and an outlier component of the same df with its scale
 inflated by \eqn{\kappa}{kappa}, with probabilities \eqn{1 - \pi}{1 -
-pi} and \eqn{\pi}{pi}, so that hypervariable groups neither drag the
+  pi} and \eqn{\pi}{pi}, so that hypervariable groups neither drag the
 prior down nor are shrunk onto it; the result then also gives each
 group's probability of being an outlier.  Kept only where it beats the
 single prior by a likelihood ratio of more than 9.21; otherwise the
@@ -44,95 +50,95 @@ single prior.}
 }
 \value{
 An object of class \code{c("quarvel_invgamma", "quarvel_prior")}, a
-list with \code{shape} and \code{scale} (the natural scale; both \code{Inf}
-for infinite prior df), \code{prior_variance} (\eqn{b/a}{b/a}, or the limit's
+list with \code{shape} and \code{scale} (the natural scale; both \code{Inf} for
+infinite prior df), \code{prior_variance} (\eqn{b/a}{b/a}, or the limit's
 pooled variance), \code{theta} (the estimates of \eqn{\log a, \log b}{log a,
-log b}; for infinite df \code{c(Inf, log(prior_variance))}), \code{minimum}
-(the negative log-likelihood there), \code{converged} (\code{TRUE} when the
-fit was verified), \code{convergence} (0 when verified, otherwise the
-optimiser's code or 1, never 0), \code{optimiser_code} (the optimiser's own
-code of the run reported), \code{counts} (its function and gradient
-evaluations; the gradient count is \code{NA} for Nelder-Mead),
-\code{attempts} (optimiser runs made), \code{rescued} (\code{TRUE} when the
-first run's result was not the answer), \code{problems} (what failed, when
-not verified) and \code{first_problems} (what the first run failed),
-\code{infinite_df}, \code{on_bound}, \code{limit_minimum} (the negative
-log-likelihood of the infinite-df limit), \code{gradient}, \code{hessian}
-(both in the data's units; \code{NA} for infinite df), \code{vcov},
-\code{se} (standard errors of \code{theta} from the inverse Hessian),
-\code{method} (the optimiser of the run reported), \code{ngroups}, \code{residual_df} (the sum of \eqn{d(n_g -
-1)}{d(n_g - 1)}), \code{df_squares} (the sum of the groups' squared
-residual df, which the pooled tests need to be about 8000 or more),
-\code{d} and \code{fitted = TRUE}.  It has
-\code{print}, \code{summary}, \code{coef} and \code{vcov} methods.  A fit
-that cannot be verified gives a warning that names what failed.
-With \code{robust = TRUE} see \link{robust_priors} for the fields added.
+  log b}; for infinite df \code{c(Inf, log(prior_variance))}), \code{minimum} (the
+negative log-likelihood there), \code{converged} (\code{TRUE} when the fit was
+verified), \code{convergence} (0 when verified, otherwise the optimiser's
+code or 1, never 0), \code{optimiser_code} (the optimiser's own code of the
+run reported), \code{counts} (its function and gradient evaluations; the
+gradient count is \code{NA} for Nelder-Mead), \code{evaluations} (the whole
+fit's \code{objective} and \code{gradient} evaluations: every run, Hessian and
+Newton step), \code{attempts} (optimiser runs
+made), \code{rescued} (\code{TRUE} when the first run's result was not the
+answer), \code{problems} (what failed, when not verified) and
+\code{first_problems} (what the first run failed), \code{infinite_df},
+\code{on_bound}, \code{limit_minimum} (the negative log-likelihood of the
+infinite-df limit), \code{gradient}, \code{hessian} (both in the data's units;
+\code{NA} for infinite df), \code{vcov}, \code{se} (standard errors of \code{theta} from the
+inverse Hessian), \code{method} (the optimiser of the run reported),
+\code{ngroups}, \code{residual_df} (the sum of \eqn{d(n_g - 1)}{d(n_g - 1)}),
+\code{df_squares} (the sum of the groups' squared residual df, which the
+pooled tests need to be about 8000 or more), \code{d} and \code{fitted = TRUE}.
+It has \code{print}, \code{summary}, \code{coef} and \code{vcov} methods.  A fit that
+cannot be verified gives a warning that names what failed.  With
+\code{robust = TRUE} see \link{robust_priors} for the fields added.
 }
 \description{
 Fits, by maximum marginal likelihood, the inverse-gamma prior on a common
-per-group variance: given its variance \eqn{\sigma_g^2}{sigma_g^2}, group
-g's pooled sum of squares \eqn{SS_g}{SS_g} (summed over the d coordinates)
-is \eqn{\sigma_g^2}{sigma_g^2} times a chi-square variate with
-\eqn{d(n_g - 1)}{d(n_g - 1)} degrees of freedom, and
-\eqn{\sigma_g^2}{sigma_g^2} is inverse-gamma with shape \eqn{a}{a} and
-scale \eqn{b}{b}.  The optimiser works on \eqn{\theta = (\log a, \log
-b)}{theta = (log a, log b)}.
+per-group variance: given its variance \eqn{\sigma_g^2}{sigma_g^2}, group g's
+pooled sum of squares \eqn{SS_g}{SS_g} (summed over the d coordinates) is
+\eqn{\sigma_g^2}{sigma_g^2} times a chi-square variate with \eqn{d(n_g -
+1)}{d(n_g - 1)} degrees of freedom, and \eqn{\sigma_g^2}{sigma_g^2} is
+inverse-gamma with shape \eqn{a}{a} and scale \eqn{b}{b}.  The optimiser
+works on \eqn{\theta = (\log a, \log b)}{theta = (log a, log b)}.
 }
 \details{
 The fit works on the sums of squares divided by their pooled variance, so
 that it does not depend on the data's units, and starts from moment
 estimates (the spread of the log variances beyond what sampling explains,
-as limma's \code{fitFDist} estimates it).  Every fit is verified before it
-is reported as converged: a finite minimum, a gradient small on the scale
-of the Hessian (Newton decrement), a positive definite Hessian.  Verified
+as limma's \code{fitFDist} estimates it).  Every fit is verified before it is
+reported as converged: a finite minimum, a gradient small on the scale of
+the Hessian (Newton decrement), a positive definite Hessian.  Verified
 fits are finished by Newton steps to the optimum; where the moment
 estimates show no spread beyond sampling, the likelihood is too flat in
 the df for the optimiser to move, and the Newton steps start from the
-moment estimates themselves.  A fit that fails is
-retried from other starts and with the other optimiser; the best verified
-minimum wins.
+moment estimates themselves.  A fit that fails is retried from other
+starts and with the other optimiser; the best verified minimum wins.
 
 When the variances vary no more than sampling alone explains, the
 likelihood increases all the way to \eqn{a = \infty}{a = Inf}: the answer
 is then the limit, every group's variance equal to the pooled variance
 \eqn{\sum SS_g / \sum d(n_g - 1)}{sum SS_g / sum d(n_g - 1)}, reported as
-\code{shape = Inf} with that \code{prior_variance}; the pooled statistic
-PoUT2 then has the law \eqn{F(d, \infty)}{F(d, Inf)}.  The limit's
-likelihood is computed in closed form and compared with the best finite
-fit; a shape beyond \eqn{10^6}{1e6} cannot be told from the limit and is
-never reported.
+\code{shape = Inf} with that \code{prior_variance}; the pooled statistic PoUT2 then
+has the law \eqn{F(d, \infty)}{F(d, Inf)}.  The limit's likelihood is
+computed in closed form and compared with the best finite fit; a shape
+beyond \eqn{10^6}{1e6} cannot be told from the limit and is never
+reported.
 
 The fitted prior is treated as known by the pooled statistic, and its
 estimation error shows in the far tail that the false-discovery rule
-reads.  With all groups null, the Benjamini-Hochberg rule at 0.05 with the
-fitted prior made false discoveries in 0.068-0.075 of the data sets of
-1000 groups of 2 replicates and 0.059-0.062 of those of 500 groups of 3
-(d = 1; 0.046-0.054 and 0.048-0.051 with the true prior), which is their
-false-discovery rate, while only 0.050-0.051 of all the tests had p < 0.05
-(measured over 4000 data sets each, \file{bench/bench-small-df.R}).  What a group tells of
-the prior's spread grows about as the square of its residual df
-\eqn{k_g}{k_g} (here \eqn{d(n_g - 1)}{d(n_g - 1)}): the rate stayed within
-the level from \eqn{\sum k_g^2}{sum k_g^2} of about 8000 on (8000 groups
-with 1 residual df, 2000 with 2, 500 with 4, 100 with 9) and 10 groups.
-Below either, the fit warns (a warning of class
-\code{quarvel_information_warning}, which
-\code{options(quarvel.information_warning = FALSE)} turns off) and
-\code{print} notes it.
+reads.  With all groups null, the Benjamini-Hochberg rule at 0.05 with
+the fitted prior made false discoveries in 0.068-0.075 of the data sets
+of 1000 groups of 2 replicates and 0.059-0.062 of those of 500 groups of
+3 (d = 1; 0.046-0.054 and 0.048-0.051 with the true prior), which is
+their false-discovery rate, while only 0.050-0.051 of all the tests had
+p < 0.05 (measured over 4000 data sets each,
+\file{bench/bench-small-df.R}).  What a group tells of the prior's spread
+grows about as the square of its residual df \eqn{k_g}{k_g} (here
+\eqn{d(n_g - 1)}{d(n_g - 1)}): the rate stayed within the level from
+\eqn{\sum k_g^2}{sum k_g^2} of about 8000 on (8000 groups with 1 residual
+df, 2000 with 2, 500 with 4, 100 with 9) and 10 groups.  Below either,
+the fit warns (a warning of class \code{quarvel_information_warning}, which
+\code{options(quarvel.information_warning = FALSE)} turns off) and \code{print}
+notes it.
 }
 \examples{
 set.seed(1)
 sigma2 <- 1 / rgamma(200, shape = 3, rate = 2)
-ss <- sigma2 * rchisq(200, df = 4)
-fit <- fit_invgamma(ss, nreps = 5, d = 1)
+ss <- sigma2 * rchisq(200, df = 9)
+fit <- fit_invgamma(ss, nreps = 10, d = 1)
 fit
 summary(fit)
 # summaries carry their dimension
 dat <- simulate_invgamma(shape = 3, scale = 2, d = 2,
-                         effects = rep(0, 200), nreps = 4)
+                         effects = rep(0, 250), nreps = 4)
 s <- group_summaries(dat)
 fit_invgamma(s$ss, s$nreps)$shape
 fit_invgamma(s)$shape
 }
 \seealso{
-\code{\link[=fit_invwishart]{fit_invwishart()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invgamma_prior]{invgamma_prior()}}, \link{robust_priors}.
+\code{\link[=fit_invwishart]{fit_invwishart()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invgamma_prior]{invgamma_prior()}},
+\link{robust_priors}.
 }

@@ -4,30 +4,36 @@
 \alias{fit_invwishart}
 \title{Fit the inverse-Wishart prior to per-group covariance matrices}
 \usage{
-fit_invwishart(S, nreps, method = c("BFGS", "Nelder-Mead"), trace = 0, n,
-  robust = FALSE)
+fit_invwishart(
+  S,
+  nreps,
+  method = c("BFGS", "Nelder-Mead"),
+  trace = 0,
+  n,
+  robust = FALSE
+)
 }
 \arguments{
-\item{S}{The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g - 1}) as
-a d x d x G array, each symmetric positive definite; for d = 1 a numeric
-vector of variances will do.  At least two groups.}
+\item{S}{The groups' sample covariance matrices (divisor \eqn{n_g - 1}{n_g -
+  1}) as a d x d x G array, each symmetric positive definite; for d = 1 a
+numeric vector of variances will do.  At least two groups.}
 
 \item{nreps}{Replicate counts, whole numbers greater than d (one per group
 or a single count).}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a
-fit cannot be verified.}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a fit
+cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
-\item{n}{Deprecated old name of \code{nreps}; it still works, with a
-warning, for one release.}
+\item{n}{Deprecated old name of \code{nreps}; it still works, with a warning,
+for one release.}
 
 \item{robust}{\code{TRUE} fits the robust prior of \link{robust_priors}: the
 fitted prior and an outlier component of the same df with its scale
 inflated by \eqn{\kappa}{kappa}, with probabilities \eqn{1 - \pi}{1 -
-pi} and \eqn{\pi}{pi}, so that hypervariable groups neither drag the
+  pi} and \eqn{\pi}{pi}, so that hypervariable groups neither drag the
 prior down nor are shrunk onto it; the result then also gives each
 group's probability of being an outlier.  Kept only where it beats the
 single prior by a likelihood ratio of more than 9.21; otherwise the
@@ -36,30 +42,31 @@ single prior.}
 }
 \value{
 An object of class \code{c("quarvel_invwishart", "quarvel_prior")}, a
-list with \code{nu} and \code{Lambda} (the natural scale), \code{T} (the
-triangular factor of \code{Lambda}), \code{mean_cov} (the prior mean
-covariance \eqn{\Lambda/(\nu - 2d - 2)}{Lambda/(nu - 2d - 2)}), \code{theta},
-and the verification's and optimiser's fields as for
-\code{\link[=fit_invgamma]{fit_invgamma()}} (\code{minimum}, \code{converged},
-\code{convergence}, \code{optimiser_code}, \code{counts}, \code{attempts},
-\code{rescued}, \code{problems}, \code{first_problems}, \code{infinite_df},
-\code{on_bound}, \code{limit_minimum}, \code{gradient}, \code{hessian},
-\code{vcov}, \code{se}, \code{method}, \code{ngroups}, \code{residual_df},
-\code{d} and \code{fitted = TRUE}).  For infinite prior df \code{nu} is \code{Inf},
-\code{Lambda} and \code{T} are \code{NULL}, \code{mean_cov} is the pooled
-covariance and \code{theta} is \code{Inf} followed by the parameters of
-\code{mean_cov}'s triangular factor.
+list with \code{nu} and \code{Lambda} (the natural scale), \code{T} (the triangular
+factor of \code{Lambda}), \code{mean_cov} (the prior mean covariance
+\eqn{\Lambda/(\nu - 2d - 2)}{Lambda/(nu - 2d - 2)}), \code{theta}, and the
+verification's and optimiser's fields as for \code{\link[=fit_invgamma]{fit_invgamma()}}
+(\code{minimum}, \code{converged}, \code{convergence}, \code{optimiser_code}, \code{counts},
+\code{attempts}, \code{rescued}, \code{problems}, \code{first_problems}, \code{infinite_df},
+\code{on_bound}, \code{limit_minimum}, \code{gradient}, \code{hessian}, \code{vcov}, \code{se},
+\code{method}, \code{ngroups}, \code{residual_df}, \code{df_squares}, \code{d} and
+\code{fitted = TRUE}).  For infinite prior df \code{nu} is \code{Inf}, \code{Lambda} and \code{T}
+are \code{NULL}, \code{mean_cov} is the pooled covariance and \code{theta} is \code{Inf}
+followed by the parameters of \code{mean_cov}'s triangular factor.
 }
 \description{
 Fits, by maximum marginal likelihood, the inverse-Wishart prior on the
-groups' covariance matrices: given \eqn{\Sigma_g}{Sigma_g}, \eqn{(n_g - 1) S_g}{(n_g - 1) S_g} is
-Wishart with \eqn{n_g - 1}{n_g - 1} degrees of freedom, and \eqn{\Sigma_g}{Sigma_g} has the
-density proportional to \eqn{|\Sigma_g|^{-\nu/2}
-\exp(-\mathrm{tr}(\Lambda \Sigma_g^{-1})/2)}{|Sigma_g|^(-nu/2) exp(-tr(Lambda Sigma_g^-1)/2)}, whose mean is
-\eqn{\Lambda/(\nu - 2d - 2)}{Lambda/(nu - 2d - 2)}.  The optimiser works on an unconstrained
-\eqn{\theta}{theta} of \eqn{d(d + 1)/2 + 1}{d(d + 1)/2 + 1} values: \eqn{\nu = (2d + 2)(e^{\theta_0}
-+ 1)}{nu = (2d + 2)(exp(theta_0) + 1)} and \eqn{\Lambda = T^\top T}{Lambda = T'T} with \eqn{T}{T} upper triangular, its
-diagonal \eqn{e^{\theta_1}, \dots, e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
+groups' covariance matrices: given \eqn{\Sigma_g}{Sigma_g}, \eqn{(n_g - 1)
+S_g}{(n_g - 1) S_g} is Wishart with \eqn{n_g - 1}{n_g - 1} degrees of
+freedom, and \eqn{\Sigma_g}{Sigma_g} has the density proportional to
+\eqn{|\Sigma_g|^{-\nu/2} \exp(-\mathrm{tr}(\Lambda
+\Sigma_g^{-1})/2)}{|Sigma_g|^(-nu/2) exp(-tr(Lambda Sigma_g^-1)/2)}, whose
+mean is \eqn{\Lambda/(\nu - 2d - 2)}{Lambda/(nu - 2d - 2)}.  The optimiser
+works on an unconstrained \eqn{\theta}{theta} of \eqn{d(d + 1)/2 + 1}{d(d +
+1)/2 + 1} values: \eqn{\nu = (2d + 2)(e^{\theta_0} + 1)}{nu = (2d +
+2)(exp(theta_0) + 1)} and \eqn{\Lambda = T^\top T}{Lambda = T'T} with
+\eqn{T}{T} upper triangular, its diagonal \eqn{e^{\theta_1}, \dots,
+e^{\theta_d}}{exp(theta_1), ..., exp(theta_d)} and its upper elements the
 remaining \eqn{\theta}{theta}'s row by row.
 }
 \details{
@@ -68,29 +75,27 @@ of their pooled covariance, so that it solves the same problem in any
 linear coordinates of the data (the fitted \eqn{\Lambda}{Lambda}
 transforms with them, and PoHT2 and HT2 do not change); the estimates,
 their gradient, Hessian and standard errors are reported in the data's
-units.  It starts from moment estimates
-(\eqn{\nu}{nu} from the spread of the log variances beyond sampling,
-\eqn{\Lambda}{Lambda} from the pooled covariance), and every fit is
-verified as described for \code{\link[=fit_invgamma]{fit_invgamma()}}; a fit
-on the lower bound \eqn{\nu = 2d + 2}{nu = 2d + 2} counts only where the
-likelihood really is maximal there (\code{on_bound = TRUE}), and warns: the
-family then cannot follow how widely the covariances' scales vary (the
-scaled-shape model of \code{\link[=fit_scaledshape]{fit_scaledshape()}} may, see
-\code{\link[=compare_prior_families]{compare_prior_families()}}), and its standard errors are not
-meaningful.  The
-simulation studies fit from \eqn{\theta = 0}{theta = 0} (\eqn{\nu = 4d +
-4}{nu = 4d + 4}, \eqn{\Lambda = I}{Lambda = I}) and keep that fit whenever
-it verifies.
+units.  It starts from moment estimates (\eqn{\nu}{nu} from the spread of
+the log variances beyond sampling, \eqn{\Lambda}{Lambda} from the pooled
+covariance), and every fit is verified as described for
+\code{\link[=fit_invgamma]{fit_invgamma()}}; a fit on the lower bound \eqn{\nu = 2d + 2}{nu = 2d +
+2} counts only where the likelihood really is maximal there
+(\code{on_bound = TRUE}), and warns: the family then cannot follow how widely
+the covariances' scales vary (the scaled-shape model of
+\code{\link[=fit_scaledshape]{fit_scaledshape()}} may, see \code{\link[=compare_prior_families]{compare_prior_families()}}), and its
+standard errors are not meaningful.  The simulation studies fit from
+\eqn{\theta = 0}{theta = 0} (\eqn{\nu = 4d + 4}{nu = 4d + 4},
+\eqn{\Lambda = I}{Lambda = I}) and keep that fit whenever it verifies.
 
 When the covariances vary no more than sampling alone explains, the answer
 is the limit \eqn{\nu = \infty}{nu = Inf}: every group's covariance equal
 to the pooled covariance \eqn{\sum (n_g - 1) S_g / \sum (n_g - 1)}{sum
 (n_g - 1) S_g / sum (n_g - 1)}, and PoHT2 takes it as known with the law
 \eqn{F(d, \infty)}{F(d, Inf)}.  For the pooled tests to hold their level
-the fit needs as much information as \code{\link[=fit_invgamma]{fit_invgamma()}}'s, with \eqn{k_g
-= n_g - 1}{k_g = n_g - 1}: it warns when the sum of \eqn{k_g^2}{k_g^2} is
-below about 8000 (2000 groups of 3 replicates, 500 of 5, 100 of 10) or
-there are fewer than 10 groups.
+the fit needs as much information as \code{\link[=fit_invgamma]{fit_invgamma()}}'s, with
+\eqn{k_g = n_g - 1}{k_g = n_g - 1}: it warns when the sum of
+\eqn{k_g^2}{k_g^2} is below about 8000 (2000 groups of 3 replicates, 500
+of 5, 100 of 10) or there are fewer than 10 groups.
 }
 \section{Size limits}{
 
@@ -102,23 +107,25 @@ several times as long).  A fit expected to take more than a few seconds
 reports through \pkg{progressr} when it starts, with that estimate,
 about once a second while it runs, with its evaluations so far and the
 best value of its objective, and when it ends, with its evaluations and
-minimum (wrap the call in \code{progressr::with_progress()} to see them).  It also refuses replicate
-counts for which its
-likelihood, whose determinants grow with \eqn{(n_g - 1)^d}{(n_g - 1)^d},
-overflows a double even on data of unit scale; the error gives the largest
-count that works.  Both stop the fit before it starts.  The scale of the data
-does not matter: the fit standardises it itself.
+minimum (wrap the call in \code{progressr::with_progress()} to see them).
+It also refuses replicate counts for which its likelihood, whose
+determinants grow with
+\eqn{(n_g - 1)^d}{(n_g - 1)^d}, overflows a double even on data of unit
+scale; the error gives the largest count that works.  Both stop the fit
+before it starts.  The scale of the data does not matter: the fit
+standardises it itself.
 }
 
 \examples{
 set.seed(1)
 dat <- simulate_invwishart(nu = 12, V = diag(2), effects = rep(0, 100),
-                           nreps = 4)
+                           nreps = 10)
 s <- group_summaries(dat)
 fit <- fit_invwishart(s$cov, s$nreps)
 fit$nu
 fit$Lambda
 }
 \seealso{
-\code{\link[=fit_invgamma]{fit_invgamma()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invwishart_prior]{invwishart_prior()}}, \link{robust_priors}.
+\code{\link[=fit_invgamma]{fit_invgamma()}}, \code{\link[=group_summaries]{group_summaries()}}, \code{\link[=invwishart_prior]{invwishart_prior()}},
+\link{robust_priors}.
 }

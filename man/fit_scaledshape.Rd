@@ -10,7 +10,8 @@ fit_scaledshape(
   method = c("BFGS", "Nelder-Mead"),
   trace = 0,
   S = NULL,
-  nreps = NULL
+  nreps = NULL,
+  robust = FALSE
 )
 }
 \arguments{
@@ -27,14 +28,24 @@ the analysis also leaves out of the inverse-Wishart fit).}
 one per group or a single one.}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}); the other one is tried too when a fit cannot
-be verified.}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a fit
+cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
 \item{S, nreps}{Instead of \code{W} and \code{k}: sample covariance matrices
 (divisor \eqn{n_g - 1}{n_g - 1}) and replicate counts (greater than
 d), as \code{\link[=fit_invwishart]{fit_invwishart()}} takes them.}
+
+\item{robust}{\code{TRUE} fits the robust prior of \link{robust_priors}: the
+fitted prior and an outlier component of the same df with its scale
+inflated by \eqn{\kappa}{kappa}, with probabilities \eqn{1 - \pi}{1 -
+  pi} and \eqn{\pi}{pi}, so that hypervariable groups neither drag the
+prior down nor are shrunk onto it; the result then also gives each
+group's probability of being an outlier.  Kept only where it beats the
+single prior by a likelihood ratio of more than 9.21; otherwise the
+single prior is returned exactly.  \code{FALSE} (the default) fits the
+single prior.}
 }
 \value{
 An object of class \code{c("quarvel_scaledshape_prior", "quarvel_prior")}, a list with \code{model = "scaledshape"}, \code{shape},
@@ -49,7 +60,11 @@ when the coordinates have equal variances), \code{theta}, \code{logLik}, \code{n
 \code{gradient}, \code{hessian}, \code{vcov} and \code{se} (of \code{theta}, \code{NA} where not
 finite), \code{method}, \code{ngroups}, \code{residual_df} (\eqn{\sum d
   k_g}{sum d k_g}), \code{d} and \code{fitted = TRUE}.  It has \code{print}, \code{summary},
-\code{coef}, \code{vcov} and \code{logLik} methods.
+\code{coef}, \code{vcov} and \code{logLik} methods.  With \code{robust = TRUE} the fit
+is the robust prior of \link{robust_priors}: its class has
+\code{"quarvel_robust_prior"} in front, its \code{shape}, \code{scale} and
+\code{prior_variance} are the main component's, and it carries the outlier
+fields described there.
 }
 \description{
 Fits, by maximum marginal likelihood, the scaled-shape model of the

@@ -25,9 +25,8 @@ data frame: the name of the group column.  Unused for a list.}
 \item{values}{For a data frame: the names of the value columns.}
 
 \item{unit, condition, baseline, samples, assay}{For a features x samples
-matrix or a container (a \code{SummarizedExperiment}, an \code{ExpressionSet}
-or a limma \code{EList}): the design, as for
-\code{\link[=replicate_vectors]{replicate_vectors()}}.}
+matrix or a container (a \code{SummarizedExperiment}, an \code{ExpressionSet} or a
+limma \code{EList}): the design, as for \code{\link[=replicate_vectors]{replicate_vectors()}}.}
 }
 \value{
 \code{group_summaries()} returns a list with \code{group} (labels), \code{nreps}
@@ -35,20 +34,20 @@ or a limma \code{EList}): the design, as for
 warning), \code{mean} (G x d matrix), \code{cov} (d x d x G array; \code{NaN} for
 groups with fewer than 2 replicates), \code{ss} (pooled sums of squares,
 with the dimension as attribute \code{"d"}, so that
-\code{fit_invgamma(s$ss, s$nreps)} takes it), \code{d} and \code{dropped} (the
-number of replicate vectors left out for missing values).
+\code{fit_invgamma(s$ss, s$nreps)} takes it), \code{d} and \code{dropped} (the number
+of replicate vectors left out for missing values).
 }
 \description{
 \code{\link[=analyse_groups]{analyse_groups()}} and \code{group_summaries()} take the groups' replicate
 vectors in any of these forms:
 \describe{
-\item{a list of matrices}{one element per group, an \eqn{n_g \times d}{n_g x d}
-numeric matrix whose rows are the group's replicate vectors (for
+\item{a list of matrices}{one element per group, an \eqn{n_g \times d}{n_g
+    x d} numeric matrix whose rows are the group's replicate vectors (for
 d = 1 a numeric vector will do); the element names label the groups.
 This is what \code{\link[=simulate_invwishart]{simulate_invwishart()}} and its siblings return.}
-\item{a matrix with a grouping}{an \eqn{n \times d}{n x d} numeric matrix (or a
-vector, d = 1) of all replicate vectors, one per row, with \code{group} a
-vector or factor of length n saying which group each row belongs to.
+\item{a matrix with a grouping}{an \eqn{n \times d}{n x d} numeric matrix
+(or a vector, d = 1) of all replicate vectors, one per row, with \code{group}
+a vector or factor of length n saying which group each row belongs to.
 Every level of a factor is a group, unused levels included.}
 \item{a long data frame}{one row per replicate vector; \code{group} names the
 column holding the group labels and \code{values} the d numeric columns.
@@ -57,12 +56,12 @@ message names them: integer columns, which are more often replicate
 or time indices than measurements, are taken only when named.  A
 factor, character or logical column named in \code{values} is an error.}
 \item{a features x samples matrix with a design}{a numeric matrix (or a
-\code{SummarizedExperiment}, \code{ExpressionSet} or \code{EList}) whose rows
-are the groups, with \code{unit} and \code{condition} saying which replicate
-unit and condition each sample (column) is, or the result of
-\code{\link[=replicate_vectors]{replicate_vectors()}}: each unit gives one
-replicate vector, its coordinates the conditions (see there).  The groups
-are the rows, in their order, labelled by the row names.}
+\code{SummarizedExperiment}, \code{ExpressionSet} or \code{EList}) whose rows are the
+groups, with \code{unit} and \code{condition} saying which replicate unit and
+condition each sample (column) is, or the result of
+\code{\link[=replicate_vectors]{replicate_vectors()}}: each unit gives one replicate vector, its
+coordinates the conditions (see there).  The groups are the rows, in
+their order, labelled by the row names.}
 }
 The groups keep the order of the input: the list's order, a factor's
 levels, or else the order in which the labels first appear.  Each group
@@ -80,9 +79,10 @@ the data changes no statistic).
 }
 \details{
 \code{group_summaries()} computes, with the routine the simulation studies use,
-each group's mean vector, sample covariance matrix (divisor \eqn{n_g - 1}{n_g - 1})
-and pooled sum of squares (the trace of \eqn{(n_g - 1) S_g}{(n_g - 1) S_g}), the inputs
-of \code{\link[=fit_invwishart]{fit_invwishart()}} and \code{\link[=fit_invgamma]{fit_invgamma()}}.
+each group's mean vector, sample covariance matrix (divisor \eqn{n_g -
+1}{n_g - 1}) and pooled sum of squares (the trace of \eqn{(n_g - 1)
+S_g}{(n_g - 1) S_g}), the inputs of \code{\link[=fit_invwishart]{fit_invwishart()}} and
+\code{\link[=fit_invgamma]{fit_invgamma()}}.
 }
 \examples{
 # three forms of the same two groups of bivariate replicates

@@ -107,11 +107,14 @@ W_g)}{t_g = tr(R^-1 W_g)}, has \eqn{(t_g / k_g) / (b / a) \sim F(k_g,
 2a)}{(t_g / k_g) / (b / a) ~ F(k_g, 2a)} exactly, \eqn{k_g = d(n_g -
 1)}{k_g = d(n_g - 1)}.  With an infinite prior degrees of freedom the
 reference laws are their limits, \eqn{\chi^2_{k}/k}{chi-square_k / k}.
+Under a robust prior with an outlier component (\link{robust_priors}) the
+reference law is the two components' mixture, \eqn{(1 - \pi) F(f) + \pi
+F(f / \kappa)}{(1 - pi) F(f) + pi F(f / kappa)} for each of these.
 }
 \examples{
 set.seed(4)
 dat <- simulate_invwishart(nu = 10, V = diag(2),
-                           effects = c(rep(0, 180), rep(3, 20)), nreps = 4)
+                           effects = c(rep(0, 180), rep(3, 20)), nreps = 8)
 res <- analyse_groups(dat)
 plot(res)
 plot(res, breaks = 10, main = "p-values")
@@ -121,10 +124,10 @@ plot(res, type = "qq")
 plot(res, type = "effect", by = c("PoHT2", "HT2"))
 
 # the MA plot needs raw values: a features x samples matrix and its design
-design <- data.frame(subject = rep(paste0("s", 1:5), each = 3),
-                     time = rep(c("0h", "2h", "6h"), 5))
+design <- data.frame(subject = rep(paste0("s", 1:7), each = 3),
+                     time = rep(c("0h", "2h", "6h"), 7))
 rownames(design) <- paste(design$subject, design$time, sep = "_")
-x <- matrix(rnorm(300 * 15, mean = 8), 300, 15,
+x <- matrix(rnorm(300 * 21, mean = 8), 300, 21,
             dimnames = list(paste0("f", 1:300), rownames(design)))
 x[1:10, design$time == "6h"] <- x[1:10, design$time == "6h"] + 2
 ma <- analyse_groups(x, unit = "subject", condition = "time",

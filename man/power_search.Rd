@@ -26,15 +26,20 @@ power_search(
 \arguments{
 \item{model}{\code{"invwishart"}, \code{"mixture"} or \code{"invgamma"}: the study
 function (\code{\link[=study_invwishart]{study_invwishart()}}, \code{\link[=study_mixture]{study_mixture()}},
-\code{\link[=study_invgamma]{study_invgamma()}}) that is run.}
+\code{\link[=study_invgamma]{study_invgamma()}}) that is run; or a pilot: the result of
+\code{\link[=analyse_groups]{analyse_groups()}}, \code{\link[=analyse_contrasts]{analyse_contrasts()}} or \code{\link[=contrast_analysis]{contrast_analysis()}},
+or a prior.}
 
 \item{...}{The study's model arguments (for example \code{nu}, \code{V},
-\code{effects}, \code{nreps}; \code{method}), without \code{nsim}, \code{fdr} and
-\code{streams} (for \code{print}: unused).  The varied setting's own argument is not needed: with
-\code{vary = "nreps"} every group gets the tried count; with \code{"ngroups"}
-the pattern of \code{effects} is stretched to the tried number of groups,
+\code{effects}, \code{nreps}; \code{method}), without \code{nsim}, \code{fdr} and \code{streams}
+(for \code{print}: unused).  The varied setting's own argument
+is not needed: with \code{vary = "nreps"} every group gets the tried count;
+with \code{"ngroups"} the pattern of \code{effects} is stretched to the tried
+number of groups,
 keeping the share of each effect; with \code{"effect"} \code{effects} is
-multiplied by the tried factor.}
+multiplied by the tried factor.  With a pilot: the named arguments
+\code{effects}, \code{share}, \code{ngroups}, \code{arms}, \code{family}, \code{robust} and \code{method}
+of \code{\link[=plan_study]{plan_study()}}.}
 
 \item{vary}{Which setting is searched.}
 
@@ -73,8 +78,11 @@ An object of class \code{quarvel_power}: \code{value} (the setting found,
 study's power at \code{value} and its Monte Carlo standard error),
 \code{uncertain} (the range of tried values whose interval contains the
 target), \code{steps} (a data frame of every study run: \code{value}, \code{nsim},
-\code{power}, \code{se}), and the settings (\code{model}, \code{vary}, \code{target},
-\code{fdr}, \code{statistic}, \code{lower}, \code{upper}).  It has a \code{print} method.
+\code{power}, \code{se}), and the settings (\code{model}, \code{vary}, \code{target}, \code{fdr},
+\code{statistic}, \code{lower}, \code{upper}).  It has a \code{print} method.  With a
+pilot: a \code{quarvel_plan_search} (a \code{quarvel_plan} of \code{\link[=plan_study]{plan_study()}}
+with \code{value} and \code{search}, a list of \code{target}, \code{value}, \code{power},
+\code{se} and \code{interval}), whose \code{plot} shows the power curve.
 }
 \description{
 Searches the smallest number of replicates per group (\code{vary = "nreps"}), number of groups (\code{"ngroups"}) or effect size (\code{"effect"}) at
@@ -94,6 +102,19 @@ the value with its standard error (from the final study), and the range
 of values tried whose power interval (estimate plus or minus 1.96
 standard errors) contains the target: settings in that range cannot be
 told apart from the target with the data sets run.
+
+With a pilot in place of \code{model} (an analysis or a prior, as
+\code{\link[=plan_study]{plan_study()}} takes it) the search plans the next experiment instead:
+every size from \code{lower} (by default the smallest the family's fit can
+take) to \code{upper} is run with \code{nsim} data sets drawn from the pilot's
+fitted prior on the same data-set streams, and the result is the plan
+(see \code{\link[=plan_study]{plan_study()}}) with the smallest size whose mean power reaches
+\code{target} (\code{value}, \code{NA} when none does) and its Monte Carlo interval:
+from the first size whose upper 95\% limit (power plus 1.96 standard
+errors) reaches the target to the first whose lower limit does.
+\code{vary}, \code{statistic}, \code{nsim_final} and \code{tol} are not used there: the
+size is n (replicates per group, or units per arm) and the statistic
+the family's pooled one.
 }
 \examples{
 set.seed(8)
@@ -102,4 +123,14 @@ ps <- power_search("invwishart", nu = 12, V = diag(2),
                    vary = "nreps", lower = 3, upper = 8, target = 0.5,
                    nsim = 3, nsim_final = 4)
 ps
+
+# from a pilot: units for 80\% power at FDR 5\%, a change in the second
+# coordinate only
+dat <- simulate_invwishart(nu = 12, V = diag(2),
+                           effects = c(rep(0, 150), rep(2, 50)),
+                           nreps = 4)
+res <- suppressWarnings(analyse_groups(dat, robust = FALSE))
+plan <- power_search(res, effects = c(0, 2), share = 0.25, lower = 4,
+                     upper = 7, nsim = 3)
+plan
 }

@@ -38,8 +38,8 @@ products and their residual degrees of freedom (at least d).}
 \code{NULL} fits that family to the data.}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}); the other one is tried too when a fit cannot
-be verified.}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a fit
+cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
@@ -80,7 +80,7 @@ groups.
 \examples{
 set.seed(6)
 s2 <- 1 / rgamma(300, 2, 2)
-dat <- lapply(s2, function(v) matrix(rnorm(8, sd = sqrt(v)), 4, 2))
+dat <- lapply(s2, function(v) matrix(rnorm(20, sd = sqrt(v)), 10, 2))
 s <- group_summaries(dat)
 compare_prior_families(s$cov, s$nreps)
 }

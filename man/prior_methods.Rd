@@ -30,8 +30,8 @@
 \item{type}{\code{"theta"} (the unconstrained scale the optimiser works on) or
 \code{"natural"} (shape and scale; \eqn{\nu}{nu} and the elements of
 \eqn{\Lambda}{Lambda}; for infinite prior df the shape with the prior
-variance, or \eqn{\nu}{nu} with the elements of the prior mean covariance
-\code{mean_cov}).}
+variance, or \eqn{\nu}{nu} with the elements of the prior mean
+covariance \code{mean_cov}).}
 }
 \value{
 \code{print} returns \code{x} invisibly; \code{summary} an object of class
@@ -41,24 +41,23 @@ variance, or \eqn{\nu}{nu} with the elements of the prior mean covariance
 \code{print} shows the estimates on the natural scale, whether the fit was
 verified, the optimiser's outcome and plain notes: infinite prior df (the
 pooled statistic then takes the prior mean as known), a fit on the lower
-bound or one that could not be verified, and a fit with too little
-information for the pooled tests to hold their level (fewer than 10
-groups, or a sum of the groups' squared residual df below about 8000; see
-\code{\link[=fit_invgamma]{fit_invgamma()}}); \code{summary} adds a table of the unconstrained
-estimates with
-their standard errors (and, for the shape, scale and \eqn{\nu}{nu}, standard
-errors on the natural scale by the delta method; \code{NA}, flagged as not
-meaningful, for a fit on the lower bound of the prior df or at df that
-cannot be told from infinite, where the likelihood has no optimum for the
-Hessian to describe, and flagged as unreliable for a fit that could not
-be verified); \code{coef} returns the
+bound or one that could not be verified, and a fit
+with too little information for the pooled tests to hold their level
+(fewer than 10 groups, or a sum of the groups' squared residual df below
+about 8000; see \code{\link[=fit_invgamma]{fit_invgamma()}}); \code{summary} adds a table of the
+unconstrained estimates with their standard errors (and, for the shape,
+scale and \eqn{\nu}{nu}, standard errors on the natural scale by the
+delta method; \code{NA}, flagged as not meaningful, for a fit on the lower
+bound of the prior df or at df that cannot be told from infinite, where
+the likelihood has no optimum for the Hessian to describe, and flagged
+as unreliable for a fit that could not be verified); \code{coef} returns the
 estimates \eqn{\theta}{theta} (or the natural-scale values with \code{type = "natural"}) and \code{vcov} the inverse of the Hessian, the asymptotic
 covariance matrix of \eqn{\theta}{theta}.
 }
 \examples{
 set.seed(2)
-ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 3)
-fit <- fit_invgamma(ss, nreps = 4, d = 1)
+ss <- (1 / rgamma(100, 4, 3)) * rchisq(100, 9)
+fit <- fit_invgamma(ss, nreps = 10, d = 1)
 coef(fit)
 coef(fit, type = "natural")
 vcov(fit)

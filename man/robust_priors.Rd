@@ -52,6 +52,18 @@ inflated by \eqn{\kappa > 1}{kappa > 1}:
 sigma_g^2 ~ (1 - pi) IG(a, b) + pi IG(a, kappa b),}
 \deqn{\Sigma_g \sim (1 - \pi)\, IW(\nu, \Lambda) + \pi\, IW(\nu, \kappa
 \Lambda).}{Sigma_g ~ (1 - pi) IW(nu, Lambda) + pi IW(nu, kappa Lambda).}
+The scaled-shape prior (\code{\link[=fit_scaledshape]{fit_scaledshape()}}), \eqn{\Sigma_g = \sigma_g^2
+R}{Sigma_g = sigma_g^2 R}, is made robust in its variance:
+\eqn{\sigma_g^2 \sim (1 - \pi) IG(a, b) + \pi IG(a, \kappa b)}{sigma_g^2
+~ (1 - pi) IG(a, b) + pi IG(a, kappa b)} with \eqn{R}{R} held at the
+single fit's.  Given \eqn{R}{R} the density of \eqn{W_g}{W_g} depends on
+\eqn{(a, b)}{(a, b)} only through \eqn{t_g = \mathrm{tr}(R^{-1}
+W_g)}{t_g = tr(R^-1 W_g)}, as the inverse-gamma model's does through
+\eqn{SS_g}{SS_g}, so this is the robust inverse-gamma fit to the
+\eqn{t_g}{t_g}, and PoST2 is the robust PoUT2 of the means whitened by
+\eqn{R}{R}: its p-value has the exact law below.
+}
+\details{
 The outlier component shares the main one's degrees of freedom: the few
 outlying groups, each with a handful of residual degrees of freedom,
 tell little about a df of their own, and a shared df keeps the fit
@@ -64,8 +76,7 @@ standardised summaries, from the single fit and a grid of \eqn{(\pi,
 component is the larger; every run is finished by Newton steps and
 verified as the single fits are (finite, gradient small on the scale of
 a positive definite Hessian, off the bounds).
-}
-\details{
+
 The two-component prior is kept only where the data support it: when it
 verifies and raises the log-likelihood over the single prior by a
 likelihood-ratio statistic \eqn{2 \Delta \log L}{2 Delta log L} of more
@@ -110,7 +121,16 @@ A_k*^-1}; the p-value, the \eqn{w_g}{w_g}-weighted sum of the two, is
 then at least the conditional tail probability: a conservative p-value,
 exact when \eqn{W_g}{W_g} is proportional to \eqn{\Lambda}{Lambda}.
 The reported statistic is \eqn{T_{k^*}}{T_k*}.  The fitted prior is
-treated as known, as for the single priors.
+treated as known, as for the single priors.  \code{\link[=coordinate_tests]{coordinate_tests()}} under
+a robust prior weigh the components by the coordinate's own spread
+(\eqn{W_{jj}}{W_jj}, or \eqn{SS_g}{SS_g} and \eqn{t_g}{t_g}): each
+coordinate's p-value is then the exact tail of the two t laws' mixture
+given that spread, its interval the mixture's central one.
+
+A single inverse-Wishart fit driven onto its df bound by hypervariable
+groups is refitted with an outlier component from a moderate df (\eqn{\nu
+= 4d + 4}{nu = 4d + 4}); the bound's warning stays only where the
+robust fit does not lift it.
 }
 
 \section{Calibration}{
@@ -120,19 +140,29 @@ proportion and the power of PoUT2 and PoHT2 at BH 0.05 over d = 1, 2, 3,
 \eqn{n_g}{n_g} = 3, 4, 5000 groups with 10\% true effects and 0, 1, 2 or
 5\% of the groups at 20 or 100 times their variance, beside limma's
 \code{squeezeVar(robust = TRUE)} at d = 1.  Measured with 40 data sets per
-cell: the robust fits held the level + 2 SE in 74 of 77 cells, the
-single fits reached 0.8 (d = 1, 2\% at 100x) and limma's robust fit 0.16
-(5\% at 100x); the three cells outside are those with 5\% at 20x and 3
-replicates, where BH found next to nothing (0.1 and 4 discoveries a data
-set).  On clean data the power was that of the single fit (the robust
-fit is nearly always the single prior itself), and with 4 replicates at
-least 0.78 of it everywhere.  What no valid p-value can avoid: with 3
-replicates a group's spread tells an outlier from the rest only
-roughly, every group keeps a probability \eqn{w_g}{w_g} of a few in a
-thousand of being one, and that probability times the outlier
-component's wide tail bounds its p-value from below; with 2\% outliers
-at 20x or 5\% this floor lies near the BH threshold, and the power at
-\eqn{n_g}{n_g} = 3 falls to 0.6 to 0 of that on clean data.
+cell: the FDR (the mean of the data sets' false-discovery proportions,
+what BH controls) of the robust fits was at most 0.053 in every cell,
+that of limma's robust fit 0.13 and 0.50 at 5\% x 20 and 5\% x 100
+with 3 replicates, that of the single fits up to 0.75.  The pooled
+proportion (all false over all discoveries) lay within the level + 2 SE
+in 74 of 77 cells; the cells outside are those with 5\% at 20x and 3
+replicates, where BH found 0.1 (d = 1) and 4.4 (d = 2, PoHT2) groups a
+data set.  On clean data the power was that of the single fit; with 4
+replicates it was at least 0.78 of that everywhere, with 3 at least 0.7
+of it in 19 of 30 contaminated cells (below: at d = 1 the cells 2\% x
+20, 5\% x 20 and 5\% x 100, at d = 2 for PoHT2 those and 1\% x 20,
+for PoUT2 5\% x 20).
+What no p-value valid given the spread can avoid: with 3 replicates a
+group's spread tells an outlier from the rest only roughly, every group
+keeps a probability \eqn{w_g}{w_g} of a few in a thousand of being one,
+and that probability times the outlier component's wide tail bounds its
+p-value from below, near the BH threshold.
+\code{bench/bench-robust-oracle.R} shows it with every parameter known
+(d = 1, 3 replicates): at 5\% x 20 these p-values find nothing;
+groups ordered by their posterior odds under a normal law of the effects
+with the true mean square, calibrated over groups drawn from the prior
+(a p-value over groups, no longer given the spread), keep 0.34 of the
+clean power, and only the effects' exact law gets above 0.7 (0.75).
 }
 
 \section{Methods}{

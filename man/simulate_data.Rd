@@ -17,11 +17,12 @@ simulate_invgamma(shape, scale, d, effects, nreps)
 \item{nu}{The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
 \eqn{2d + 2}{2d + 2} (for the mixture, the reference \eqn{\nu}{nu}).}
 
-\item{V}{The d x d invertible factor whose \eqn{V^\top V}{V'V} is the Wishart
-scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.}
+\item{V}{The d x d invertible factor whose \eqn{V^\top V}{V'V} is the
+Wishart scale of \eqn{\Sigma_g^{-1}}{Sigma_g^-1}; it fixes d.}
 
-\item{effects}{True effect of each group, in units of \eqn{\delta}{delta}; its
-length is the number of groups G (at least 2).}
+\item{effects}{True effect of each group, in units of
+\eqn{\delta}{delta}; its length is the number of groups G (at least
+2).}
 
 \item{nreps}{Replicates per group (at least 2): one count or one per
 group.}
@@ -29,8 +30,9 @@ group.}
 \item{w}{Probability that a group's covariance comes from the second
 mixture component, in [0, 1).}
 
-\item{rho}{\eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive and different from \code{w};
-both component \eqn{\nu}{nu}'s must exceed \eqn{2d + 2}{2d + 2}.}
+\item{rho}{\eqn{(\nu_2 - Q)/(\nu - Q)}{(nu_2 - Q)/(nu - Q)}, positive
+and different from \code{w}; both component \eqn{\nu}{nu}'s must exceed
+\eqn{2d + 2}{2d + 2}.}
 
 \item{shape, scale}{Shape (greater than 1) and scale (positive) of the
 inverse-gamma law of the group variances.}

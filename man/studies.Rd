@@ -19,6 +19,7 @@ study_invwishart(
   streams = c("single", "per-dataset"),
   chunk_size = NULL,
   checkpoint = NULL,
+  robust = FALSE,
   fdr_levels
 )
 
@@ -36,6 +37,7 @@ study_mixture(
   streams = c("single", "per-dataset"),
   chunk_size = NULL,
   checkpoint = NULL,
+  robust = FALSE,
   fdr_levels
 )
 
@@ -52,6 +54,7 @@ study_invgamma(
   streams = c("single", "per-dataset"),
   chunk_size = NULL,
   checkpoint = NULL,
+  robust = FALSE,
   fdr_levels
 )
 }
@@ -76,7 +79,8 @@ group; each at least 2 and greater than d.}
 each).}
 
 \item{method}{Optimiser: \code{"BFGS"} (R's \code{vmmin}, the default) or
-\code{"Nelder-Mead"} (\code{nmmin}).}
+\code{"Nelder-Mead"} (\code{nmmin}).  The other one is tried as well when a fit
+cannot be verified.}
 
 \item{trace}{Trace level handed to the optimiser (0 is silent).}
 
@@ -85,13 +89,18 @@ or \code{"per-dataset"} (one stream per data set; parallel, resumable); see
 the section on random streams.}
 
 \item{chunk_size}{Data sets per future in the per-dataset mode: \code{NULL}
-(one chunk per worker; with a checkpoint, ten per worker) or a whole
-number, at least 1.  A single-stream study runs in one native call and
-ignores it, with a warning.}
+(one chunk per worker; with a checkpoint, ten per worker, larger where
+a chunk would take less than a second) or a whole number, at least 1.
+A single-stream study runs in one native call and ignores it, with a
+warning.}
 
 \item{checkpoint}{\code{NULL}, or the path of a file (an \code{.rds}) in an
 existing, writable directory that keeps the finished data sets of a
 per-dataset study; see the section on checkpoints.}
+
+\item{robust}{\code{FALSE} (the default) or \code{TRUE}: also fit the robust
+(two-component) priors to every data set and give the robust PoHT2
+and PoUT2 their power and FDR; see the section on robust priors.}
 
 \item{fdr_levels}{Deprecated name of \code{fdr}, kept for one release with a
 warning.}
@@ -149,6 +158,16 @@ statistics; \code{fits}, per data set: \code{theta}, \code{shape}, \code{scale},
 a rescue, was not verified, is of infinite shape, lies on the
 bound.  The fit draws nothing: every other output is what the
 study gives without it.}
+\item{\code{robust}}{only with \code{robust = TRUE}: the robust PoHT2 and PoUT2
+(see the section on robust priors): \code{power}, \code{fdr}, \code{power_se},
+\code{fdr_se}, \code{per_dataset}, \code{power_curve} and \code{fdr_curve} as above for
+these two statistics; \code{fits}, a data frame with one row per data
+set and, for the inverse-Wishart (\code{iw_}) and inverse-gamma (\code{ig_})
+priors, the number of groups treated as outliers (\code{outliers}), the
+outlier component's probability (\code{fraction}, 0 where the single
+prior was kept) and scale (\code{scale}, \code{NA} then), and whether the fits
+were \code{verified}; \code{mean_outliers}, \code{with_component} (the data sets
+with an outlier component) and \code{not_verified}, per prior.}
 }
 and the settings (\code{model}, \code{nsim}, \code{d}, \code{effects}, \code{nreps}, \code{levels},
 \code{method}, \code{streams} and the model's parameters).  It has \code{print},
@@ -179,7 +198,8 @@ from the inverse-Wishart law with parameter \code{nu} and scale matrix
 \code{study_mixture()} draws it, group by group, from one of two such laws:
 the second component, with probability \code{w}, has
 \eqn{\nu_2 = Q(1 + \rho\kappa)}{nu_2 = Q (1 + rho kappa)}, the first
-\eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 - w/\rho))}{nu_1 = Q (1 + kappa (1 - w)/(1 - w/rho))},
+\eqn{\nu_1 = Q(1 + \kappa(1 - w)/(1 -
+w/\rho))}{nu_1 = Q (1 + kappa (1 - w)/(1 - w/rho))},
 where \eqn{Q = 2d + 2}{Q = 2d + 2} and
 \eqn{\kappa = \nu/Q - 1}{kappa = nu/Q - 1}, so that the mixture
 has the mean covariance of the single law with \code{nu} (a message gives
@@ -215,10 +235,13 @@ stream.  The user's generator kind and state (after that one draw) are
 restored afterwards, also on the workers.  The data sets are then run
 as futures (\code{\link[future:future]{future::future()}}) on whatever \code{\link[future:plan]{future::plan()}} is set
 (sequential unless the user sets another), \code{chunk_size} data sets per
-future.  Each future costs a fixed overhead (a tenth of a second or
-more on multisession workers), so the default sends every worker one
-chunk, or, with a checkpoint, about ten chunks over the run.  No
-progress file is written in this mode.  A study stopped by an error, an
+future.  A future carries its chunk's settings and streams in the one
+message that launches it; still, each costs a fixed overhead (some 0.05
+s on multisession workers, more on batch backends), so the default
+sends every worker one chunk, or, with a checkpoint, about ten chunks
+over the run, enlarged after the first round to at least a second of
+work each once the data sets' cost is measured.  No progress file is
+written in this mode.  A study stopped by an error, an
 interrupt or a time limit stops its futures that still run: on a
 multisession plan their workers are ended and the plan's workers
 started afresh, on a multicore plan the forked processes are ended, so
@@ -282,6 +305,26 @@ and \code{kept} (the number of data sets the checkpoint holds) say what is
 left.
 }
 
+\section{Robust priors}{
+
+With \code{robust = TRUE} every data set is also analysed as
+\code{\link[=analyse_groups]{analyse_groups()}} analyses it by default: the single priors fitted from
+their moment starts, then the two-component priors of \link{robust_priors}
+(an outlier component of inflated scale, kept where it beats the single
+prior), and the robust PoHT2 and PoUT2 of every group.  Their power and
+observed FDR at the levels and along the ranked list, and the groups
+each robust fit treated as outliers, are the result's \code{robust}.  The
+data sets are drawn a second time for it, from the states the study
+drew them from, and the generator is left where the study without the
+robust fits leaves it: every other output, the progress file and the
+streams stay exactly as they are with \code{robust = FALSE}.  The robust fits
+cost several times the designed ones (the robust fit of a data set with
+outliers is the dearest part); they do not trace, their warnings are
+not shown, and whether each fit was verified is in the result.  A
+checkpoint keeps the robust results with the data sets, and a study
+with them pools only with other such studies.
+}
+
 \section{Size limits}{
 
 Every study fits the inverse-Wishart prior to each data set, so d is at
@@ -312,6 +355,11 @@ set.seed(5)
 a <- study_invwishart(nsim = 4, nu = 12, V = diag(2),
                       effects = c(rep(0, 45), rep(2, 15)), nreps = 4,
                       streams = "per-dataset", chunk_size = 2)
+# the robust priors' statistics beside the designed ones
+rb <- study_invgamma(nsim = 2, shape = 3, scale = 2, d = 1,
+                     effects = c(rep(0, 45), rep(2, 15)), nreps = 3,
+                     streams = "per-dataset", robust = TRUE)
+rb$robust$fdr
 setwd(old)
 }
 \seealso{

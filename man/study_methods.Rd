@@ -33,10 +33,12 @@ pooled study.
 \code{print} shows the study's settings, tables of mean power and observed
 false discovery rate per level and statistic with their Monte Carlo
 standard errors (the four designed statistics, then the scaled-shape
-statistics PoST2 and ST2), the average fitted priors and how many fits
-needed a rescue or could not be verified; \code{plot} draws, in base
-graphics, power and observed FDR against the nominal level for the six
-statistics with error bars of 1.96 Monte Carlo standard errors (and the
+statistics PoST2 and ST2, and for a study with \code{robust = TRUE} the
+robust PoHT2 and PoUT2 with the outlier groups their fits found), the
+average fitted priors and how many fits needed a rescue or could not be
+verified; \code{plot} draws, in base graphics, power and observed FDR against
+the nominal level for the six statistics (eight with the robust ones)
+with error bars of 1.96 Monte Carlo standard errors (and the
 nominal level, the diagonal y = x, as a wide grey line under the
 observed FDR), and the per-rank power and FDR curves, with one legend
 for the four panels below them.
@@ -49,7 +51,8 @@ stream twice (the same seed in both studies) is an error.  The means
 and standard errors are those of the pooled data sets; the per-rank
 curves are the pooled sums, equal to one run's up to rounding.  A study
 saved by an earlier version of the package, without the scaled-shape
-statistics, cannot be pooled.
+statistics, cannot be pooled, nor can a study with robust fits with one
+without them.
 }
 \examples{
 old <- setwd(tempdir())

@@ -66,7 +66,7 @@ and on request the per-coordinate tests of \code{\link[=coordinate_tests]{coordi
 \examples{
 set.seed(5)
 dat <- simulate_invwishart(nu = 10, V = diag(2),
-                           effects = c(rep(0, 90), rep(2, 10)), nreps = 4)
+                           effects = c(rep(0, 90), rep(2, 10)), nreps = 10)
 res <- analyse_groups(dat)
 top_groups(res)
 top_groups(res, n = Inf, by = "PoUT2", fdr = 0.05)

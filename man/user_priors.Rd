@@ -11,15 +11,15 @@ invgamma_prior(shape, scale = NULL, variance = NULL)
 invwishart_prior(nu, Lambda = NULL, mean_cov = NULL)
 }
 \arguments{
-\item{shape, scale}{Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0} of the
-inverse-gamma law of the common variance (prior degrees of freedom
-\eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  \code{shape = Inf} gives the
-limit of infinite prior df, which needs \code{variance} instead of
+\item{shape, scale}{Shape \eqn{a > 0}{a > 0} and scale \eqn{b > 0}{b > 0}
+of the inverse-gamma law of the common variance (prior degrees of
+freedom \eqn{2a}{2a}, prior variance \eqn{b/a}{b/a}).  \code{shape = Inf}
+gives the limit of infinite prior df, which needs \code{variance} instead of
 \code{scale}.}
 
 \item{variance}{The prior variance \eqn{b/a}{b/a}, instead of \code{scale}
-(then \eqn{b = a \cdot}{b = a *} \code{variance}); with \code{shape = Inf}
-the known common variance.}
+(then \eqn{b = a \cdot}{b = a *} \code{variance}); with \code{shape = Inf} the
+known common variance.}
 
 \item{nu}{The inverse-Wishart parameter \eqn{\nu}{nu}, greater than
 \eqn{2d + 2}{2d + 2}; \code{Inf} gives the limit of infinite prior df,
@@ -29,22 +29,21 @@ which needs \code{mean_cov} instead of \code{Lambda}.}
 d = 1 a single positive number.}
 
 \item{mean_cov}{The prior mean covariance \eqn{\Lambda/(\nu - 2d -
-2)}{Lambda/(nu - 2d - 2)}, instead of \code{Lambda} (d x d, symmetric
+  2)}{Lambda/(nu - 2d - 2)}, instead of \code{Lambda} (d x d, symmetric
 positive definite); with \code{nu = Inf} the known covariance matrix.}
 }
 \value{
 An object of class \code{quarvel_invgamma} or \code{quarvel_invwishart}
 (and \code{quarvel_prior}) with \code{fitted = FALSE}, holding also the prior
-mean covariance \code{mean_cov} or the prior variance
-\code{prior_variance}.
+mean covariance \code{mean_cov} or the prior variance \code{prior_variance}.
 }
 \description{
 Build the inverse-gamma or inverse-Wishart prior that \code{\link[=analyse_groups]{analyse_groups()}}
 uses instead of fitting one, for example a prior fitted once on a larger
 data set.  The parametrisation is that of \code{\link[=fit_invgamma]{fit_invgamma()}} and
-\code{\link[=fit_invwishart]{fit_invwishart()}}.  A prior of finite df is given by its scale or
-by its mean; the limit of infinite df (\code{shape = Inf}, \code{nu = Inf})
-only by its mean, since the scale grows without bound there.
+\code{\link[=fit_invwishart]{fit_invwishart()}}.  A prior of finite df is given by its scale or by its
+mean; the limit of infinite df (\code{shape = Inf}, \code{nu = Inf}) only by its
+mean, since the scale grows without bound there.
 }
 \examples{
 invgamma_prior(shape = 2, scale = 1.5)

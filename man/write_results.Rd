@@ -33,7 +33,7 @@ with its annotation and every statistic (the columns of
 \examples{
 set.seed(7)
 dat <- simulate_invwishart(nu = 10, V = diag(2),
-                           effects = c(rep(0, 45), rep(2, 5)), nreps = 4)
+                           effects = c(rep(0, 90), rep(2, 10)), nreps = 10)
 res <- analyse_groups(dat)
 path <- write_results(res, tempfile(fileext = ".csv"))
 head(read.csv(path))

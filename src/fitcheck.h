@@ -51,6 +51,8 @@ typedef struct {
     int final_problems;   /* those of the reported run, 0 when verified */
     int fail, fncount, grcount;   /* optimiser outcome of the reported run */
     int method;      /* its optimiser: 1 BFGS, 0 Nelder-Mead */
+    int objective_evals, gradient_evals;   /* of the whole fit: every run,
+                                            * Hessian, polish and start */
     double fmin;        /* negative log-likelihood of the answer */
     double limit_min;   /* negative log-likelihood of the limit */
 } FitOutcome;
@@ -85,6 +87,15 @@ typedef struct {
     double *polish;     /* 2p + p^2 + 1: the polish's previous point, minimum */
     double *scratch;    /* p^2 + 2p + d^2 */
     double *refine;     /* 2p^2 + 2p: the polish's Hessian refinement */
+    int bounded;        /* 1: the R-facing fit's bounded cost (fit-runs.cpp:
+                         * a run ends where its line search stalls;
+                         * fitcheck.cpp: Newton steps from the moment start
+                         * first; fit-polish.cpp: secant-updated Hessians);
+                         * 0 (fitwork_layout): the studies' way, as
+                         * designed */
+    int first_start;    /* run 0's start when the caller gives none: 0 the
+                         * moments, 1 zeros, 2 near the limit */
+    int objective_evals, gradient_evals;   /* counted by checked_fit */
 } FitWork;
 
 /* Doubles and ints a FitWork needs. */
@@ -115,6 +126,9 @@ void fitwork_whiten(FitWork *w);
  * sum (n_g - 1) S_g / sum (n_g - 1), or the pooled variance
  * sum SS_g / sum d (n_g - 1). */
 double limit_loglik(FitWork *w, double *mean);
+
+/* The limit's prior mean alone (d x d or 1), as limit_loglik gives it. */
+void limit_mean(FitWork *w, double *mean);
 
 /* Moment estimates of theta (p values, own units of data): the
  * log-variances' excess spread over sampling gives the prior df, the
@@ -170,5 +184,17 @@ QV_EXPORT void Fit_verified(int *model, double *stats, int *ngroups,
                             int *zero_first, double *est, double *fmin,
                             double *gradient, double *hessian, int *optim,
                             int *outcome, double *limit);
+
+/* .C entry of the R-facing fits: Fit_verified's fit from the moments on
+ * whitened summaries, whose runs end where a line search stalls (the
+ * polish or a rescue then goes on from there).  first: run 0's start, 0
+ * the moments, 1 zeros, 2 near the limit (the benchmark's comparison of
+ * starts); evaluations: the fit's objective and gradient evaluations, all
+ * runs, Hessians and polishes included. */
+QV_EXPORT void Fit_bounded(int *model, double *stats, int *ngroups,
+                           int *dim, int *nreps, int *trace, int *method,
+                           int *first, double *est, double *fmin,
+                           double *gradient, double *hessian, int *optim,
+                           int *outcome, double *limit, int *evaluations);
 
 #endif

@@ -17,6 +17,9 @@
 #include "linmodel.h"
 #include "scaledshape.h"
 #include "robust.h"
+#include "threads.h"
+#include "plansim.h"
+#include "ftail.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -47,14 +50,13 @@ static R_NativePrimitiveArgType simsets_t[] = {I_, R_, R_, I_, I_, I_, I_,
 static R_NativePrimitiveArgType simone_t[] = {R_, R_, I_, I_, I_, R_, R_};
 static R_NativePrimitiveArgType simonemx_t[] = {R_, R_, R_, I_, I_, I_, R_,
                                                 R_};
-static R_NativePrimitiveArgType tgroupsummary_t[] = {R_, I_, I_, I_, R_, R_,
-                                                     R_};
-static R_NativePrimitiveArgType tgroupstats_t[] = {I_, I_, I_, R_, R_, R_, R_,
-                                                   R_, R_, R_, R_, R_};
 static R_NativePrimitiveArgType tmvhyper_t[] = {R_, I_, R_, R_, R_};
 static R_NativePrimitiveArgType fitverified_t[] = {I_, R_, I_, I_, I_, I_, I_,
                                                    I_, R_, R_, R_, R_, I_, I_,
                                                    R_};
+static R_NativePrimitiveArgType fitbounded_t[] = {I_, R_, I_, I_, I_, I_, I_,
+                                                  I_, R_, R_, R_, R_, I_, I_,
+                                                  R_, I_};
 
 #define CDEF(name, types) \
     {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
@@ -86,10 +88,9 @@ static const R_CMethodDef CEntries[] = {
     CDEF(SimOneMVN_IW, simone_t),
     CDEF(SimOneMVN_mxIW, simonemx_t),
     CDEF(SimOneNorm_IG, simone_t),
-    CDEF(tgroupsummary, tgroupsummary_t),
-    CDEF(tgroupstats, tgroupstats_t),
     CDEF(tmvhyper, tmvhyper_t),
     CDEF(Fit_verified, fitverified_t),
+    CDEF(Fit_bounded, fitbounded_t),
     {NULL, NULL, 0, NULL}
 };
 
@@ -100,11 +101,16 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(design_summaries, 5),
     CALLDEF(row_summaries, 5),
     CALLDEF(list_summaries, 4),
+    CALLDEF(threaded_design_summaries, 6),
+    CALLDEF(threaded_row_summaries, 6),
+    CALLDEF(threaded_list_summaries, 5),
     CALLDEF(positive_definite_stack, 2),
     CALLDEF(any_infinite, 2),
     CALLDEF(list_matrix_shapes, 1),
     CALLDEF(group_statistics_columns, 8),
+    CALLDEF(threaded_group_statistics, 10),
     CALLDEF(bh_adjust, 1),
+    CALLDEF(threaded_bh_adjust, 2),
     CALLDEF(summaries_range, 4),
     CALLDEF(wishart_draws, 4),
     CALLDEF(batch_chol_stack, 1),
@@ -124,6 +130,9 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(robust_loglik, 5),
     CALLDEF(robust_statistics_columns, 5),
     CALLDEF(study_sets, 11),
+    CALLDEF(run_chunks_check, 3),
+    CALLDEF(plan_draw_set, 7),
+    CALLDEF(f_upper_tail_values, 3),
     {NULL, NULL, 0}
 };
 

@@ -1,15 +1,19 @@
 /* Grouped summaries of a real data set in one native pass.  Each group's
  * complete replicate vectors are gathered, in replicate order, into one
  * small buffer laid out as groupsummary takes it (replicate i at i*d), and
- * groupsummary does the arithmetic: the results are those of the studies'
- * routine, and of tgroupsummary on the same vectors, bit for bit.  A
+ * summarise_group repeats groupsummary's arithmetic in its order: the
+ * results are those of the studies' routine on the same vectors, bit for
+ * bit.  A
  * replicate vector with a missing value (NA or NaN) is left out of its
  * group.  Small scratch comes from R_alloc, which R reclaims when the
  * call returns or an error unwinds it; scratch of the data's size from
  * malloc, released before the call returns, so that it does not wait in
- * R's heap for the next garbage collection.  The summaries and the
- * statistics check for interrupts and time limits every few milliseconds
- * of work; a loop that holds malloc scratch across those checks runs under
+ * R's heap for the next garbage collection.  The summaries, the threaded
+ * statistics and the large BH sorts run in chunks on worker threads
+ * (threads.h), which give every group the same numbers whatever their
+ * number, while the main thread checks for interrupts and time limits
+ * every 2 ms; the serial statistics check every few milliseconds of
+ * work.  A loop that holds malloc scratch across those checks runs under
  * R_UnwindProtect, which releases it.  No C++ object lives across an R
  * call. */
 #include <algorithm>
@@ -22,8 +26,12 @@
 
 #include <R.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 
 #include "summaries.h"
+#include "index.h"
+#include "threads.h"
+#include "ftail.h"
 #include "simstats.h"
 #include "matrix.h"
 
@@ -64,34 +72,111 @@ constexpr int NSTATS = 8;
 
 /* Work (about one multiply-add a unit) between two checks for a user
  * interrupt or a time limit: some milliseconds, whatever d and n are.
- * Each group also counts GROUP_WORK, so that small groups are checked
- * every few tens of thousands. */
+ * R looks at its time limits only when asked often enough: checks tens of
+ * milliseconds apart let a limit pass by several of them.  Each group
+ * also counts GROUP_WORK, so that small groups are checked every few tens
+ * of thousands. */
 constexpr double INTERRUPT_WORK = 4194304.0;
 constexpr double GROUP_WORK = 64.0;
 
-/* Adds the work of one group and checks for an interrupt once enough has
- * been done.  The callers hold only R-allocated memory (or run under
+/* Adds amount to the work done and checks for an interrupt once enough
+ * has been done.  The callers hold only R-allocated memory (or run under
  * R_UnwindProtect) and no object with a destructor, so that the jump of an
  * interrupt or a time limit leaves nothing behind. */
 void interrupt_after_work(double *work, double amount)
 {
-    *work += amount + GROUP_WORK;
+    *work += amount;
     if (*work >= INTERRUPT_WORK) {
         *work = 0.0;
         R_CheckUserInterrupt();
     }
 }
 
-/* The work of summarising one group of n vectors of dimension d, and of
- * one group's statistics. */
-double summary_work(int n, int d)
-{
-    return (double) n * d * d;
-}
+/* The work of one group's statistics: the factorisations and inverses
+ * (some d^3) and the four F tails, each worth some hundreds of
+ * multiply-adds, which dominate at small d. */
+constexpr double F_TAILS_WORK = 2048.0;
 
 double statistics_work(int d)
 {
-    return (double) d * d * d;
+    return (double) d * d * d + F_TAILS_WORK + GROUP_WORK;
+}
+
+/* Q = mean' inv(A) mean, A d x d (overwritten by its LU factors), as
+ * groupstats computes it (simstats.cpp), with the inversion's scratch
+ * given (vv, perm: d each).  Ainv: d x d, v: d, scratch. */
+double inverse_quadratic(double *A, double *Ainv, double *v, double *vv,
+                         int *perm, const double *mean, int d)
+{
+    matinv_scratch(A, Ainv, d, vv, perm);
+    double Q = 0.0;
+    for (int c = 0; c < d; c++) {
+        double t = 0.0;
+        for (int r = 0; r < d; r++)
+            t += Ainv[at(r, c, d)] * mean[r];
+        v[c] = t;
+        Q += mean[c] * v[c];
+    }
+    return Q;
+}
+
+/* groupsummary's arithmetic in its order, so its numbers bit for bit,
+ * on a worker thread (threads.h): between the columns of S, one group of
+ * many replicate vectors at large d being itself many milliseconds of
+ * work, it gives up when the chunks are told to stop. */
+void summarise_group(const double *y, int n, int d, double *dev,
+                     double *mean, double *S, double *SS,
+                     const ChunkThread *thread)
+{
+    for (int r = 0; r < d; r++) {
+        double t = 0.0;
+        for (int i = 0; i < n; i++)
+            t += y[at(r, i, d)];
+        mean[r] = t / n;
+        for (int i = 0; i < n; i++)
+            dev[at(r, i, d)] = y[at(r, i, d)] - mean[r];
+    }
+    double ss = 0.0;
+    for (int b = 0; b < d; b++) {
+        if (thread->stopping())
+            return;
+        for (int a = 0; a < d; a++) {
+            double t = 0.0;
+            for (int i = 0; i < n; i++)
+                t += dev[at(a, i, d)] * dev[at(b, i, d)];
+            S[at(a, b, d)] = t / (n - 1);
+            if (a == b)
+                ss += t;
+        }
+    }
+    *SS = ss;
+}
+
+/* The work of summarising a group of n replicate vectors of dimension d
+ * (gathering, centring, the n d d products of the covariance), in the
+ * units of chunk_groups(). */
+double summary_work(double n, int d)
+{
+    return n * d * (d + 2) + GROUP_WORK;
+}
+
+/* The chunks of groups of the summaries: chunk c holds the groups
+ * first(c) .. last(c) - 1. */
+struct GroupChunks {
+    R_xlen_t G;
+    std::ptrdiff_t size;
+    R_xlen_t first(std::ptrdiff_t c) const { return (R_xlen_t) c * size; }
+    R_xlen_t last(std::ptrdiff_t c) const
+    {
+        const R_xlen_t l = first(c) + size;
+        return l < G ? l : G;
+    }
+};
+
+GroupChunks group_chunks(R_xlen_t G, double group_work)
+{
+    GroupChunks ch = {G, chunk_groups(group_work)};
+    return ch;
 }
 
 /* The result arrays of G groups of dimension d: counts, means (G x d,
@@ -153,10 +238,11 @@ Summaries summaries_alloc(R_xlen_t G, int d)
 }
 
 /* Summaries of group g from its count complete replicate vectors in buf.
- * A group without replicates gets NaN throughout, as in tgroupsummary.
+ * A group without replicates gets NaN throughout, as in groupsummary.
  * dev (count*d) and mean (d): scratch. */
 void store_group(Summaries *s, R_xlen_t G, int d, R_xlen_t g,
-                 const double *buf, int count, double *dev, double *mean)
+                 const double *buf, int count, double *dev, double *mean,
+                 const ChunkThread *thread)
 {
     double *S = s->cov + g * d * d;
     s->n[g] = count;
@@ -168,7 +254,7 @@ void store_group(Summaries *s, R_xlen_t G, int d, R_xlen_t g,
         s->ss[g] = R_NaN;
         return;
     }
-    groupsummary(buf, count, d, dev, mean, S, &s->ss[g]);
+    summarise_group(buf, count, d, dev, mean, S, &s->ss[g], thread);
     for (int r = 0; r < d; r++)
         s->mean[g + G * r] = mean[r];
 }
@@ -221,6 +307,61 @@ void set_labels(SEXP list, SEXP labels, SEXP coords)
 
 } // namespace
 
+namespace {
+
+/* The design form's chunks: features g of x (G x m), replicate unit u's
+ * coordinate r in column cols[u + nunits r]. */
+struct DesignWork {
+    const double *X;
+    R_xlen_t G;
+    const int *cols, *base;
+    int nunits, d;
+    Summaries *s;
+    GroupChunks chunks;
+};
+
+/* The scratch of one thread: buf and dev of nmax replicate vectors and a
+ * mean, as store_group takes them. */
+struct SummaryScratch {
+    double *buf, *dev, *mean;
+};
+
+size_t summary_scratch_bytes(R_xlen_t nmax, int d)
+{
+    return (2 * ((size_t) nmax * d + 1) + (size_t) d + 1) * sizeof(double);
+}
+
+SummaryScratch summary_scratch(void *scratch, R_xlen_t nmax, int d)
+{
+    SummaryScratch sc;
+    sc.buf = static_cast<double *>(scratch);
+    sc.dev = sc.buf + ((size_t) nmax * d + 1);
+    sc.mean = sc.dev + ((size_t) nmax * d + 1);
+    return sc;
+}
+
+void design_chunk(void *ctx, std::ptrdiff_t c,
+                  const ChunkThread *thread)
+{
+    void *scratch = thread->scratch;
+    const DesignWork *w = static_cast<const DesignWork *>(ctx);
+    const int d = w->d;
+    const SummaryScratch sc = summary_scratch(scratch, w->nunits, d);
+    for (R_xlen_t g = w->chunks.first(c); g < w->chunks.last(c); g++) {
+        if (thread->stopping())
+            return;
+        int count = 0;
+        for (int u = 0; u < w->nunits; u++)
+            if (unit_vector(w->X, w->G, g, w->cols, w->nunits, d, w->base, u,
+                            sc.buf + (size_t) count * d))
+                count++;
+        store_group(w->s, w->G, d, g, sc.buf, count, sc.dev, sc.mean,
+                    thread);
+    }
+}
+
+} // namespace
+
 /* Summaries of every feature (row) of a features x samples matrix, the
  * feature's replicate vectors being one per replicate unit.
  * x: double matrix, G x m.  columns: integer matrix, nunits x d, the 1-based
@@ -228,36 +369,38 @@ void set_labels(SEXP list, SEXP labels, SEXP coords)
  * sample.  baseline: NULL, or an integer vector of nunits 1-based columns
  * (NA where missing) whose value is subtracted from each of the unit's
  * coordinates.  labels: NULL or G feature names; coords: NULL or d names.
- * Returns list(n, mean (G x d), cov (d x d x G), ss (G), dropped).  The
- * caller has checked the types, sizes and column indices. */
-SEXP design_summaries(SEXP x, SEXP columns, SEXP baseline, SEXP labels,
-                      SEXP coords)
+ * threads: the number of threads (threads.h); the numbers do not depend
+ * on it.  Returns list(n, mean (G x d), cov (d x d x G), ss (G),
+ * dropped).  The caller has checked the types, sizes and column
+ * indices. */
+SEXP threaded_design_summaries(SEXP x, SEXP columns, SEXP baseline,
+                               SEXP labels, SEXP coords, SEXP threads)
 {
     const R_xlen_t G = Rf_nrows(x);
     const int nunits = Rf_nrows(columns), d = Rf_ncols(columns);
-    const double *X = REAL(x);
-    const int *cols = INTEGER(columns);
-    const int *base = Rf_isNull(baseline) ? NULL : INTEGER(baseline);
-
-    double *buf = (double *) R_alloc((size_t) nunits * d + 1, sizeof(double));
-    double *dev = (double *) R_alloc((size_t) nunits * d + 1, sizeof(double));
-    double *mean = (double *) R_alloc((size_t) d + 1, sizeof(double));
     Summaries s = summaries_alloc(G, d);
-    double dropped = 0.0, work = 0.0;
-    for (R_xlen_t g = 0; g < G; g++) {
-        interrupt_after_work(&work, summary_work(nunits, d));
-        int count = 0;
-        for (int u = 0; u < nunits; u++)
-            if (unit_vector(X, G, g, cols, nunits, d, base, u,
-                            buf + (size_t) count * d))
-                count++;
-        dropped += nunits - count;
-        store_group(&s, G, d, g, buf, count, dev, mean);
-    }
+    DesignWork w = {REAL(x), G, INTEGER(columns),
+                    Rf_isNull(baseline) ? NULL : INTEGER(baseline), nunits,
+                    d, &s, group_chunks(G, summary_work(nunits, d))};
+    run_chunks(chunk_count(G, w.chunks.size), Rf_asInteger(threads),
+               design_chunk, &w, summary_scratch_bytes(nunits, d));
+    double dropped = 0.0;
+    for (R_xlen_t g = 0; g < G; g++)
+        dropped += nunits - s.n[g];
     *s.dropped = dropped;
     set_labels(s.list, labels, coords);
     UNPROTECT(1);
     return s.list;
+}
+
+SEXP design_summaries(SEXP x, SEXP columns, SEXP baseline, SEXP labels,
+                      SEXP coords)
+{
+    SEXP one = PROTECT(Rf_ScalarInteger(1));
+    SEXP out = threaded_design_summaries(x, columns, baseline, labels,
+                                         coords, one);
+    UNPROTECT(1);
+    return out;
 }
 
 namespace {
@@ -266,31 +409,45 @@ namespace {
  * are the kept rows of group g (1-based), in row order. */
 typedef struct {
     const double *Y;
-    int N, d, G;
+    int N, d, G, threads;
+    R_xlen_t nmax;
     const R_xlen_t *start;
     const int *rows;
-    double *buf, *dev, *mean;
     Summaries *s;
+    GroupChunks chunks;
     void *sort_block, *group_block;
 } RowGroups;
 
-/* The summaries of every group; checks for interrupts as it goes. */
+void row_chunk(void *ctx, std::ptrdiff_t c,
+               const ChunkThread *thread)
+{
+    void *scratch = thread->scratch;
+    const RowGroups *rg = static_cast<const RowGroups *>(ctx);
+    const int d = rg->d;
+    const R_xlen_t first = rg->chunks.first(c), last = rg->chunks.last(c);
+    const SummaryScratch sc = summary_scratch(scratch, rg->nmax, d);
+    double *buf = sc.buf;
+    for (R_xlen_t g = first; g < last; g++) {
+        if (thread->stopping())
+            return;
+        const R_xlen_t from = rg->start[g + 1];
+        const int count = (int) (rg->start[g + 2] - from);
+        for (int k = 0; k < count; k++) {
+            const int i = rg->rows[from + k];
+            for (int r = 0; r < d; r++)
+                buf[(size_t) k * d + r] = rg->Y[i + (R_xlen_t) rg->N * r];
+        }
+        store_group(rg->s, rg->G, d, g, buf, count, sc.dev, sc.mean,
+                    thread);
+    }
+}
+
+/* The summaries of every group. */
 SEXP row_groups_body(void *data)
 {
     RowGroups *rg = (RowGroups *) data;
-    const int d = rg->d;
-    double work = 0.0;
-    for (int g = 1; g <= rg->G; g++) {
-        const int count = (int) (rg->start[g + 1] - rg->start[g]);
-        interrupt_after_work(&work, summary_work(count, d));
-        for (int k = 0; k < count; k++) {
-            const int i = rg->rows[rg->start[g] + k];
-            for (int r = 0; r < d; r++)
-                rg->buf[(size_t) k * d + r] = rg->Y[i + (R_xlen_t) rg->N * r];
-        }
-        store_group(rg->s, rg->G, d, g - 1, rg->buf, count, rg->dev,
-                    rg->mean);
-    }
+    run_chunks(chunk_count(rg->G, rg->chunks.size), rg->threads, row_chunk,
+               rg, summary_scratch_bytes(rg->nmax, rg->d));
     return R_NilValue;
 }
 
@@ -310,13 +467,14 @@ void row_groups_release(void *data, Rboolean)
  * group in row order.
  * y: double matrix, N x d.  codes: integer, N group codes 1 .. G; a row
  * whose code is NA (or outside 1 .. G) or that has a missing value is left
- * out.  ngroups: G.  labels, coords: as for design_summaries.
- * Returns the list of design_summaries. */
-SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
-                   SEXP coords)
+ * out.  ngroups: G.  labels, coords, threads: as for
+ * threaded_design_summaries.  Returns the list of design_summaries. */
+SEXP threaded_row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
+                            SEXP coords, SEXP threads)
 {
     const int N = Rf_nrows(y), d = Rf_ncols(y);
     const int G = Rf_asInteger(ngroups);
+    const int nthreads = Rf_asInteger(threads);
     const double *Y = REAL(y);
     const int *code = INTEGER(codes);
     Summaries s = summaries_alloc(G, d);
@@ -347,32 +505,27 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
         if (keep)
             start[g + 1]++;
     }
-    int nmax = 0;
+    R_xlen_t nmax = 0;
     for (int g = 1; g <= G; g++) {
-        if (start[g + 1] > nmax)
-            nmax = (int) start[g + 1];
+        nmax = std::max(nmax, start[g + 1]);
         start[g + 1] += start[g];
     }
     const R_xlen_t kept = start[G + 1];
-    void *group_block = std::malloc(((size_t) kept + 1) * sizeof(int) +
-                                    ((size_t) nmax * d + 1) * 2 *
-                                        sizeof(double) +
-                                    ((size_t) d + 1) * sizeof(double));
+    void *group_block = std::malloc(((size_t) kept + 1) * sizeof(int));
     if (group_block == NULL) {
         std::free(sort_block);
         Rf_error("cannot allocate the working space of %d rows", N);
     }
-    double *buf = (double *) group_block;
-    double *dev = buf + ((size_t) nmax * d + 1);
-    double *mean = dev + ((size_t) nmax * d + 1);
-    int *rows = (int *) (mean + ((size_t) d + 1));
+    int *rows = (int *) group_block;
     for (int g = 1; g <= G; g++)
         next[g] = start[g];
     for (int i = 0; i < N; i++)
         if (group_of[i] > 0)
             rows[next[group_of[i]]++] = i;
 
-    RowGroups rg = {Y, N, d, G, start, rows, buf, dev, mean, &s,
+    const double mean_rows = G > 0 ? (double) kept / G : 0.0;
+    RowGroups rg = {Y, N, d, G, nthreads, nmax, start, rows, &s,
+                    group_chunks(G, summary_work(mean_rows, d)),
                     sort_block, group_block};
     R_UnwindProtect(row_groups_body, &rg, row_groups_release, &rg, cont);
     *s.dropped = (double) (N - kept);
@@ -381,35 +534,43 @@ SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
     return s.list;
 }
 
-/* Summaries of G groups given as a list of G double matrices, n_g x d
- * each, whose rows are the group's replicate vectors (in row order); rows
- * with a missing value are left out.  d: the common number of columns.
- * labels: as for design_summaries.  Returns the list of design_summaries.
- * The caller has checked that every element is a double matrix of d
- * columns. */
-SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels, SEXP coords)
+SEXP row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
+                   SEXP coords)
 {
-    const R_xlen_t G = XLENGTH(mats);
-    const int d = Rf_asInteger(dim);
-    int nmax = 0;
-    for (R_xlen_t g = 0; g < G; g++) {
-        const int n = Rf_nrows(VECTOR_ELT(mats, g));
-        if (n > nmax)
-            nmax = n;
-    }
-    double *buf = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
-    double *dev = (double *) R_alloc((size_t) nmax * d + 1, sizeof(double));
-    double *mean = (double *) R_alloc((size_t) d + 1, sizeof(double));
-    Summaries s = summaries_alloc(G, d);
-    double dropped = 0.0, work = 0.0;
-    for (R_xlen_t g = 0; g < G; g++) {
-        SEXP m = VECTOR_ELT(mats, g);
-        const int n = Rf_nrows(m);
-        interrupt_after_work(&work, summary_work(n, d));
-        const double *Y = REAL(m);
+    SEXP one = PROTECT(Rf_ScalarInteger(1));
+    SEXP out = threaded_row_summaries(y, codes, ngroups, labels, coords, one);
+    UNPROTECT(1);
+    return out;
+}
+
+namespace {
+
+/* The list form's chunks: group g's n[g] x d matrix at Y[g]. */
+struct ListWork {
+    const double *const *Y;
+    const int *n;
+    R_xlen_t G;
+    int d, nmax;
+    Summaries *s;
+    GroupChunks chunks;
+};
+
+void list_chunk(void *ctx, std::ptrdiff_t c,
+                const ChunkThread *thread)
+{
+    void *scratch = thread->scratch;
+    const ListWork *w = static_cast<const ListWork *>(ctx);
+    const int d = w->d;
+    const R_xlen_t first = w->chunks.first(c), last = w->chunks.last(c);
+    const SummaryScratch sc = summary_scratch(scratch, w->nmax, d);
+    for (R_xlen_t g = first; g < last; g++) {
+        if (thread->stopping())
+            return;
+        const int n = w->n[g];
+        const double *Y = w->Y[g];
         int count = 0;
         for (int i = 0; i < n; i++) {
-            double *v = buf + (size_t) count * d;
+            double *v = sc.buf + (size_t) count * d;
             bool complete = true;
             for (int r = 0; complete && r < d; r++) {
                 v[r] = Y[i + (R_xlen_t) n * r];
@@ -418,13 +579,57 @@ SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels, SEXP coords)
             if (complete)
                 count++;
         }
-        dropped += n - count;
-        store_group(&s, G, d, g, buf, count, dev, mean);
+        store_group(w->s, w->G, d, g, sc.buf, count, sc.dev, sc.mean,
+                    thread);
     }
+}
+
+} // namespace
+
+/* Summaries of G groups given as a list of G double matrices, n_g x d
+ * each, whose rows are the group's replicate vectors (in row order); rows
+ * with a missing value are left out.  d: the common number of columns.
+ * labels, coords, threads: as for threaded_design_summaries.  Returns the
+ * list of design_summaries.  The caller has checked that every element is
+ * a double matrix of d columns. */
+SEXP threaded_list_summaries(SEXP mats, SEXP dim, SEXP labels, SEXP coords,
+                             SEXP threads)
+{
+    const R_xlen_t G = XLENGTH(mats);
+    const int d = Rf_asInteger(dim);
+    /* the data pointers taken here, on the main thread */
+    const double **Y =
+        (const double **) R_alloc((size_t) G + 1, sizeof(double *));
+    int *n = (int *) R_alloc((size_t) G + 1, sizeof(int));
+    double rows = 0.0;
+    int nmax = 0;
+    for (R_xlen_t g = 0; g < G; g++) {
+        SEXP m = VECTOR_ELT(mats, g);
+        n[g] = Rf_nrows(m);
+        Y[g] = REAL(m);
+        rows += n[g];
+        nmax = std::max(nmax, n[g]);
+    }
+    Summaries s = summaries_alloc(G, d);
+    ListWork w = {Y, n, G, d, nmax, &s,
+                  group_chunks(G, summary_work(G > 0 ? rows / G : 0, d))};
+    run_chunks(chunk_count(G, w.chunks.size), Rf_asInteger(threads),
+               list_chunk, &w, summary_scratch_bytes(nmax, d));
+    double dropped = 0.0;
+    for (R_xlen_t g = 0; g < G; g++)
+        dropped += n[g] - s.n[g];
     *s.dropped = dropped;
     set_labels(s.list, labels, coords);
     UNPROTECT(1);
     return s.list;
+}
+
+SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels, SEXP coords)
+{
+    SEXP one = PROTECT(Rf_ScalarInteger(1));
+    SEXP out = threaded_list_summaries(mats, dim, labels, coords, one);
+    UNPROTECT(1);
+    return out;
 }
 
 /* One flag per matrix of a d x d x G stack: positive definite to working
@@ -533,7 +738,7 @@ SEXP any_infinite(SEXP x, SEXP columns)
 }
 
 /* The four statistics of every group with their p-values, by groupstats,
- * as tgroupstats computes them, column by column with NaN made NA:
+ * as the studies compute them, column by column with NaN made NA:
  * list(effect, PoHT2, PoHT2_pval, HT2, HT2_pval, PoUT2, PoUT2_pval, UT2,
  * UT2_pval), G values each, ready to be the columns of a table.
  * nreps: integer G.  mean: double G x d (column-major, as R shows it).
@@ -583,6 +788,183 @@ SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
             const double x = (k == 0 || n[g] >= 2) ? values[k] : R_NaN;
             col[k][g] = ISNAN(x) ? NA_REAL : x;
         }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+namespace {
+
+/* The five statistics of one group (effect, PoHT2, HT2, PoUT2, UT2) into
+ * stat, and the denominator df of the four F laws (PoHT2, HT2, PoUT2,
+ * UT2) into df2: groupstats' arithmetic (simstats.cpp) in its order, so
+ * its numbers bit for bit, but with the inversions' scratch given (vv,
+ * perm: d each), so that nothing allocates and it may run on a worker
+ * thread, and without the F tails. */
+void group_statistics_values(int n, int d, const double *mean,
+                             const double *S, double SS, double nu,
+                             const double *Lambda, double s, double r,
+                             double *A, double *Ainv, double *v, double *vv,
+                             int *perm, double *stat, double *df2)
+{
+    const int dd = d * d;
+    double w = 0.0, sign = 1.0;
+    for (int k = 0; k < d; k++) {
+        const double a = std::fabs(mean[k]);
+        if (a > w) {
+            w = a;
+            sign = mean[k] > 0 ? 1.0 : -1.0;
+        }
+    }
+    stat[0] = w * sign;
+    if (nu == R_PosInf) {
+        for (int k = 0; k < dd; k++)
+            A[k] = Lambda[k];
+        df2[0] = R_PosInf;
+        stat[1] = inverse_quadratic(A, Ainv, v, vv, perm, mean, d) * n / d;
+    } else {
+        for (int k = 0; k < dd; k++)
+            A[k] = (n - 1) * S[k] + Lambda[k];
+        const double Q = inverse_quadratic(A, Ainv, v, vv, perm, mean, d);
+        df2[0] = n + nu - 2 * d - 1;
+        stat[1] = Q * n * df2[0] / d;
+    }
+    for (int k = 0; k < dd; k++)
+        A[k] = (n - 1) * S[k];
+    const double Q = inverse_quadratic(A, Ainv, v, vv, perm, mean, d);
+    stat[2] = Q * n * (n - d) / d;
+    df2[1] = n - d;
+    double norm2 = 0.0;
+    for (int k = 0; k < d; k++)
+        norm2 += mean[k] * mean[k];
+    if (s == R_PosInf) {
+        df2[2] = R_PosInf;
+        stat[3] = n * norm2 / (d * r);
+    } else {
+        df2[2] = d * (n - 1) + 2 * s;
+        stat[3] = (df2[2] / d) * (n * norm2 / (SS + 2 * r));
+    }
+    df2[3] = d * (n - 1);
+    stat[4] = (n * norm2 / SS) * (df2[3] / d);
+}
+
+/* The columns of threaded_group_statistics: 0 effect, then statistic and
+ * p-value of PoHT2, HT2, PoUT2, UT2.  A p-value column whose F tail is
+ * left to the main thread holds the denominator df until then. */
+struct StatisticsWork {
+    const int *n;
+    const double *M, *S, *SS, *L;
+    double nu, shape, scale;
+    R_xlen_t G;
+    int d;
+    double *col[NSTATS + 1];
+    bool tail_here[4];
+    GroupChunks chunks;
+};
+
+/* A thread's scratch of the statistics: A, Ainv (d x d), v, vv, the
+ * group's mean (d), perm (d ints). */
+size_t statistics_scratch_bytes(int d)
+{
+    return (2 * ((size_t) d * d + 1) + 3 * ((size_t) d + 1)) *
+               sizeof(double) + ((size_t) d + 1) * sizeof(int);
+}
+
+void statistics_chunk(void *ctx, std::ptrdiff_t c,
+                      const ChunkThread *thread)
+{
+    void *scratch = thread->scratch;
+    const StatisticsWork *w = static_cast<const StatisticsWork *>(ctx);
+    const int d = w->d;
+    const size_t dd = (size_t) d * d;
+    double *A = static_cast<double *>(scratch);
+    double *Ainv = A + (dd + 1), *v = Ainv + (dd + 1), *vv = v + (d + 1),
+           *mg = vv + (d + 1);
+    int *perm = (int *) (mg + (d + 1));
+    for (R_xlen_t g = w->chunks.first(c); g < w->chunks.last(c); g++) {
+        if (thread->stopping())
+            return;
+        double stat[5], df2[4];
+        if (w->n[g] >= 1) {
+            for (int r = 0; r < d; r++)
+                mg[r] = w->M[g + w->G * r];
+            group_statistics_values(w->n[g], d, mg, w->S + g * dd, w->SS[g],
+                                    w->nu, w->L, w->shape, w->scale, A,
+                                    Ainv, v, vv, perm, stat, df2);
+        } else {
+            for (int k = 0; k < 5; k++)
+                stat[k] = R_NaN;
+            for (int k = 0; k < 4; k++)
+                df2[k] = R_NaN;
+        }
+        w->col[0][g] = stat[0];
+        for (int k = 0; k < 4; k++) {
+            w->col[1 + 2 * k][g] = stat[1 + k];
+            w->col[2 + 2 * k][g] = w->tail_here[k]
+                                       ? f_upper_tail(stat[1 + k], d, df2[k])
+                                       : df2[k];
+        }
+    }
+}
+
+} // namespace
+
+/* group_statistics_columns on threads threads (threads.h), the same
+ * columns, the same numbers at any number of threads.  own_tails FALSE:
+ * the F tails by Rf_pf on the main thread, groupstats' numbers bit for
+ * bit.  TRUE: the tails on the threads by f_upper_tail where it is R's
+ * pf to 1e-13 (d = 2, and a pooled statistic's F(d, Inf) of an
+ * infinite-df prior), the others by Rf_pf. */
+SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
+                               SEXP nu, SEXP Lambda, SEXP shape, SEXP scale,
+                               SEXP threads, SEXP own_tails)
+{
+    const R_xlen_t G = XLENGTH(nreps);
+    const int d = Rf_ncols(mean);
+    const char *names[] = {"effect", "PoHT2", "PoHT2_pval", "HT2",
+                           "HT2_pval", "PoUT2", "PoUT2_pval", "UT2",
+                           "UT2_pval", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    StatisticsWork w;
+    for (int k = 0; k <= NSTATS; k++) {
+        SET_VECTOR_ELT(out, k, Rf_allocVector(REALSXP, G));
+        w.col[k] = REAL(VECTOR_ELT(out, k));
+    }
+    w.n = INTEGER(nreps);
+    w.M = REAL(mean);
+    w.S = REAL(cov);
+    w.SS = REAL(ss);
+    w.L = REAL(Lambda);
+    w.nu = Rf_asReal(nu);
+    w.shape = Rf_asReal(shape);
+    w.scale = Rf_asReal(scale);
+    w.G = G;
+    w.d = d;
+    const bool own = Rf_asLogical(own_tails) == TRUE;
+    w.tail_here[0] = own && (d == 2 || w.nu == R_PosInf);
+    w.tail_here[1] = own && d == 2;
+    w.tail_here[2] = own && (d == 2 || w.shape == R_PosInf);
+    w.tail_here[3] = own && d == 2;
+    w.chunks = group_chunks(G, statistics_work(d));
+    run_chunks(chunk_count(G, w.chunks.size), Rf_asInteger(threads),
+               statistics_chunk, &w, statistics_scratch_bytes(d));
+    /* the F tails left to R, and NA where groupstats' NaN or too few
+     * replicates */
+    const int *n = w.n;
+    double work = 0.0;
+    for (int k = 0; k < 4; k++) {
+        double *x = w.col[1 + 2 * k], *p = w.col[2 + 2 * k];
+        if (!w.tail_here[k])
+            for (R_xlen_t g = 0; g < G; g++) {
+                interrupt_after_work(&work, F_TAILS_WORK / 4);
+                p[g] = Rf_pf(x[g], d, p[g], 0, 0);
+            }
+    }
+    for (int k = 0; k <= NSTATS; k++) {
+        double *x = w.col[k];
+        for (R_xlen_t g = 0; g < G; g++)
+            if ((k > 0 && n[g] < 2) || ISNAN(x[g]))
+                x[g] = NA_REAL;
     }
     UNPROTECT(1);
     return out;
@@ -672,17 +1054,162 @@ static void stable_sort_pairs(uint64_t *key, R_xlen_t *at, R_xlen_t m,
     }
 }
 
+namespace {
+
+/* The parallel radix sort: keys in chunks of a size that depends on m
+ * alone; per pass, each chunk's digit counts (on the threads), their
+ * offsets bucket by bucket and within a bucket chunk by chunk (on the
+ * main thread), then each chunk's keys moved to their places (on the
+ * threads): the stable order, the same as stable_sort_pairs gives. */
+constexpr int RADIX_BITS = 11, RADIX_BUCKETS = 1 << RADIX_BITS,
+              RADIX_PASSES = 6;
+
+R_xlen_t radix_chunk_size(R_xlen_t m)
+{
+    const R_xlen_t by_count = (m + 127) / 128;
+    return by_count > 65536 ? by_count : 65536;
+}
+
+struct RadixPass {
+    uint64_t *from_key;
+    R_xlen_t *from;
+    uint64_t *to_key;
+    R_xlen_t *to;
+    R_xlen_t m, chunk;
+    int shift;
+    R_xlen_t *offsets; /* RADIX_BUCKETS for each chunk */
+};
+
+void radix_count_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
+{
+    const RadixPass *rp = static_cast<const RadixPass *>(ctx);
+    R_xlen_t *count = rp->offsets + (size_t) c * RADIX_BUCKETS;
+    for (int b = 0; b < RADIX_BUCKETS; b++)
+        count[b] = 0;
+    const R_xlen_t first = (R_xlen_t) c * rp->chunk;
+    const R_xlen_t last = std::min(rp->m, first + rp->chunk);
+    for (R_xlen_t k = first; k < last; k++)
+        count[(rp->from_key[k] >> rp->shift) & (RADIX_BUCKETS - 1)]++;
+}
+
+void radix_move_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
+{
+    const RadixPass *rp = static_cast<const RadixPass *>(ctx);
+    R_xlen_t *place = rp->offsets + (size_t) c * RADIX_BUCKETS;
+    const R_xlen_t first = (R_xlen_t) c * rp->chunk;
+    const R_xlen_t last = std::min(rp->m, first + rp->chunk);
+    for (R_xlen_t k = first; k < last; k++) {
+        const R_xlen_t to_k =
+            place[(rp->from_key[k] >> rp->shift) & (RADIX_BUCKETS - 1)]++;
+        rp->to_key[to_k] = rp->from_key[k];
+        rp->to[to_k] = rp->from[k];
+    }
+}
+
+/* stable_sort_pairs on threads threads.  offsets: RADIX_BUCKETS for each
+ * chunk of radix_chunk_size(m), scratch. */
+void parallel_sort_pairs(uint64_t *key, R_xlen_t *at, R_xlen_t m,
+                         uint64_t *key2, R_xlen_t *at2, R_xlen_t *offsets,
+                         int threads)
+{
+    const R_xlen_t chunk = radix_chunk_size(m);
+    const std::ptrdiff_t nchunks = chunk_count(m, chunk);
+    RadixPass rp = {key, at, key2, at2, m, chunk, 0, offsets};
+    for (int d = 0; d < RADIX_PASSES; d++) {
+        rp.shift = d * RADIX_BITS;
+        run_chunks(nchunks, threads, radix_count_chunk, &rp, 0);
+        /* a digit that every key shares needs no pass */
+        const int shared = (rp.from_key[0] >> rp.shift) & (RADIX_BUCKETS - 1);
+        R_xlen_t with_shared = 0;
+        for (std::ptrdiff_t c = 0; c < nchunks; c++)
+            with_shared += offsets[(size_t) c * RADIX_BUCKETS + shared];
+        if (with_shared == m)
+            continue;
+        R_xlen_t total = 0;
+        for (int b = 0; b < RADIX_BUCKETS; b++)
+            for (std::ptrdiff_t c = 0; c < nchunks; c++) {
+                R_xlen_t *o = offsets + (size_t) c * RADIX_BUCKETS + b;
+                const R_xlen_t n = *o;
+                *o = total;
+                total += n;
+            }
+        run_chunks(nchunks, threads, radix_move_chunk, &rp, 0);
+        std::swap(rp.from_key, rp.to_key);
+        std::swap(rp.from, rp.to);
+    }
+    if (rp.from_key != key) {
+        std::memcpy(key, rp.from_key, (size_t) m * sizeof(uint64_t));
+        std::memcpy(at, rp.from, (size_t) m * sizeof(R_xlen_t));
+    }
+}
+
+/* Below this many p-values the sort runs on the main thread alone. */
+constexpr R_xlen_t PARALLEL_SORT_MIN = 131072;
+
+/* The BH adjustment of the m p-values of P that are not NaN into adj,
+ * with scratch from malloc released by bh_release. */
+struct BhWork {
+    const double *P;
+    double *adj;
+    R_xlen_t len, m;
+    int threads;
+    void *block;
+};
+
+SEXP bh_body(void *data)
+{
+    BhWork *w = static_cast<BhWork *>(data);
+    const R_xlen_t m = w->m;
+    uint64_t *key = (uint64_t *) w->block;
+    uint64_t *key2 = key + m;
+    R_xlen_t *at = (R_xlen_t *) (key2 + m);
+    R_xlen_t *at2 = at + m;
+    R_xlen_t j = 0;
+    for (R_xlen_t k = 0; k < w->len; k++)
+        if (!ISNAN(w->P[k])) {
+            key[j] = descending_key(w->P[k]);
+            at[j++] = k;
+        }
+    if (w->threads > 1 && m >= PARALLEL_SORT_MIN)
+        parallel_sort_pairs(key, at, m, key2, at2, at2 + m, w->threads);
+    else
+        stable_sort_pairs(key, at, m, key2, at2);
+    const double n = (double) m;
+    double running = R_PosInf;
+    for (R_xlen_t k = 0; k < m; k++) {
+        const double i = (double) (m - k);
+        const double x = n / i * key_value(key[k]);
+        running = running > x ? x : running;
+        w->adj[at[k]] = 1.0 < running ? 1.0 : running;
+    }
+    return R_NilValue;
+}
+
+void bh_release(void *data, Rboolean jump)
+{
+    BhWork *w = static_cast<BhWork *>(data);
+    if (jump) {
+        std::free(w->block);
+        w->block = NULL;
+    }
+}
+
+} // namespace
+
 /* Benjamini-Hochberg adjusted p-values, the numbers of R's
  * p.adjust(p, "BH"), without its working vectors: over the m values that
  * are not NA or NaN, in decreasing order (ties in their original order),
  * the running minimum of m / i * p (i = m .. 1), capped at 1, and stored
  * back in place; NA and NaN stay as they are; with m <= 1 p is returned
  * unchanged.  (A p of -0 counts as 0, so a zero may come out with the
- * other sign than p.adjust gives it.)  p: double. */
-SEXP bh_adjust(SEXP p)
+ * other sign than p.adjust gives it.)  p: double.  threads: the sort's
+ * threads for many p-values (threads.h); the numbers do not depend on
+ * them. */
+SEXP threaded_bh_adjust(SEXP p, SEXP threads)
 {
     const R_xlen_t len = XLENGTH(p);
     const double *P = REAL(p);
+    const int nthreads = Rf_asInteger(threads);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, len));
     double *adj = REAL(out);
     R_xlen_t m = 0;
@@ -692,35 +1219,34 @@ SEXP bh_adjust(SEXP p)
             m++;
     }
     if (m > 1) {
-        /* Scratch from malloc, released below, rather than from R's heap,
-         * where it would stay until the next garbage collection; nothing
-         * between here and free() can raise an R error. */
+        SEXP cont = PROTECT(R_MakeUnwindCont());
+        /* Scratch from malloc rather than from R's heap, where it would
+         * stay until the next garbage collection; released below, or by
+         * bh_release when an interrupt unwinds the sort. */
+        const size_t offsets =
+            nthreads > 1 && m >= PARALLEL_SORT_MIN
+                ? (size_t) chunk_count(m, radix_chunk_size(m)) *
+                      RADIX_BUCKETS
+                : 0;
         void *block = std::malloc((size_t) m * 2 *
-                                  (sizeof(uint64_t) + sizeof(R_xlen_t)));
+                                  (sizeof(uint64_t) + sizeof(R_xlen_t)) +
+                                  offsets * sizeof(R_xlen_t));
         if (block == NULL)
             Rf_error("cannot allocate the working space of %lld p-values",
                      (long long) m);
-        uint64_t *key = (uint64_t *) block;
-        uint64_t *key2 = key + m;
-        R_xlen_t *at = (R_xlen_t *) (key2 + m);
-        R_xlen_t *at2 = at + m;
-        R_xlen_t j = 0;
-        for (R_xlen_t k = 0; k < len; k++)
-            if (!ISNAN(P[k])) {
-                key[j] = descending_key(P[k]);
-                at[j++] = k;
-            }
-        stable_sort_pairs(key, at, m, key2, at2);
-        const double n = (double) m;
-        double running = R_PosInf;
-        for (R_xlen_t k = 0; k < m; k++) {
-            const double i = (double) (m - k);
-            const double x = n / i * key_value(key[k]);
-            running = running > x ? x : running;
-            adj[at[k]] = 1.0 < running ? 1.0 : running;
-        }
+        BhWork w = {P, adj, len, m, nthreads, block};
+        R_UnwindProtect(bh_body, &w, bh_release, &w, cont);
         std::free(block);
+        UNPROTECT(1);
     }
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP bh_adjust(SEXP p)
+{
+    SEXP one = PROTECT(Rf_ScalarInteger(1));
+    SEXP out = threaded_bh_adjust(p, one);
     UNPROTECT(1);
     return out;
 }

@@ -1,10 +1,16 @@
 /* Unit tests of the verification of a fit: each way a fit can fail is
  * caught, a fit on the lower bound counts only where the likelihood does
- * not gain away from it, and the standardised fit maps back exactly. */
+ * not gain away from it, and the standardised fit maps back exactly; the
+ * polish's secant update of the Hessian; the bounded fit of the R-facing
+ * entry reaches the minimum of the unbounded one. */
 #include <testthat.h>
 
 #include <cmath>
+#include <cstring>
 #include "fitcheck.h"
+#include "fit-internal.h"
+
+#include <Rmath.h>
 
 namespace {
 
@@ -78,5 +84,210 @@ context("fit verification") {
         gains.grad[0] = -1e-9;   /* d f / d df = -0.5: f falls off the bound */
         expect_true(verify(gains, &bound) == FIT_BOUND);
         expect_true(bound == 0);
+    }
+}
+
+namespace {
+
+/* H s for the 3 x 3 H. */
+void times(const double *H, const double *s, double *out)
+{
+    for (int i = 0; i < 3; i++) {
+        out[i] = 0.0;
+        for (int j = 0; j < 3; j++) out[i] += H[i + 3 * j] * s[j];
+    }
+}
+
+/* The run layout (est, gradient) of two points x0 and x0 + s with the
+ * gradient of the quadratic of Hessian A: g0 and g0 + A s. */
+struct SecantCase {
+    double H[9] = {4, 1, 0, 1, 3, 0.5, 0, 0.5, 2};
+    double A[9] = {5, 1, 0.2, 1, 4, 0, 0.2, 0, 3};
+    double from[6] = {0.3, -1.0, 2.0, 0.1, 0.2, -0.3};
+    double to[6];
+    explicit SecantCase(const double *s)
+    {
+        double As[3];
+        times(A, s, As);
+        for (int i = 0; i < 3; i++) {
+            to[i] = from[i] + s[i];
+            to[3 + i] = from[3 + i] + As[i];
+        }
+    }
+};
+
+} // namespace
+
+context("polish: secant update") {
+    test_that("the updated Hessian meets the secant condition, symmetric "
+              "and positive definite, in the free parameters only") {
+        const double s[3] = {0.1, -0.2, 0.05};
+        const int all[3] = {1, 1, 1}, some[3] = {1, 0, 1};
+        for (const int *free : {all, some}) {
+            SecantCase c(s);
+            double work[9];
+            expect_true(verified::secant_update(3, free, c.from, c.to, c.H,
+                                                work));
+            double sf[3], y[3], Hs[3];
+            for (int i = 0; i < 3; i++) {
+                sf[i] = free[i] ? s[i] : 0.0;
+                y[i] = free[i] ? c.to[3 + i] - c.from[3 + i] : 0.0;
+            }
+            times(c.H, sf, Hs);
+            for (int i = 0; i < 3; i++) {
+                expect_true(std::fabs(Hs[i] - y[i]) <= 1e-13);
+                for (int j = 0; j < 3; j++)
+                    expect_true(c.H[i + 3 * j] == c.H[j + 3 * i]);
+            }
+            double L[9];
+            std::memcpy(L, c.H, sizeof L);
+            expect_true(verified::cholesky_lower(L, 3));
+        }
+    }
+
+    test_that("a step of negative curvature leaves the Hessian as it was") {
+        const double s[3] = {0.1, -0.2, 0.05};
+        SecantCase c(s);
+        for (int i = 0; i < 3; i++)
+            c.to[3 + i] = c.from[3 + i] - s[i];   /* y's < 0 */
+        double before[9], work[9];
+        std::memcpy(before, c.H, sizeof before);
+        const int all[3] = {1, 1, 1};
+        expect_false(verified::secant_update(3, all, c.from, c.to, c.H,
+                                             work));
+        expect_true(std::memcmp(before, c.H, sizeof before) == 0);
+    }
+}
+
+namespace {
+
+/* The outputs of one verified fit through a .C entry. */
+struct EntryFit {
+    double est[4], fmin, gradient[4], hessian[16], limit[5];
+    int optim[3] = {0, 0, 0}, outcome[8], evaluations[2] = {-1, -1};
+};
+
+/* Fit_bounded, and Fit_verified as the R-facing fit ran before it (the
+ * same start and rescues, every run to its optimiser's end). */
+void fit_both(int model, double *stats, int G, int d, int *nreps,
+              EntryFit *bounded, EntryFit *plain)
+{
+    int trace = 0, method = 1, first = 0, zero_first = 0;
+    Fit_bounded(&model, stats, &G, &d, nreps, &trace, &method, &first,
+                bounded->est, &bounded->fmin, bounded->gradient,
+                bounded->hessian, bounded->optim, bounded->outcome,
+                bounded->limit, bounded->evaluations);
+    Fit_verified(&model, stats, &G, &d, nreps, &trace, &method, &zero_first,
+                 plain->est, &plain->fmin, plain->gradient, plain->hessian,
+                 plain->optim, plain->outcome, plain->limit);
+}
+
+/* (a - b)' H (a - b): the difference of two estimates in squared
+ * standard errors. */
+double se_distance(const double *a, const double *b, const double *H, int p)
+{
+    double s = 0.0;
+    for (int i = 0; i < p; i++)
+        for (int j = 0; j < p; j++)
+            s += (a[i] - b[i]) * H[i + p * j] * (a[j] - b[j]);
+    return s;
+}
+
+/* Sums of squares of G = 400 groups of 3 to 5 replicates: chi-square
+ * quantiles times variances whose logs spread by spread (0: none beyond
+ * sampling). */
+void invgamma_sums(double spread, double *ss, int *nreps)
+{
+    for (int g = 0; g < 400; g++) {
+        nreps[g] = 3 + g % 3;
+        const double q = Rf_qchisq((g % 50 + 0.5) / 50, nreps[g] - 1.0, 1,
+                                   0);
+        ss[g] = q * std::exp(spread * std::sin(1.7 * g));
+    }
+}
+
+/* G = 400 covariance matrices (d = 2) of 6 replicates, each variance a
+ * chi-square quantile over 5 times exp(spread sin), correlations
+ * 0.4 sin(0.9 g). */
+void invwishart_stack(double spread, double *S, int *nreps)
+{
+    for (int g = 0; g < 400; g++) {
+        nreps[g] = 6;
+        const double a = Rf_qchisq((g % 40 + 0.5) / 40, 5.0, 1, 0) / 5.0 *
+                         std::exp(spread * std::sin(1.7 * g));
+        const double b = Rf_qchisq(((g * 7) % 40 + 0.5) / 40, 5.0, 1, 0) /
+                         5.0 * std::exp(spread * std::cos(1.3 * g));
+        const double r = 0.4 * std::sin(0.9 * g) * std::sqrt(a * b);
+        double *Sg = S + 4 * g;
+        Sg[0] = a;
+        Sg[1] = Sg[2] = r;
+        Sg[3] = b;
+    }
+}
+
+} // namespace
+
+context("bounded fit") {
+    test_that("the bounded fit reaches the unbounded fit's minimum and "
+              "counts its evaluations") {
+        static double ss[400], S[1600];
+        static int nreps[400];
+        for (double spread : {0.0, 0.8}) {
+            for (int model = 0; model <= 1; model++) {
+                const int p = model == 0 ? 2 : 4, d = model == 0 ? 1 : 2;
+                double *stats = model == 0 ? ss : S;
+                if (model == 0)
+                    invgamma_sums(spread, ss, nreps);
+                else
+                    invwishart_stack(spread, S, nreps);
+                EntryFit bounded, plain;
+                fit_both(model, stats, 400, d, nreps, &bounded, &plain);
+                expect_true(bounded.outcome[2] == 1);
+                expect_true(plain.outcome[2] == 1);
+                expect_true(bounded.outcome[3] == plain.outcome[3]);
+                expect_true(std::fabs(bounded.fmin - plain.fmin) <=
+                            1e-10 * std::fabs(plain.fmin));
+                if (plain.outcome[3] == 0)
+                    expect_true(se_distance(bounded.est, plain.est,
+                                            plain.hessian, p) <= 1e-10);
+                /* every run's gradient and Hessian are counted, and the
+                 * reported run's objective evaluations among all */
+                expect_true(bounded.evaluations[0] >= bounded.optim[1]);
+                expect_true(bounded.evaluations[1] >= p + 1);
+            }
+        }
+    }
+}
+
+context("polish: the inverse-gamma Hessian") {
+    test_that("the analytic Hessian is the derivative of the gradient") {
+        static double ss[400];
+        static int nreps[400];
+        invgamma_sums(0.8, ss, nreps);
+        int G = 400, d = 3;
+        FitData data = {ss, &G, &d, nreps};
+        FitWork w;
+        double *block = (double *) S_alloc(
+            (long) fitwork_doubles(PRIOR_INVGAMMA, G, d), sizeof(double));
+        int *iblock = (int *) S_alloc((long) fitwork_ints(PRIOR_INVGAMMA, d),
+                                      sizeof(int));
+        fitwork_setup(&w, block, iblock, PRIOR_INVGAMMA, &data);
+        void *ctx = uv_fit_new(&w.stdata);
+        /* from a small df to a large one, the scale off its optimum */
+        const double points[4][2] = {{-2.0, -1.5}, {0.5, 0.2}, {3.0, 3.5},
+                                     {9.0, 9.1}};
+        for (const auto &pt : points) {
+            double theta[2] = {pt[0], pt[1]}, g0[2], numeric[4], exact[4];
+            uv_fit_gradient(2, theta, g0, ctx);
+            forward_difference_hessian(2, theta, ctx, g0, numeric,
+                                       uv_fit_gradient);
+            verified::invgamma_hessian(&w, theta, exact);
+            for (int k = 0; k < 4; k++)
+                expect_true(std::fabs(exact[k] - numeric[k]) <=
+                            1e-5 * (std::fabs(numeric[0]) +
+                                    std::fabs(numeric[3])));
+            expect_true(exact[1] == exact[2]);
+        }
+        R_chk_free(ctx);
     }
 }

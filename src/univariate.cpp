@@ -389,6 +389,11 @@ void fit_progress_tick(void)
     if (progress_hook != NULL) report_progress(R_NaN);
 }
 
+void fit_progress_value(double v)
+{
+    if (progress_hook != NULL) report_progress(v);
+}
+
 SEXP set_fit_progress(SEXP hook, SEXP every)
 {
     if (progress_hook != NULL) R_ReleaseObject(progress_hook);

@@ -31,6 +31,9 @@ QV_EXPORT SEXP set_fit_progress(SEXP hook, SEXP every);
 /* Counts one gradient evaluation toward that report (and may make it):
  * for the loops of the fits that call the gradient themselves. */
 void fit_progress_tick(void);
+/* Counts one objective evaluation of value v toward that report: for
+ * the optimiser runs of the fits that call the objective themselves. */
+void fit_progress_value(double v);
 QV_EXPORT void GloglikEV(int n, double *par, double *gr, void *ex);
 
 QV_EXPORT void Fit_F(double *start, double *stats, int *ngroups, int *dim,

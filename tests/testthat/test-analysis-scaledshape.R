@@ -60,22 +60,26 @@ test_that("covariances varying in scale only: the bound warns, PoST2 holds", {
     res <- analyse_groups(dat),
     paste("inverse-Wishart fit lies on its bound nu = 2d \\+ 2 = 6.*the",
           "data support the (common variance|scaled shape)"))
-  expect_true(res$prior_iw$on_bound)
+  # the robust fit's outlier component lifts nu off the bound, but PoHT2
+  # stays anti-conservative: the warning stands
+  expect_true(Quarvel:::has_outlier_component(res$prior_iw))
   fam <- res$families
   expect_s3_class(fam, "quarvel_family_comparison")
   expect_identical(fam$family[3], "inverse-Wishart")
   expect_gt(fam$delta_AIC[3], 1000)
   se <- sqrt(0.05 * 0.95 / 5000)
   expect_lt(abs(null_share(res, "PoST2", 0.05) - 0.05), 3 * se)
-  expect_gt(null_share(res, "PoHT2", 0.05), 0.05 + 6 * se)
+  expect_gt(null_share(res, "PoHT2", 0.05), 0.05 + 3 * se)
   # the summary says which family the data support and flags the bound's
   # standard errors; the fit alone points to the other model
   expect_output(print(summary(res)),
                 "Best supported: (common variance|scaled shape)")
-  expect_output(print(summary(res$prior_iw)), "not meaningful: on the bound")
-  expect_true(all(is.na(summary(res$prior_iw)$table[, "Std. Error"])))
   s <- group_summaries(dat)
-  expect_warning(fit_invwishart(s$cov, s$nreps), "fit_scaledshape\\(\\)")
+  expect_warning(single <- fit_invwishart(s$cov, s$nreps),
+                 "fit_scaledshape\\(\\)")
+  expect_true(single$on_bound)
+  expect_output(print(summary(single)), "not meaningful: on the bound")
+  expect_true(all(is.na(summary(single)$table[, "Std. Error"])))
 })
 
 test_that("d = 1: the three families are one model, PoST2 is PoUT2", {

@@ -46,6 +46,35 @@ test_that("top_groups ranks by the chosen statistic's p-value, as topTable", {
   expect_identical(nrow(top_groups(res, n = 0)), 0L)
 })
 
+test_that("the partial ranking is the full order cut to its first rows", {
+  top_order <- Quarvel:::top_order
+  full_order <- function(key, tie, n, rows) {
+    if (is.null(rows)) rows <- seq_along(key)
+    keys <- c(list(key[rows]), if (!is.null(tie)) list(tie[rows]), list(rows))
+    utils::head(rows[do.call(order, keys)], n)
+  }
+  set.seed(3)
+  # runs of ties across the cut, NA and NaN keys, -0 beside 0, ties broken
+  # by a second key that has NAs of its own
+  key <- c(sample(c(0.1, 0.2, 0.2, 0.2, 0.5), 40, TRUE), NA, NaN, 0, -0, NA)
+  tie <- c(sample(c(3, 1, 2, NA), 40, TRUE), 5, NA, 1, 2, 0)
+  cases <- expand.grid(n = c(0, 1, 2, 3, 9, 12, 44, 45, 60, Inf),
+                       tie = c(TRUE, FALSE), subset = c(TRUE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    ti <- if (cs$tie) tie
+    rows <- if (cs$subset) sort(sample(length(key), 30))
+    expect_identical(as.integer(top_order(key, ti, cs$n, rows)),
+                     as.integer(full_order(key, ti, cs$n, rows)),
+                     info = paste(cs, collapse = " "))
+  }
+  # print's and the plots' choice: NAs left out, ties in input order
+  for (n in c(0, 3, 44, Inf))
+    expect_identical(Quarvel:::smallest_first(key, n),
+                     utils::head(order(key, na.last = NA), n), info = n)
+  expect_identical(top_order(key, tie, 5, integer(0)), integer(0))
+})
+
 test_that("top_groups refuses what it cannot rank", {
   res <- tables_fixture$res
   cases <- list(

@@ -92,8 +92,47 @@ test_that("the intercept-only design is the one-sample analysis", {
     expect_identical(lm$in_fit_ig, one$in_fit_ig)
     if (isTRUE(case$outliers))
       expect_true(Quarvel:::has_outlier_component(lm$prior_ig) &&
-                    Quarvel:::has_outlier_component(lm$prior_iw))
+                    Quarvel:::has_outlier_component(lm$prior_iw) &&
+                    Quarvel:::has_outlier_component(lm$prior_ss))
   }
+})
+
+test_that("joint tests of one contrast follow the robust priors' mixture", {
+  # with r = 1 PoUF and PoSF are PoUT2 and PoST2, under the two-component
+  # priors as under single ones; at d = 1 PoWilks is PoHT2
+  for (d in 1:2) {
+    hv <- unit_data(400, 4, d, 5)
+    hv[1:20] <- lapply(hv[1:20], function(m) 10 * m)
+    lm <- suppressWarnings(analyse_contrasts(hv, ~ 1, joint = TRUE))
+    expect_true(Quarvel:::has_outlier_component(lm$prior_ig))
+    tab <- lm$tables[[1]]
+    pairs <- list(c("PoUF", "PoUT2"), c("PoSF", "PoST2"),
+                  if (d == 1L) c("PoWilks", "PoHT2"))
+    for (pr in Filter(Negate(is.null), pairs))
+      expect_equal(lm$joint[[paste0(pr[1], "_pval")]],
+                   tab[[paste0(pr[2], "_pval")]], tolerance = 1e-10,
+                   info = paste(d, pr[1]))
+    expect_identical(lm$joint$outlier_ig, tab$outlier_ig)
+  }
+})
+
+test_that("at d = 1 a contrast's PoHT2 is its PoUT2, from one fit", {
+  units <- data.frame(arm = rep(c("A", "B"), each = 4))
+  x <- unit_data(600, 8, 1, 12)
+  for (g in 1:40) x[[g]][5:8, ] <- x[[g]][5:8, ] + 2
+  res <- analyse_contrasts(x, ~ arm, samples = units)
+  tab <- as.data.frame(contrast_analysis(res, "armB"))
+  for (k in c("", "_pval", "_adj")) {
+    expect_identical(tab[[paste0("PoHT2", k)]], tab[[paste0("PoUT2", k)]])
+    expect_identical(tab[[paste0("HT2", k)]], tab[[paste0("UT2", k)]])
+  }
+  expect_match(res$prior_iw$same_fit, "inverse-gamma fit")
+  # PoHT2 under the mapped prior's nu and Lambda, by the native routine
+  given <- suppressWarnings(analyse_contrasts(
+    x, ~ arm, samples = units, prior_iw = invwishart_prior(
+      res$prior_iw$nu, res$prior_iw$Lambda), prior_ig = res$prior_ig))
+  expect_equal(as.data.frame(contrast_analysis(given, "armB"))$PoHT2_pval,
+               tab$PoHT2_pval, tolerance = 1e-12)
 })
 
 test_that("d = 1 with limma's prior gives limma's moderated t and F", {

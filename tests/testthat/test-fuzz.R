@@ -34,7 +34,6 @@ G <- 4L
 nreps <- rep(5L, G)
 effects <- c(0, 0, 1.5, -2)
 levels2 <- c(0.05, 0.1)
-y_groups <- as.double(seq_len(sum(nreps) * 2L)^1.3 %% 7)
 
 fit_args <- function(q, stats, d) {
   list(start = double(q), stats = stats, ngroups = 3L, dim = as.integer(d),
@@ -126,18 +125,6 @@ entries <- list(
                          filled = "simdata"),
   SimOneNorm_IG = entry(simone_args(3, 2), keep = c("p1", "p2", "trueeff"),
                         filled = "simdata"),
-  tgroupsummary = entry(list(y = y_groups, nreps = nreps, ngroups = G,
-                             dim = 2L, means = out(8), covs = out(16),
-                             ss = out(4)), keep = "y",
-                        filled = c("means", "covs", "ss")),
-  tgroupstats = entry(list(nreps = nreps, ngroups = G, dim = 2L,
-                           means = c(0.1, 0.2, -0.3, 0.4, 1, 2, 0, -1),
-                           covs = rep(c(spd2), G), ss = c(4, 5, 6, 7),
-                           nu = 9, Lambda = c(spd2), shape = 3, scale = 2,
-                           effect = out(4), stats = out(32)),
-                      keep = c("means", "covs", "ss", "nu", "Lambda",
-                               "shape", "scale"),
-                      filled = c("effect", "stats")),
   tmvhyper = entry(list(theta = c(0.3, -0.1, 0.2, 0.4), dim = 2L,
                         nu = out(1), T = out(4), Lambda = out(4)),
                    keep = "theta", filled = c("nu", "T", "Lambda")),
@@ -149,6 +136,15 @@ entries <- list(
                             outcome = integer(8), limit = out(5)),
                        keep = "stats",
                        filled = c("est", "fmin", "gradient", "hessian")),
+  Fit_bounded = entry(list(model = 1L, stats = stack2, ngroups = 3L,
+                           dim = 2L, nreps = c(5L, 6L, 7L), trace = 0L,
+                           method = 1L, first = 0L, est = out(4),
+                           fmin = out(1), gradient = out(4),
+                           hessian = out(16), optim = integer(3),
+                           outcome = integer(8), limit = out(5),
+                           evaluations = integer(2)),
+                      keep = "stats",
+                      filled = c("est", "fmin", "gradient", "hessian")),
   SimSets = entry(list(model = 1L, modelpar = c(9, 0.3, 2), V = V2,
                        trace = 0L, mask = rep(1L, 4L), method = 1L,
                        nsim = 2L, dim = 2L, nreps = nreps, ngroups = G,

@@ -104,7 +104,18 @@ test_that("every group's statistics are exactly those of the studies' path", {
                     a = res$prior_ig$shape, b = res$prior_ig$scale))
     tab <- res$table
     expect_identical(tab$nreps, as.integer(nreps))
-    for (k in colnames(ref)) expect_identical(tab[[k]], unname(ref[, k]), info = k)
+    # at d = 1 the inverse-Wishart prior is the inverse-gamma fit: PoHT2
+    # and HT2 are PoUT2 and UT2 themselves, and the studies' record from
+    # nu and Lambda agrees to rounding
+    joint <- c("PoHT2", "PoHT2_pval", "HT2", "HT2_pval")
+    for (k in colnames(ref)) {
+      if (d == 1L && k %in% joint) {
+        expect_identical(tab[[k]], tab[[sub("H", "U", k)]], info = k)
+        expect_equal(tab[[k]], unname(ref[, k]), tolerance = 1e-12, info = k)
+      } else {
+        expect_identical(tab[[k]], unname(ref[, k]), info = k)
+      }
+    }
     for (k in c("PoHT2", "HT2", "PoUT2", "UT2"))
       expect_identical(tab[[paste0(k, "_adj")]],
                        p.adjust(tab[[paste0(k, "_pval")]], "BH"))
@@ -282,4 +293,96 @@ test_that("print and summary describe the analysis", {
   expect_identical(s$discoveries[2, "HT2"], sum(res$table$HT2_adj <= 0.2))
   expect_output(print(s), "Discoveries")
   expect_output(print(res, top = 3), "g4[1-9].*\n.*g4[1-9].*\n.*g4[1-9]")
+})
+
+# The separate fits of the three models at d = 1, as the analysis made them
+# before it fitted the one model once: PoHT2 and PoST2 under their own
+# numerical fits (given priors are used as they are).
+separate_fits_d1 <- function(dat, res, robust = FALSE) {
+  s <- group_summaries(dat)
+  S <- s$cov[, , res$in_fit_iw, drop = FALSE]
+  n <- s$nreps[res$in_fit_iw]
+  iw <- fit_invwishart(S, n, robust = robust)
+  ss <- fit_scaledshape(S = S, nreps = n)
+  list(iw = iw, ss = ss,
+       res = analyse_groups(dat, prior_iw = iw, prior_ig = res$prior_ig,
+                            prior_ss = ss))
+}
+
+test_that("at d = 1 one fit gives all three priors and PoHT2 is PoUT2", {
+  set.seed(1101)
+  dat <- simulate_invgamma(shape = 3, scale = 2, d = 1,
+                           effects = c(rep(0, 1800), rep(2, 200)),
+                           nreps = rep(3:5, length.out = 2000))
+  dat[[1]] <- dat[[1]][1, , drop = FALSE]  # no statistics
+  dat[[2]][] <- 1                          # no spread: out of every fit
+  dat[[3]][1, 1] <- NA                     # a replicate dropped
+  res <- suppressWarnings(analyse_groups(dat))
+  tab <- res$table
+  for (k in c("", "_pval", "_adj")) {
+    expect_identical(tab[[paste0("PoHT2", k)]], tab[[paste0("PoUT2", k)]])
+    expect_identical(tab[[paste0("HT2", k)]], tab[[paste0("UT2", k)]])
+    expect_identical(tab[[paste0("ST2", k)]], tab[[paste0("UT2", k)]])
+  }
+  expect_identical(tab$PoUT2_adj, p.adjust(tab$PoUT2_pval, "BH"))
+  expect_true(all(vapply(tab, function(v) is.null(names(v)), TRUE)))
+  # against the models fitted apart, numerically: the same optimum
+  old <- suppressWarnings(separate_fits_d1(dat, res))
+  for (k in c("PoHT2", "PoHT2_pval", "PoST2", "PoST2_pval"))
+    expect_equal(tab[[k]], old$res$table[[k]], tolerance = 1e-8, info = k)
+  iw <- res$prior_iw
+  expect_equal(iw$nu, 2 * res$prior_ig$shape + 2, tolerance = 1e-14)
+  expect_equal(drop(iw$Lambda), 2 * res$prior_ig$scale, tolerance = 1e-14)
+  expect_equal(iw$nu, old$iw$nu, tolerance = 1e-7)
+  expect_equal(iw$mean_cov, old$iw$mean_cov, tolerance = 1e-7)
+  # standard errors, Hessian and gradient carried over by the chain rule
+  expect_equal(iw$se, old$iw$se, tolerance = 1e-4)
+  expect_equal(iw$vcov, old$iw$vcov, tolerance = 1e-4)
+  expect_lt(max(abs(iw$gradient)), 1e-4)
+  expect_equal(iw$minimum, old$iw$minimum, tolerance = 1e-12)
+  expect_equal(res$prior_ss$theta, old$ss$theta, tolerance = 1e-7)
+  expect_equal(res$prior_ss$se, old$ss$se, tolerance = 1e-4)
+  expect_equal(res$prior_ss$logLik, old$ss$logLik, tolerance = 1e-12)
+  # the families compared: one model, one likelihood, three rows
+  expect_equal(res$families$logLik, rep(old$ss$logLik, 3), tolerance = 1e-10)
+  expect_setequal(res$families$statistic, c("PoHT2", "PoUT2", "PoST2"))
+  expect_match(iw$same_fit, "inverse-gamma fit")
+  expect_output(print(res), "inverse-Wishart prior is the inverse-gamma fit")
+  expect_match(summary(res)$notes, "scaled-shape prior is the inverse-gamma",
+               all = FALSE)
+  # the per-coordinate tests of PoHT2 are those of PoUT2
+  expect_equal(coordinate_tests(res, "PoHT2")[-1],
+               coordinate_tests(res, "PoUT2")[-1], tolerance = 1e-12)
+})
+
+test_that("at d = 1 the robust fit is used once, where the family allows", {
+  set.seed(1102)
+  G <- 3000
+  s2 <- 1 / rgamma(G, 4, 3)
+  s2[1:90] <- 50 * s2[1:90]               # hypervariable groups
+  dat <- lapply(s2, function(v) matrix(rnorm(4, sd = sqrt(v)), 4, 1))
+  res <- analyse_groups(dat)
+  iw <- res$prior_iw
+  expect_gt(iw$outlier_fraction, 0)
+  expect_identical(res$table$PoHT2_pval, res$table$PoUT2_pval)
+  expect_identical(res$table$outlier_iw, res$table$outlier_ig)
+  old <- suppressWarnings(separate_fits_d1(dat, res, robust = TRUE))
+  expect_equal(iw$outlier_fraction, old$iw$outlier_fraction, tolerance = 1e-6)
+  expect_equal(iw$outlier_scale, old$iw$outlier_scale, tolerance = 1e-6)
+  expect_equal(iw$nu, old$iw$nu, tolerance = 1e-6)
+  expect_equal(iw$robust_se, old$iw$robust_se, tolerance = 1e-3)
+  expect_equal(res$table$PoHT2_pval, old$res$table$PoHT2_pval,
+               tolerance = 1e-8)
+  # the scaled-shape prior is the robust inverse-gamma fit too (R = 1)
+  expect_identical(res$table$PoST2_pval, res$table$PoUT2_pval)
+  expect_identical(res$table$outlier_ss, res$table$outlier_ig)
+  # a shape below 1 lies outside the inverse-Wishart family (nu > 4): that
+  # fit is run on its own, on its bound, and warns as before
+  s2 <- 1 / rgamma(G, 0.6, 1)
+  low <- lapply(s2, function(v) matrix(rnorm(4, sd = sqrt(v)), 4, 1))
+  expect_warning(res <- analyse_groups(low, robust = FALSE), "on its bound")
+  expect_lt(res$prior_ig$shape, 1)
+  expect_null(res$prior_iw$same_fit)
+  expect_true(res$prior_iw$on_bound)
+  expect_match(res$prior_ss$same_fit, "inverse-gamma fit")
 })

@@ -150,14 +150,15 @@ test_that("a study that stops before its progress file exists says so", {
 })
 
 # The native summaries and statistics of one real data set, each on inputs
-# that keep it busy for seconds (some 40 MB, made one routine at a time):
-# 600 groups of 20 replicate vectors at d = 400 for the summaries, 150
-# groups at d = 200 for the statistics under given priors.  Each maker returns the
-# call to time.
+# that keep it busy for seconds, with inputs and results of some 40-80 MB
+# (made one routine at a time): 56 groups of 600 replicate vectors at
+# d = 300 for the summaries (a group alone is some 50 ms of work), 150
+# groups at d = 200 for the statistics under given priors.  Each maker
+# returns the call to time.
 long_native_calls <- function() {
-  d <- 400L
-  N <- 12000L
-  G <- 600L
+  d <- 300L
+  G <- 56L
+  N <- 600L * G
   rows <- function() {
     set.seed(79)
     matrix(rnorm(N * d), N, d)
@@ -171,6 +172,12 @@ long_native_calls <- function() {
     row_summaries = function() {
       y <- rows()
       function() .Call("row_summaries", y, codes, G, NULL, NULL,
+                       PACKAGE = "Quarvel")
+    },
+    # the same on two threads: the main thread waits, checking
+    threaded_row_summaries = function() {
+      y <- rows()
+      function() .Call("threaded_row_summaries", y, codes, G, NULL, NULL, 2L,
                        PACKAGE = "Quarvel")
     },
     list_summaries = function() {
@@ -198,36 +205,52 @@ long_native_calls <- function() {
     })
 }
 
+# The seconds expr takes beyond what R's garbage collector spent in it.  A
+# collection may run when a call allocates its result; it cannot be
+# interrupted, and in a session that has loaded the Bioconductor containers
+# a full one takes most of a second (more on a busy machine): that is R's
+# time, not the loop's.
+seconds_outside_gc <- function(expr) {
+  gc_before <- gc.time()[[3]]
+  started <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - started - (gc.time()[[3]] - gc_before)
+}
+
 test_that("the native summaries and statistics stop at a time limit", {
   skip_if_not(dir.exists("/proc/self/fd"))
-  # the calls take many seconds uninterrupted; the sanitizers slow every
-  # step several times over.  The summaries of the list and design forms
-  # have been seen to stop up to 2.5 s after a 0.5 s limit: their checks
-  # are not yet as frequent as the statistics'.
-  bound <- if (nzchar(Sys.getenv("QUARVEL_SANITIZER"))) 10 else 5
+  # the calls take seconds uninterrupted and check for interrupts every few
+  # milliseconds of work; the sanitizers slow every step several times over
+  bound <- if (nzchar(Sys.getenv("QUARVEL_SANITIZER"))) 10 else 1.5
   makers <- long_native_calls()
   fds <- open_fds()
   for (name in names(makers)) {
     call <- makers[[name]]()
-    r <- under_time_limit(call(), 0.5)
+    r <- NULL
+    seconds <- seconds_outside_gc(r <- under_time_limit(call(), 0.5))
     if (is.null(r$cond) && r$seconds < 0.5)
       skip(sprintf("%s finished within 0.5 s here", name))
     expect_s3_class(r$cond, "error")
     expect_match(conditionMessage(r$cond), "elapsed time limit", label = name)
     # stopped inside the call, not after it (which takes seconds)
-    expect_lt(r$seconds, bound, label = name)
+    expect_lt(seconds, bound, label = name)
   }
-  # an interrupt inside the statistics is an interrupt condition, at once
-  call <- makers$group_statistics_columns()
-  started <- proc.time()[["elapsed"]]
-  interrupt_after(0.5)
-  cond <- tryCatch({
-    call()
-    Sys.sleep(3)
-    NULL
-  }, interrupt = function(e) e)
-  expect_s3_class(cond, "interrupt")
-  expect_lt(proc.time()[["elapsed"]] - started, bound)
+  # an interrupt inside the statistics, or while threads summarise, is an
+  # interrupt condition, at once
+  for (name in c("group_statistics_columns", "threaded_row_summaries")) {
+    call <- makers[[name]]()
+    cond <- NULL
+    seconds <- seconds_outside_gc({
+      interrupt_after(0.5)
+      cond <- tryCatch({
+        call()
+        Sys.sleep(3)
+        NULL
+      }, interrupt = function(e) e)
+    })
+    expect_s3_class(cond, "interrupt")
+    expect_lt(seconds, bound, label = name)
+  }
   expect_setequal(open_fds(), fds)
 })
 

@@ -274,6 +274,26 @@ test_that("the QQ scores follow the normal law when the prior is the truth", {
   expect_true(draws_png(expect_silent(plot(res, type = "qq"))))
 })
 
+test_that("under a robust prior the QQ reference is the two-component law", {
+  # 10% of the groups 30 times as variable, the robust fits' outlier
+  # components in the reference: the scores are normal again
+  set.seed(1004)
+  G <- 4000
+  s2 <- 1 / rgamma(G, 3, 2) * ifelse(runif(G) < 0.1, 30, 1)
+  dat <- lapply(s2, function(v) matrix(rnorm(8, sd = sqrt(v)), 4, 2))
+  res <- analyse_groups(dat)
+  plain <- analyse_groups(dat, robust = FALSE)
+  expect_true(Quarvel:::has_outlier_component(res$prior_ig))
+  expect_gt(ks.test(Quarvel:::prior_scores(res)$ig, "pnorm")$p.value, 0.001)
+  expect_gt(ks.test(Quarvel:::ss_scores(res), "pnorm")$p.value, 0.001)
+  expect_lt(ks.test(Quarvel:::prior_scores(plain)$ig, "pnorm")$p.value, 1e-6)
+  # the mixture's distribution function, against its definition
+  f <- c(1e-3, 0.5, 2, 40)
+  law <- list(pi = 0.2, kappa = 10)
+  expect_equal(exp(Quarvel:::mixture_log_pf(f, 3, 6, law, TRUE)),
+               0.8 * pf(f, 3, 6) + 0.2 * pf(f / 10, 3, 6), tolerance = 1e-12)
+})
+
 test_that("with an infinite prior df the QQ reference is the chi-square limit", {
   set.seed(1003)
   Sigma0 <- matrix(c(1.5, -0.4, -0.4, 0.8), 2)

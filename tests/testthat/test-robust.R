@@ -149,3 +149,75 @@ test_that("p-values are uniform under the robust model's null", {
     }
   }
 })
+
+test_that("coordinate tests take the two-component law of a robust prior", {
+  # no effects; 10% of the groups 50 times as variable; Sigma_g
+  # inverse-Wishart (the model of PoHT2) or sigma_g^2 I (that of PoUT2)
+  mixture_groups <- function(G, n, d, common) {
+    nu <- 2 * d + 6
+    Sigma <- if (common) array(diag(d), c(d, d, G)) *
+      rep(1 / stats::rgamma(G, 3, 2), each = d * d) else
+      batch_inv(stats::rWishart(G, nu - d - 1,
+                                solve((nu - 2 * d - 2) * diag(d))))
+    out <- stats::runif(G) < 0.1
+    Sigma[, , out] <- 50 * Sigma[, , out]
+    U <- batch_chol(Sigma)
+    lapply(seq_len(G), function(g)
+      matrix(stats::rnorm(n * d), n) %*% U[, , g])
+  }
+  set.seed(11)
+  # the single inverse-Wishart fit lies on its df bound here; the robust
+  # fit lifts it off (no warning of the bound)
+  r1 <- analyse_groups(mixture_groups(4000, 3L, 1L, FALSE))
+  expect_gt(r1$prior_iw$outlier_fraction, 0)
+  for (by in c("PoHT2", "PoUT2")) {
+    # at d = 1 the coordinate's test is the joint one
+    expect_equal(coordinate_tests(r1, by = by)$pval,
+                 r1$table[[paste0(by, "_pval")]], tolerance = 1e-10)
+  }
+  cuts <- c(0.001, 0.01, 0.05, 0.2)
+  for (by in c("PoHT2", "PoUT2")) {
+    set.seed(12)
+    r2 <- analyse_groups(mixture_groups(6000, 4L, 2L, by == "PoUT2"))
+    expect_gt(r2[[if (by == "PoHT2") "prior_iw" else "prior_ig"]]$
+                outlier_fraction, 0)
+    ct <- coordinate_tests(r2, by = by, level = 0.9)
+    share <- vapply(cuts, function(a) mean(ct$pval <= a), numeric(1))
+    expect_true(all(abs(share - cuts) <= 4 * sqrt(cuts * (1 - cuts) /
+                                                    nrow(ct))))
+    # an interval holds 0 exactly where the test does not reject at 10%
+    holds <- ct$lower < 0 & ct$upper > 0
+    expect_identical(holds, ct$pval > 0.1)
+  }
+})
+
+test_that("the robust scaled-shape prior finds the outliers and reduces", {
+  # Sigma_g = sigma_g^2 R, 8% of the sigma_g^2 40 times as large
+  set.seed(5)
+  G <- 3000
+  n <- 4L
+  s2 <- 1 / stats::rgamma(G, 3, 2)
+  out <- stats::runif(G) < 0.08
+  s2[out] <- 40 * s2[out]
+  U <- chol(matrix(c(1, 0.5, 0.5, 2), 2))
+  dat <- lapply(seq_len(G), function(g)
+    matrix(stats::rnorm(2 * n), n) %*% U * sqrt(s2[g]))
+  r <- analyse_groups(dat)
+  p <- r$prior_ss
+  expect_s3_class(p, "quarvel_robust_prior")
+  expect_gt(p$outlier_fraction, 0.04)
+  expect_gt(mean(r$table$outlier_ss == out), 0.97)
+  cuts <- c(0.001, 0.01, 0.05, 0.2)
+  share <- vapply(cuts, function(a) mean(r$table$PoST2_pval <= a),
+                  numeric(1))
+  expect_true(all(abs(share - cuts) <= 4 * sqrt(cuts * (1 - cuts) / G)))
+  # with the outlier component gone it is the single prior's PoST2
+  s <- group_summaries(dat)
+  s$d <- 2L
+  single <- scaledshape_prior(p$shape, p$scale, p$R)
+  gone <- p
+  gone$robust_theta[3] <- -60
+  expect_equal(
+    Quarvel:::robust_shape_columns(s, gone, r$shape_ss)$pval,
+    Quarvel:::scaledshape_columns(s, single)[[2]], tolerance = 1e-10)
+})

@@ -1,28 +1,43 @@
-# The one-pass grouped summaries against the studies' per-group routine
-# (tgroupsummary on the groups' vectors laid out one after another) and
-# against base R, on random data with holes.
+# The one-pass grouped summaries against base R on random data with
+# holes, and the three input routes (design, rows with codes, list)
+# against each other bit for bit, as they share the studies' per-group
+# routine.
 
-# The groups' vectors in tgroupsummary's layout, complete rows only.
+# Each group's mean, covariance (divisor n - 1) and pooled sum of squares
+# from its complete rows, by base R.  One replicate leaves the covariance
+# without a value (0/0) and a zero sum of squares; none gives NaN
+# throughout.
 plain_summaries <- function(vectors) {
   d <- ncol(vectors[[1]])
   kept <- lapply(vectors,
                  function(m) m[stats::complete.cases(m), , drop = FALSE])
   n <- unname(vapply(kept, nrow, integer(1)))
-  y <- unlist(lapply(kept, function(m) as.vector(t(m))))
   G <- length(vectors)
-  r <- .C("tgroupsummary", as.double(y), as.integer(n), as.integer(G),
-          as.integer(d), means = double(G * d), covs = double(G * d * d),
-          ss = double(G), PACKAGE = "Quarvel")
-  list(n = n, mean = matrix(r$means, G, d, byrow = TRUE), cov = r$covs,
-       ss = r$ss, dropped = sum(vapply(vectors, nrow, integer(1))) - sum(n))
+  mean <- matrix(NaN, G, d)
+  cov <- array(NaN, c(d, d, G))
+  ss <- rep(NaN, G)
+  for (g in which(n > 0)) {
+    mean[g, ] <- colMeans(kept[[g]])
+    dev <- sweep(kept[[g]], 2, mean[g, ])
+    cov[, , g] <- crossprod(dev) / (n[g] - 1)
+    ss[g] <- sum(dev^2)
+  }
+  list(n = n, mean = mean, cov = as.vector(cov), ss = ss,
+       dropped = sum(vapply(vectors, nrow, integer(1))) - sum(n))
 }
 
 expect_same_summaries <- function(s, ref) {
   expect_identical(s$nreps, ref$n)
-  expect_identical(unname(s$mean), ref$mean)
-  expect_identical(as.vector(s$cov), ref$cov)
-  expect_identical(as.vector(s$ss), ref$ss)
+  expect_equal(unname(s$mean), ref$mean, tolerance = 1e-13)
+  expect_equal(as.vector(s$cov), ref$cov, tolerance = 1e-13)
+  expect_equal(as.vector(s$ss), ref$ss, tolerance = 1e-13)
   expect_equal(s$dropped, ref$dropped)
+}
+
+# The numbers of two routes' summaries, bit for bit.
+expect_identical_summaries <- function(s, t) {
+  for (k in c("nreps", "mean", "cov", "ss", "dropped"))
+    expect_identical(unname(s[[k]]), unname(t[[k]]), label = k)
 }
 
 # A features x samples matrix of nunits units under k conditions, in
@@ -55,7 +70,7 @@ direct_vectors <- function(x, samples, baseline = NULL) {
   })
 }
 
-test_that("design summaries are the studies' summaries of the same vectors", {
+test_that("design summaries match base R and the list route's bit for bit", {
   cases <- expand.grid(k = 1:4, baseline = c(FALSE, TRUE))
   cases <- cases[!(cases$baseline & cases$k == 1), ]
   for (i in seq_len(nrow(cases))) {
@@ -64,8 +79,9 @@ test_that("design summaries are the studies' summaries of the same vectors", {
     dat <- random_design(G = 30, nunits = 6, k = k, seed = 100 + i)
     s <- group_summaries(dat$x, unit = dat$samples$unit,
                          condition = dat$samples$time, baseline = base)
-    ref <- plain_summaries(direct_vectors(dat$x, dat$samples, base))
-    expect_same_summaries(s, ref)
+    vectors <- direct_vectors(dat$x, dat$samples, base)
+    expect_same_summaries(s, plain_summaries(vectors))
+    expect_identical_summaries(s, group_summaries(vectors))
     expect_identical(s$group, rownames(dat$x))
     expect_identical(s$d, k - !is.null(base))
   }
@@ -100,7 +116,7 @@ test_that("a feature without a complete vector gets NaN summaries", {
   expect_identical(s$dropped, 3L)
 })
 
-test_that("row summaries are the studies' summaries, groups in code order", {
+test_that("row summaries match base R and the list route's, in code order", {
   for (d in 1:3) {
     set.seed(d)
     N <- 200
@@ -112,15 +128,19 @@ test_that("row summaries are the studies' summaries, groups in code order", {
                PACKAGE = "Quarvel")
     vectors <- lapply(1:40, function(g) y[which(codes == g), , drop = FALSE])
     ref <- plain_summaries(vectors)
-    ref$dropped <- N - sum(ref$n)
     expect_identical(s$n, ref$n)
     expect_identical(s$n[7], 0L)
     keep <- ref$n > 0
+    expect_equal(s$mean[keep, , drop = FALSE],
+                 ref$mean[keep, , drop = FALSE], tolerance = 1e-13)
+    expect_equal(s$cov, array(ref$cov, c(d, d, 40)), tolerance = 1e-13)
+    expect_equal(s$ss, ref$ss, tolerance = 1e-13)
+    expect_identical(s$dropped, as.double(N - sum(ref$n)))
+    listed <- group_summaries(vectors)
     expect_identical(s$mean[keep, , drop = FALSE],
-                     ref$mean[keep, , drop = FALSE])
-    expect_identical(s$cov, array(ref$cov, c(d, d, 40)))
-    expect_identical(s$ss, ref$ss)
-    expect_identical(s$dropped, as.double(ref$dropped))
+                     unname(listed$mean[keep, , drop = FALSE]))
+    expect_identical(s$cov, unname(listed$cov))
+    expect_identical(s$ss, as.vector(listed$ss))
   }
 })
 
@@ -151,41 +171,76 @@ test_that("positive-definiteness flags of a stack match the plain R test", {
                          PACKAGE = "Quarvel"), logical(0))
 })
 
-test_that("the statistics columns are tgroupstats' with NaN made NA", {
+# Group g's effect (its largest mean component, sign kept, the first of
+# equal ones) and the four statistics with their upper-tail F p-values, by
+# solve() and pf(); NA where the group has fewer than 2 replicates, or a
+# matrix solve() finds singular.
+plain_group_statistics <- function(n, mean, S, ss, nu, Lambda, a, b) {
+  d <- ncol(mean)
+  quad <- function(A, m) {
+    inv <- tryCatch(solve(A), error = function(e) NULL)
+    if (is.null(inv) || !all(is.finite(A))) NA else sum(m * (inv %*% m))
+  }
+  one <- function(g) {
+    m <- mean[g, ]
+    k <- n[g]
+    effect <- if (k <= 0) NA else m[which.max(abs(m))]
+    if (k < 2) return(c(effect, rep(NA, 8)))
+    W <- (k - 1) * S[, , g]
+    f_po <- k + nu - 2 * d - 1
+    po_ht2 <- quad(W + Lambda, m) * k * f_po / d
+    ht2 <- quad(W, m) * k * (k - d) / d
+    f_pu <- d * (k - 1) + 2 * a
+    po_ut2 <- f_pu / d * k * sum(m^2) / (ss[g] + 2 * b)
+    ut2 <- k * (k - 1) * sum(m^2) / ss[g]
+    tail <- function(x, df2) stats::pf(x, d, df2, lower.tail = FALSE)
+    c(effect, po_ht2, tail(po_ht2, f_po), ht2, tail(ht2, k - d),
+      po_ut2, tail(po_ut2, f_pu), ut2, tail(ut2, d * (k - 1)))
+  }
+  values <- suppressWarnings(t(vapply(seq_along(n), one, double(9))))
+  values[is.nan(values)] <- NA
+  values
+}
+
+test_that("the statistics columns are those of solve() and pf()", {
   set.seed(12)
   for (d in 1:3) {
     G <- 40
     n <- sample(c(0L, 1L, 2L, d + 1L, 6L), G, replace = TRUE)
+    n[1:3] <- 6L
     S <- stats::rWishart(G, d + 3, diag(d)) / (d + 3)
     S[, , 3] <- 0                                   # singular
     mean <- matrix(rnorm(G * d), G, d)
     mean[5, ] <- 0
+    mean[n == 0, ] <- NaN
     ss <- apply(S, 3, function(m) sum(diag(m))) * pmax(n - 1, 0)
     for (prior in list(list(nu = 2 * d + 5, Lambda = diag(d), a = 2, b = 1),
                        list(nu = NaN, Lambda = rep(NaN, d * d), a = NaN,
                             b = NaN))) {
-      ref <- .C("tgroupstats", n, as.integer(G), as.integer(d),
-                as.double(t(mean)), as.double(S), as.double(ss),
-                as.double(prior$nu), as.double(prior$Lambda),
-                as.double(prior$a), as.double(prior$b), effect = double(G),
-                stats = double(8 * G), NAOK = TRUE, PACKAGE = "Quarvel")
-      values <- matrix(ref$stats, G, 8, dimnames = list(NULL, as.vector(rbind(
-        c("PoHT2", "HT2", "PoUT2", "UT2"),
-        paste0(c("PoHT2", "HT2", "PoUT2", "UT2"), "_pval")))))
-      values[is.nan(values)] <- NA
-      effect <- ref$effect
-      effect[is.nan(effect)] <- NA
       st <- .Call("group_statistics_columns", n, mean, S, ss, prior$nu,
                   as.double(prior$Lambda), prior$a, prior$b,
                   PACKAGE = "Quarvel")
-      columns <- lapply(seq_len(8), function(k) values[, k])
-      expect_identical(st, c(list(effect = effect),
-                             stats::setNames(columns, colnames(values))))
+      expect_identical(names(st), c("effect", as.vector(rbind(
+        c("PoHT2", "HT2", "PoUT2", "UT2"),
+        paste0(c("PoHT2", "HT2", "PoUT2", "UT2"), "_pval")))))
+      ref <- plain_group_statistics(n, mean, S, ss, prior$nu,
+                                    matrix(prior$Lambda, d, d), prior$a,
+                                    prior$b)
+      got <- do.call(cbind, st)
+      # HT2 of the singular group and of groups with n <= d is whatever the
+      # inversion and pf() make of it; every other value is checked
+      settled <- !is.na(ref)
+      settled[3, 4:5] <- FALSE
+      expect_equal(got[settled], ref[settled], tolerance = 1e-10)
+      expect_true(all(is.na(got[n < 2, -1])))
+      expect_true(all(is.na(got[n == 0, 1])))
+      expect_true(all(is.na(got[n >= 2 & n <= d, 5])))
+      if (is.nan(prior$nu)) expect_true(all(is.na(got[, c(2:3, 6:7)])))
     }
   }
 })
 
-test_that("a list's summaries are the studies' of its complete rows", {
+test_that("a list's summaries are base R's of its complete rows", {
   set.seed(13)
   for (d in 1:3) {
     mats <- lapply(1:25, function(g) {

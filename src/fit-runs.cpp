@@ -1,0 +1,187 @@
+/* One optimiser run of the verified fit.
+ *
+ * The studies' runs follow the optimiser protocol of the two fits as
+ * designed (Fit_F1, Fit_MVF1, and the scaled-shape model's Fit_SS1).  The
+ * R-facing fits run the same optimisers on the model's prepared context
+ * with one difference, the bound on a stalled line search: where BFGS
+ * meets a direction its Hessian approximation gets wrong (a likelihood
+ * flat in the df) its line search shrinks the step by 5 at each of some
+ * twenty trials until the point no longer moves, resets the
+ * approximation and does the same again, at every iteration, and such a
+ * run cost ten times the evaluations of a start that did not meet it.  So
+ * a line search that has tried STALL_TRIALS points since the last
+ * gradient without accepting one ends the run at its last accepted point:
+ * the optimiser sees no finite value any more (at no cost) and stops.
+ * The verification then judges that point as any other, the Newton polish
+ * takes it on where its Hessian allows, and else a rescue from the next
+ * start follows. */
+#include "fit-internal.h"
+
+#include "multivariate.h"
+#include "scaledshape.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <R.h>
+#include <Rinternals.h>
+
+using namespace verified;
+
+namespace {
+
+/* Trials of one line search (since the last gradient) at which it counts
+ * as stalled: the step is then 5^-12, some 4e-9, of the first.  The first
+ * iteration's search, along the plain gradient, may need some 10 trials
+ * at a million groups and is never judged. */
+constexpr int STALL_TRIALS = 12;
+
+/* The optimiser's objective and gradient on a prepared context, counted,
+ * with the bound on a stalled line search. */
+struct BoundedTarget {
+    optimfn *fn;
+    optimgr *gr;
+    void *ctx;
+    int fncount, grcount;   /* evaluations made */
+    int gradients;          /* the optimiser's own gradient calls */
+    int since_gradient;     /* objective calls since the last of them */
+    bool stalled;
+};
+
+double bounded_objective(int n, double *par, void *ex)
+{
+    BoundedTarget *t = (BoundedTarget *) ex;
+    if (t->stalled)
+        return R_PosInf;
+    R_CheckUserInterrupt();
+    const double v = t->fn(n, par, t->ctx);
+    fit_progress_value(v);
+    t->fncount++;
+    if (++t->since_gradient >= STALL_TRIALS && t->gradients > 1)
+        t->stalled = true;
+    return v;
+}
+
+void bounded_gradient(int n, double *par, double *gr, void *ex)
+{
+    BoundedTarget *t = (BoundedTarget *) ex;
+    R_CheckUserInterrupt();
+    fit_progress_tick();
+    t->gr(n, par, gr, t->ctx);
+    t->grcount++;
+    t->gradients++;
+    t->since_gradient = 0;
+}
+
+/* Everything a bounded run needs, for the protected call. */
+struct BoundedCall {
+    FitWork *w;
+    int p, method, *trace, *mask;
+    double *start, *run;
+    RunInfo *ri;
+    BoundedTarget target;
+};
+
+/* vmmin or nmmin with fit_protocol's settings, then the gradient and the
+ * Hessian (forward differences, or analytic where w has one) at the point
+ * reached (not counted as the optimiser's gradients). */
+SEXP run_bounded(void *data)
+{
+    BoundedCall *c = (BoundedCall *) data;
+    const int p = c->p;
+    RunInfo *ri = c->ri;
+    double *est = c->run, *g = c->run + p, *H = c->run + 2 * p;
+    int fncount = 0, grcount = ri->grcount;
+    for (int i = 0; i < p; i++) est[i] = 0.0;
+    if (c->method) {
+        vmmin(p, c->start, &ri->f, bounded_objective, bounded_gradient,
+              10000, *c->trace, c->mask, -1e200, 1e-8, 10, &c->target,
+              &fncount, &grcount, &ri->fail);
+        std::memcpy(est, c->start, sizeof(double) * p);
+    } else {
+        nmmin(p, c->start, est, &ri->f, bounded_objective, &ri->fail,
+              -1e200, 1e-8, &c->target, 1.0, 0.5, 2.0, *c->trace, &fncount,
+              10000);
+    }
+    ri->grcount = grcount;
+    R_CheckUserInterrupt();
+    bounded_gradient(p, est, g, &c->target);
+    if (analytic_hessian(c->w))
+        invgamma_hessian(c->w, est, H);
+    else
+        forward_difference_hessian(p, est, &c->target, g, H,
+                                   bounded_gradient);
+    return R_NilValue;
+}
+
+void release_context(void *data, Rboolean)
+{
+    R_chk_free(data);
+}
+
+/* The bounded run on a prepared context of data, released on every path
+ * (an R error or an interrupt included). */
+void bounded_run(FitWork *w, FitData *data, int method, int *mask,
+                 int *trace, double *run, RunInfo *ri)
+{
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    BoundedCall call = {w, w->p, method, trace, mask, w->start, run, ri,
+                        {}};
+    if (w->model == PRIOR_INVWISHART) {
+        call.target.ctx = mv_fit_new(data);
+        call.target.fn = mv_fit_objective;
+        call.target.gr = mv_fit_gradient;
+    } else if (w->model == PRIOR_SCALEDSHAPE) {
+        call.target.ctx = ss_fit_new(data);
+        call.target.fn = ss_fit_objective;
+        call.target.gr = ss_fit_gradient;
+    } else {
+        call.target.ctx = uv_fit_new(data);
+        call.target.fn = uv_fit_objective;
+        call.target.gr = uv_fit_gradient;
+    }
+    R_UnwindProtect(run_bounded, &call, release_context, call.target.ctx,
+                    cont);
+    UNPROTECT(1);
+    ri->fncount = call.target.fncount;
+    w->objective_evals += call.target.fncount;
+    w->gradient_evals += call.target.grcount;
+}
+
+} // namespace
+
+int verified::run_fit(FitWork *w, FitData *data, const double *theta0,
+                      int method, int *mask, int *trace, int grcount_in,
+                      double *run, RunInfo *ri)
+{
+    const int p = w->p;
+    std::memcpy(w->start, theta0, sizeof(double) * p);
+    ri->fail = 0;
+    ri->fncount = 0;
+    ri->grcount = grcount_in;
+    ri->bound = 0;
+    ri->method = method;
+    ri->f = R_NaN;
+    if (!all_finite(w->start, p) ||
+        !std::isfinite(objective(w, data, w->start)))
+        return FIT_START;
+    std::memcpy(w->start, theta0, sizeof(double) * p);
+    if (w->bounded) {
+        bounded_run(w, data, method, mask, trace, run, ri);
+        return 0;
+    }
+    if (w->model == PRIOR_INVWISHART)
+        Fit_MVF1(w->start, trace, data, &ri->f, run, &ri->fail,
+                 &ri->fncount, &ri->grcount, mask, &method, run + p,
+                 run + 2 * p);
+    else if (w->model == PRIOR_SCALEDSHAPE)
+        Fit_SS1(w->start, trace, data, &ri->f, run, &ri->fail, &ri->fncount,
+                &ri->grcount, mask, &method, run + p, run + 2 * p);
+    else
+        Fit_F1(w->start, trace, data, &ri->f, run, &ri->fail, &ri->fncount,
+               &ri->grcount, mask, &method, run + p, run + 2 * p);
+    /* the protocol's gradient and Hessian at the end: 1 + p gradients */
+    w->objective_evals += ri->fncount;
+    w->gradient_evals += (method ? ri->grcount : 0) + 1 + p;
+    return 0;
+}

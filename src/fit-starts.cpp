@@ -1,0 +1,163 @@
+/* Starts of the verified fit: the moment estimates (the log variances'
+ * excess spread over sampling gives the prior df, the pooled summaries the
+ * prior mean) and the points on the ray of the pooled mean, whose df alone
+ * varies. */
+#include "fit-internal.h"
+
+#include "index.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <R.h>
+#include <Rmath.h>
+
+namespace {
+
+/* The moment start keeps the df within these. */
+constexpr double MOMENT_DF_MIN = 0.5, MOMENT_DF_MAX = 1e3;
+
+/* Inverse of trigamma, by Newton's method on 1/trigamma (as limma does). */
+double trigamma_inverse(double x)
+{
+    if (x > 1e7)
+        return 1.0 / std::sqrt(x);
+    if (x < 1e-6)
+        return 1.0 / x;
+    double y = 0.5 + 1.0 / x;
+    for (int it = 0; it < 50; it++) {
+        const double tri = Rf_trigamma(y);
+        const double dif = tri * (1.0 - tri / x) / Rf_tetragamma(y);
+        y += dif;
+        if (-dif / y < 1e-8)
+            break;
+    }
+    return y;
+}
+
+} // namespace
+
+namespace verified {
+
+/* theta~ on the standardised summaries with df parameter exp(theta[0]) =
+ * df and Lambda = c * pooled (b = c * pooled for the inverse-gamma). */
+void theta_of_scale(const FitWork *w, double df, double c, double *ts)
+{
+    const int d = w->d;
+    ts[0] = std::log(df);
+    if (w->model == PRIOR_INVGAMMA) {
+        ts[1] = std::log(c * w->pooled[0]);
+        return;
+    }
+    double *L = matrix_scratch(w);
+    for (int k = 0; k < d * d; k++)
+        L[k] = c * w->pooled[k];
+    if (!cholesky_lower(L, d)) {
+        for (int k = 0; k < d * d; k++) L[k] = 0.0;
+        for (int k = 0; k < d; k++) L[k + d * k] = std::sqrt(c);
+    }
+    /* T = L' is the upper factor: T(k, j) = L(j, k). */
+    for (int k = 0; k < d; k++)
+        ts[k + 1] = std::log(L[k + d * k]);
+    int i = d + 1;
+    for (int k = 0; k < d; k++)
+        for (int j = k + 1; j < d; j++)
+            ts[i++] = L[j + d * k];
+}
+
+/* theta~ whose prior mean is the pooled covariance or variance of the
+ * standardised summaries, with df parameter df: the prior mean is
+ * Lambda/(nu - 2d - 2) = Lambda/(df (2d + 2)), or b/(a - 1) with a = df. */
+void theta_at_mean(const FitWork *w, double df, double *ts)
+{
+    const double c = w->model == PRIOR_INVWISHART
+                     ? df * (2.0 * w->d + 2.0) : std::fmax(df - 1.0, 1e-3);
+    theta_of_scale(w, df, c, ts);
+}
+
+/* Where the moments show no excess spread the start is at the df cap,
+ * where the likelihood is flat in the df.  Its profile in t = log df
+ * nears the limit as f_inf + A e^-t + B e^-2t, whose curvature
+ * e^-t (A + 4 B e^-t) changes sign log 2 beyond the optimum: from more
+ * than twice the optimum's df the Hessian is indefinite, and neither
+ * Newton steps nor BFGS (whose first steps gain less than its tolerance)
+ * get anywhere.  So the df of the start ts is halved along the ray of the
+ * pooled mean while that lowers the objective, no lower than
+ * MOMENT_DF_MIN: the start ends within a factor 2 of the ray's best df,
+ * inside the optimum's basin.  Where the df is best at the cap (or the
+ * limit is the answer) the start stays there.  Scratch: w->start. */
+static void walk_down_ray(FitWork *w, double df, double *ts)
+{
+    double *trial = w->start;
+    double f = objective(w, &w->stdata, ts);
+    while (df / 2 >= MOMENT_DF_MIN) {
+        theta_at_mean(w, df / 2, trial);
+        const double ft = objective(w, &w->stdata, trial);
+        if (!(ft < f))
+            break;
+        f = ft;
+        df /= 2;
+        std::memcpy(ts, trial, sizeof(double) * w->p);
+    }
+}
+
+/* The moment start on the standardised summaries: each log variance
+ * log(s2_g) (each diagonal element for the inverse-Wishart) has sampling
+ * variance trigamma(h_g) and prior variance trigamma(a); the excess of
+ * its spread gives a (the inverse-Wishart's diagonal elements have
+ * a = (nu - 2d)/2), the pooled summaries give the prior mean.  With no
+ * excess, the start walks down from the df cap (walk_down_ray). */
+bool moment_start_std(FitWork *w, double *ts)
+{
+    const int G = w->G, d = w->d;
+    const bool mv = w->model != PRIOR_INVGAMMA;
+    /* the inverse-gamma model's d may be any int: no square of it */
+    const size_t dd = mv ? square_size(d) : 0;
+    const int ncoord = mv ? d : 1;
+    double excess = 0.0;
+    for (int k = 0; k < ncoord; k++) {
+        double sum = 0.0, sum2 = 0.0, trisum = 0.0;
+        /* the count's terms, again only where the count changes */
+        int last_n = 0;
+        double shift = 0.0, tri = 0.0;
+        for (int g = 0; g < G; g++) {
+            const int n = w->data->nreps[g];
+            const double n1 = (double) n - 1.0;
+            const double h = mv ? n1 / 2.0 : d * n1 / 2.0;
+            if (g == 0 || n != last_n) {
+                last_n = n;
+                shift = Rf_digamma(h);
+                tri = Rf_trigamma(h);
+            }
+            const double x = mv ? w->stdstats[(size_t) g * dd + k + d * k]
+                                : w->stdstats[g] / (2.0 * h);
+            const double e = std::log(x) - shift + std::log(h);
+            sum += e;
+            sum2 += e * e;
+            trisum += tri;
+        }
+        const double mean = sum / G;
+        excess += (sum2 - G * mean * mean) / (G - 1) - trisum / G;
+    }
+    excess /= ncoord;
+    double a = excess > 0.0 && std::isfinite(excess)
+               ? trigamma_inverse(excess) : R_PosInf;
+    /* exp(theta0): a for the inverse-gamma and the scaled-shape model,
+     * (nu - 2d - 2)/(2d + 2) = (a - 1)/(d + 1) for the inverse-Wishart. */
+    double df = w->model == PRIOR_INVWISHART ? (a - 1.0) / (d + 1.0) : a;
+    if (!(df >= MOMENT_DF_MIN)) df = MOMENT_DF_MIN;
+    const bool no_excess = !(df <= MOMENT_DF_MAX);
+    if (no_excess) df = MOMENT_DF_MAX;
+    theta_at_mean(w, df, ts);
+    if (no_excess)
+        walk_down_ray(w, df, ts);
+    return no_excess;
+}
+
+} // namespace verified
+
+void moment_start(FitWork *w, double *theta)
+{
+    verified::moment_start_std(w, theta);
+    verified::std_to_own(w, theta, theta);
+}

@@ -1,0 +1,86 @@
+# How a per-data-set study splits its data sets into futures: the result
+# is the same on any number of workers in chunks of any size, also when a
+# study begun on one plan is finished from its checkpoint on another, and
+# cheap data sets go out in fewer, larger chunks once their cost is known.
+
+chunk_eff <- c(rep(0, 24), rep(1.5, 8))
+
+chunk_study <- function(nsim, ...) {
+  set.seed(4242)
+  study_invgamma(nsim = nsim, shape = 3, scale = 2, d = 2,
+                 effects = chunk_eff, nreps = 3, streams = "per-dataset", ...)
+}
+
+test_that("1, 2 and 3 workers in chunks of any size give one study", {
+  skip_on_cran()
+  withr::local_dir(withr::local_tempdir())
+  ref <- chunk_study(7)
+  robust_ref <- chunk_study(3, robust = TRUE)
+  old_plan <- future::plan()
+  withr::defer(future::plan(old_plan))
+  for (w in 1:3) {
+    future::plan(future::multisession, workers = w)
+    for (chunk in list(NULL, 1, 2, 3))
+      expect_identical(chunk_study(7, chunk_size = chunk), ref,
+                       label = sprintf("%d workers, chunks of %s", w,
+                                       format(chunk)))
+    # begun here in chunks of w, finished on the next plan in chunks of 2
+    path <- sprintf("cp%d.rds", w)
+    chunk_study(3, chunk_size = w, checkpoint = path)
+    future::plan(future::multisession, workers = w %% 3 + 1)
+    expect_identical(chunk_study(7, chunk_size = 2, checkpoint = path), ref,
+                     label = sprintf("begun on %d workers", w))
+    expect_identical(readRDS(path)$sets$index, 1:7)
+    # the robust fits run on the workers with their data sets
+    expect_identical(chunk_study(3, robust = TRUE, chunk_size = 1),
+                     robust_ref, label = sprintf("robust, %d workers",
+                                                 future::nbrOfWorkers()))
+  }
+})
+
+test_that("cheap data sets go out in fewer chunks, with the same result", {
+  withr::local_dir(withr::local_tempdir())
+  ref <- chunk_study(40)
+  ns <- asNamespace("Quarvel")
+  run <- get("run_stream_chunk", envir = ns)
+  sizes <- integer(0)
+  counting <- function(idx, setup, origin, streams, report) {
+    sizes <<- c(sizes, length(idx))
+    run(idx, setup, origin, streams, report)
+  }
+  unlockBinding("run_stream_chunk", ns)
+  assign("run_stream_chunk", counting, envir = ns)
+  withr::defer({
+    assign("run_stream_chunk", run, envir = ns)
+    lockBinding("run_stream_chunk", ns)
+  })
+  # a checkpoint starts with ten chunks per worker (of 4 here); data sets
+  # of a few milliseconds then fill a chunk of at least a second
+  expect_identical(chunk_study(40, checkpoint = "cp.rds"), ref)
+  expect_identical(sizes[1], 4L)
+  expect_lt(length(sizes), 10L)
+  expect_identical(sum(sizes), 40L)
+  # a size the user gives is kept
+  sizes <- integer(0)
+  unlink("cp.rds")
+  expect_identical(chunk_study(40, checkpoint = "cp.rds", chunk_size = 8),
+                   ref)
+  expect_identical(sizes, rep(8L, 5))
+})
+
+test_that("the size by cost never goes beyond one chunk per worker", {
+  size_for <- Quarvel:::chunk_size_for_cost
+  # size, given, data sets left, seconds per data set -> chunk size (one
+  # worker: the sequential plan)
+  cases <- list(
+    list(4L, FALSE, 36L, NA_real_, 4L),     # cost not measured yet
+    list(4L, TRUE, 36L, 0.001, 4L),         # the user's size
+    list(4L, FALSE, 36L, 0.1, 10L),         # a second of work
+    list(4L, FALSE, 36L, 0.001, 36L),       # at most all that is left
+    list(4L, FALSE, 36L, 5, 4L))            # dear data sets: as they were
+  old_plan <- future::plan(future::sequential)
+  withr::defer(future::plan(old_plan))
+  for (cs in cases)
+    expect_identical(size_for(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]],
+                     label = paste(format(cs[1:4]), collapse = ", "))
+})
