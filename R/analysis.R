@@ -318,10 +318,10 @@ columns_na <- function(st, cols, out) {
 # scaled-shape prior has no outlier component), NA where the sum of
 # squares is 0.
 one_model_statistics <- function(s, prior_ig, single_ig, in_ig) {
-  st <- group_statistics(s, NULL, prior_ig)
+  st <- group_statistics(s, NULL, prior_ig, hotelling = FALSE)
   st <- columns_na(st, c("UT2", "UT2_pval"), !in_ig)
   single <- if (identical(prior_ig$theta, single_ig$theta)) st else
-    group_statistics(s, NULL, single_ig)
+    group_statistics(s, NULL, single_ig, hotelling = FALSE)
   st$PoST2 <- single$PoUT2
   st$PoST2_pval <- single$PoUT2_pval
   st <- columns_na(st, c("PoST2", "PoST2_pval"), !in_ig)
@@ -836,11 +836,14 @@ check_prior_arg <- function(prior, name, model, d) {
 # The four statistics of every group by the studies' routine
 # (groupstats), in one native pass: a list of the columns
 # effect, PoHT2, PoHT2_pval, ..., UT2_pval, NaN made NA, which the table
-# takes over without copies.
-group_statistics <- function(s, prior_iw, prior_ig) {
+# takes over without copies.  hotelling FALSE: PoHT2, HT2 and their
+# p-values not computed (NULL, in their places), for d = 1 where the
+# inverse-gamma columns stand for them.
+group_statistics <- function(s, prior_iw, prior_ig, hotelling = TRUE) {
   d <- s$d
   nu <- if (is.null(prior_iw)) NaN else prior_iw$nu
-  Lambda <- if (is.null(prior_iw)) rep(NaN, d * d) else iw_stat_scale(prior_iw)
+  Lambda <- if (!hotelling) double(0) else
+    if (is.null(prior_iw)) rep(NaN, d * d) else iw_stat_scale(prior_iw)
   shape <- if (is.null(prior_ig)) NaN else prior_ig$shape
   scale <- if (is.null(prior_ig)) NaN else ig_stat_scale(prior_ig)
   .Call(C_threaded_group_statistics, as.integer(s$nreps),

@@ -63,8 +63,8 @@ usable_cores <- function() {
   if (is.na(n) || n < 1L) 1L else n
 }
 
-# Whether the analysis's statistics take the F tails at d = 2 and of
-# infinite-df priors on the threads (by the package's own F tail, R's pf
-# to 1e-13 relative) rather than by R's pf on the main thread (the
-# studies' numbers bit for bit, which the analysis promises today).
-thread_safe_tails <- FALSE
+# Whether the analysis's statistics take their F tails on the threads (by
+# the package's own F tail, R's pf to 1e-13 relative, up to d = 64) rather
+# than by R's pf on the main thread (the studies' numbers bit for bit; the
+# analysis's p-values differ from them by rounding).
+thread_safe_tails <- TRUE

@@ -11,7 +11,12 @@
  * function, by its series or its continued fraction.  Closed forms:
  * d1 = 2 gives (1 + 2 x / d2)^(-d2 / 2), and exp(-x) at d2 = Inf (at
  * d1 = 1, d2 = Inf, erfc(sqrt(x / 2)) would round x in its square root:
- * the incomplete gamma function keeps x exact). */
+ * the incomplete gamma function keeps x exact).  The continued fraction
+ * needs some sqrt(b) terms near the mean and loses digits there when d2
+ * runs into the millions, so whole and half-whole a (the statistics'
+ * integer d1) have forms of their own: finite sums of positive terms, and
+ * for half-whole a the base case I_z(b, 1/2) as an integral that the
+ * Gauss-Laguerre rule takes to rounding. */
 #include <cfloat>
 #include <cmath>
 
@@ -25,6 +30,13 @@ namespace {
 constexpr double LN_SQRT_2PI = 0.918938533204672741780329736406;
 constexpr double TINY = 1e-300;
 constexpr int MAX_TERMS = 100000;
+/* half_shape_tail: the lower side's series below s = -b log z = 1, the
+ * Gauss-Laguerre rule above (64 nodes reach rounding from there); from
+ * b = 10, below which the fraction is as good */
+constexpr double LOWER_SERIES_BELOW = 1;
+constexpr double HALF_SHAPE_MIN_B = 10;
+/* the sums of whole_shape_tail and half_shape_tail take a terms */
+constexpr double MAX_SUM_SHAPE = 1000;
 
 /* lgamma(x) - ((x - 1/2) log x - x + log sqrt(2 pi)), x >= 10: Stirling's
  * series to the term in x^-15, below 1e-17 there. */
@@ -143,6 +155,124 @@ double chisq_tail(double x, double d1)
     return upper_incomplete_gamma(d1 / 2, x * d1 / 2);
 }
 
+/* I_z(b, a) for a whole a >= 1 (d1 even), from log z and y = 1 - z:
+ * z^b times the finite sum over k < a of (b)_k / k! y^k.  Every term is
+ * positive, so the sum keeps full precision at any b: the continued
+ * fraction, by contrast, needs some sqrt(b) terms near the mean and
+ * loses digits there when d2 runs into the millions.  NaN if the sum
+ * overflows (b y beyond 1e10 at the largest a). */
+double whole_shape_tail(double a, double b, double y, double log_z)
+{
+    double term = 1.0, sum = 1.0;
+    for (double k = 1; k < a; k++) {
+        term *= (b + k - 1) / k * y;
+        sum += term;
+    }
+    if (!(sum < INFINITY))
+        return NAN;
+    const double log_front = b * log_z;
+    /* z^b may underflow while the tail does not */
+    if (log_front < -700)
+        return std::exp(log_front + std::log(sum));
+    return std::exp(log_front) * sum;
+}
+
+/* The Gauss-Laguerre rule of LAGUERRE_NODES points (weight e^-w on
+ * (0, Inf)): nodes by Newton's method on the three-term recurrence of
+ * the Laguerre polynomials.  Built once as the library loads, so that
+ * the threads only read it. */
+constexpr int LAGUERRE_NODES = 64;
+
+struct LaguerreRule {
+    double node[LAGUERRE_NODES], weight[LAGUERRE_NODES];
+    /* in long double: the weights, 1 / (n L_n'(x) L_(n-1)(x)), amplify
+     * the rounding of the polynomials' values at the larger nodes */
+    LaguerreRule()
+    {
+        const int n = LAGUERRE_NODES;
+        long double w = 0.0L, nodes[LAGUERRE_NODES];
+        for (int i = 0; i < n; i++) {
+            if (i == 0)
+                w = 3.0L / (1.0L + 2.4L * n);
+            else if (i == 1)
+                w += 15.0L / (1.0L + 2.5L * n);
+            else
+                w += (1.0L + 2.55L * (i - 1)) / (1.9L * (i - 1)) *
+                     (w - nodes[i - 2]);
+            long double slope = 1.0L, previous = 1.0L;
+            for (int it = 0; it < 200; it++) {
+                long double p1 = 1.0L, p2 = 0.0L;
+                for (int j = 1; j <= n; j++) {
+                    const long double p3 = p2;
+                    p2 = p1;
+                    p1 = ((2 * j - 1 - w) * p2 - (j - 1) * p3) / j;
+                }
+                slope = n * (p1 - p2) / w;
+                previous = p2;
+                const long double step = p1 / slope;
+                w -= step;
+                if (std::fabs(step) <= 1e-18L * w)
+                    break;
+            }
+            nodes[i] = w;
+            node[i] = static_cast<double>(w);
+            weight[i] = static_cast<double>(-1.0L / (slope * n * previous));
+        }
+    }
+};
+
+const LaguerreRule laguerre;
+
+/* I_y(a, b), the lower side, by its power series: y^a z^b / (a B(a, b))
+ * times the sum of (a + b)_n / (a + 1)_n y^n; fast where b y is small. */
+double lower_beta_series(double a, double b, double y, double log_y,
+                         double log_z)
+{
+    double term = 1.0, sum = 1.0;
+    for (int n = 0; n < MAX_TERMS; n++) {
+        term *= (a + b + n) / (a + 1 + n) * y;
+        sum += term;
+        if (term < sum * DBL_EPSILON)
+            break;
+    }
+    const double log_front = a * log_y + b * log_z - log_beta(a, b);
+    return std::exp(log_front) * sum / a;
+}
+
+/* I_z(b, a) for a = k + 1/2 (d1 odd) at b >= HALF_SHAPE_MIN_B, where
+ * the continued fraction would lose digits at large b.  Where
+ * s = -b log z < 1 the tail is above 0.15 (at a = 1/2, more at larger a):
+ * 1 - the lower side's series.  Elsewhere
+ *   I_z(b, 1/2) = z^b / (b B(b, 1/2)) J,
+ *   J = int_0^Inf e^-w (y + z (1 - e^(-w / b)))^(-1/2) dw
+ * (u = z e^(-w / b) in the integral of the density), whose integrand is
+ * smooth on a scale of s, so that the Gauss-Laguerre rule gives J to
+ * rounding; then I_z(b, q + 1) = I_z(b, q) + z^b y^q / (q B(b, q)) up
+ * to a, terms all positive.  NaN if their sum overflows. */
+double half_shape_tail(double a, double b, double y, double z,
+                       double log_y, double log_z)
+{
+    if (-b * log_z < LOWER_SERIES_BELOW)
+        return 1.0 - lower_beta_series(a, b, y, log_y, log_z);
+    double integral = 0.0;
+    for (int i = 0; i < LAGUERRE_NODES; i++) {
+        const double u = y - z * std::expm1(-laguerre.node[i] / b);
+        integral += laguerre.weight[i] / std::sqrt(u);
+    }
+    /* the tail over z^b / B(b, 1/2) */
+    double sum = integral / b, term = 2.0 * std::sqrt(y);
+    for (double q = 0.5; q < a; q++) {
+        sum += term;
+        term *= y * (b + q) / (q + 1);
+    }
+    if (!(sum < INFINITY))
+        return NAN;
+    const double log_front = b * log_z - log_beta(0.5, b);
+    if (log_front < -700)
+        return std::exp(log_front + std::log(sum));
+    return std::exp(log_front) * sum;
+}
+
 } // namespace
 
 double f_upper_tail(double x, double d1, double d2)
@@ -182,6 +312,15 @@ double f_upper_tail(double x, double d1, double d2)
     }
     if (d1 == 2)
         return std::exp(b * log_z);
+    /* the sums' forms, else (a NaN: a sum overflowed) the fraction */
+    double tail = NAN;
+    if (a == std::floor(a) && a <= MAX_SUM_SHAPE)
+        tail = whole_shape_tail(a, b, y, log_z);
+    else if (a - 0.5 == std::floor(a) && a <= MAX_SUM_SHAPE &&
+             b >= HALF_SHAPE_MIN_B)
+        tail = half_shape_tail(a, b, y, z, log_y, log_z);
+    if (!std::isnan(tail))
+        return tail;
     if (z < (b + 1) / (a + b + 2))
         return incomplete_beta(b, a, z, y, log_z, log_y);
     return 1.0 - incomplete_beta(a, b, y, z, log_y, log_z);

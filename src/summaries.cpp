@@ -795,28 +795,14 @@ SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
 
 namespace {
 
-/* The five statistics of one group (effect, PoHT2, HT2, PoUT2, UT2) into
- * stat, and the denominator df of the four F laws (PoHT2, HT2, PoUT2,
- * UT2) into df2: groupstats' arithmetic (simstats.cpp) in its order, so
- * its numbers bit for bit, but with the inversions' scratch given (vv,
- * perm: d each), so that nothing allocates and it may run on a worker
- * thread, and without the F tails. */
-void group_statistics_values(int n, int d, const double *mean,
-                             const double *S, double SS, double nu,
-                             const double *Lambda, double s, double r,
-                             double *A, double *Ainv, double *v, double *vv,
-                             int *perm, double *stat, double *df2)
+/* PoHT2 and HT2 of one group into stat[1], stat[2], their denominator
+ * df into df2[0], df2[1] (group_statistics_values). */
+void hotelling_values(int n, int d, const double *mean, const double *S,
+                      double nu, const double *Lambda, double *A,
+                      double *Ainv, double *v, double *vv, int *perm,
+                      double *stat, double *df2)
 {
     const int dd = d * d;
-    double w = 0.0, sign = 1.0;
-    for (int k = 0; k < d; k++) {
-        const double a = std::fabs(mean[k]);
-        if (a > w) {
-            w = a;
-            sign = mean[k] > 0 ? 1.0 : -1.0;
-        }
-    }
-    stat[0] = w * sign;
     if (nu == R_PosInf) {
         for (int k = 0; k < dd; k++)
             A[k] = Lambda[k];
@@ -834,6 +820,35 @@ void group_statistics_values(int n, int d, const double *mean,
     const double Q = inverse_quadratic(A, Ainv, v, vv, perm, mean, d);
     stat[2] = Q * n * (n - d) / d;
     df2[1] = n - d;
+}
+
+/* The five statistics of one group (effect, PoHT2, HT2, PoUT2, UT2) into
+ * stat, and the denominator df of the four F laws (PoHT2, HT2, PoUT2,
+ * UT2) into df2: groupstats' arithmetic (simstats.cpp) in its order, so
+ * its numbers bit for bit, but with the inversions' scratch given (vv,
+ * perm: d each), so that nothing allocates and it may run on a worker
+ * thread, and without the F tails.  hotelling false: PoHT2 and HT2 (and
+ * their df) are left unset, S and Lambda unread; the halves share no
+ * arithmetic, so the others are the same numbers. */
+void group_statistics_values(int n, int d, const double *mean,
+                             const double *S, double SS, double nu,
+                             const double *Lambda, double s, double r,
+                             bool hotelling, double *A, double *Ainv,
+                             double *v, double *vv, int *perm, double *stat,
+                             double *df2)
+{
+    double w = 0.0, sign = 1.0;
+    for (int k = 0; k < d; k++) {
+        const double a = std::fabs(mean[k]);
+        if (a > w) {
+            w = a;
+            sign = mean[k] > 0 ? 1.0 : -1.0;
+        }
+    }
+    stat[0] = w * sign;
+    if (hotelling)
+        hotelling_values(n, d, mean, S, nu, Lambda, A, Ainv, v, vv, perm,
+                         stat, df2);
     double norm2 = 0.0;
     for (int k = 0; k < d; k++)
         norm2 += mean[k] * mean[k];
@@ -849,14 +864,16 @@ void group_statistics_values(int n, int d, const double *mean,
 }
 
 /* The columns of threaded_group_statistics: 0 effect, then statistic and
- * p-value of PoHT2, HT2, PoUT2, UT2.  A p-value column whose F tail is
- * left to the main thread holds the denominator df until then. */
+ * p-value of PoHT2, HT2, PoUT2, UT2 (1 to 4 absent, NULL, when hotelling
+ * is false).  A p-value column whose F tail is left to the main thread
+ * holds the denominator df until then. */
 struct StatisticsWork {
     const int *n;
     const double *M, *S, *SS, *L;
     double nu, shape, scale;
     R_xlen_t G;
     int d;
+    bool hotelling;
     double *col[NSTATS + 1];
     bool tail_here[4];
     GroupChunks chunks;
@@ -889,8 +906,9 @@ void statistics_chunk(void *ctx, std::ptrdiff_t c,
             for (int r = 0; r < d; r++)
                 mg[r] = w->M[g + w->G * r];
             group_statistics_values(w->n[g], d, mg, w->S + g * dd, w->SS[g],
-                                    w->nu, w->L, w->shape, w->scale, A,
-                                    Ainv, v, vv, perm, stat, df2);
+                                    w->nu, w->L, w->shape, w->scale,
+                                    w->hotelling, A, Ainv, v, vv, perm, stat,
+                                    df2);
         } else {
             for (int k = 0; k < 5; k++)
                 stat[k] = R_NaN;
@@ -898,7 +916,7 @@ void statistics_chunk(void *ctx, std::ptrdiff_t c,
                 df2[k] = R_NaN;
         }
         w->col[0][g] = stat[0];
-        for (int k = 0; k < 4; k++) {
+        for (int k = w->hotelling ? 0 : 2; k < 4; k++) {
             w->col[1 + 2 * k][g] = stat[1 + k];
             w->col[2 + 2 * k][g] = w->tail_here[k]
                                        ? f_upper_tail(stat[1 + k], d, df2[k])
@@ -912,9 +930,11 @@ void statistics_chunk(void *ctx, std::ptrdiff_t c,
 /* group_statistics_columns on threads threads (threads.h), the same
  * columns, the same numbers at any number of threads.  own_tails FALSE:
  * the F tails by Rf_pf on the main thread, groupstats' numbers bit for
- * bit.  TRUE: the tails on the threads by f_upper_tail where it is R's
- * pf to 1e-13 (d = 2, and a pooled statistic's F(d, Inf) of an
- * infinite-df prior), the others by Rf_pf. */
+ * bit.  TRUE: the tails on the threads by f_upper_tail (R's pf to
+ * 1e-13) up to d = F_TAIL_CHECKED_DF1, by Rf_pf above.  Lambda of length 0: no
+ * inverse-Wishart half, PoHT2, HT2 and their p-values neither computed nor
+ * allocated (NULL in the list; cov and nu unread), the other columns the
+ * same numbers. */
 SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
                                SEXP nu, SEXP Lambda, SEXP shape, SEXP scale,
                                SEXP threads, SEXP own_tails)
@@ -926,7 +946,11 @@ SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
                            "UT2_pval", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     StatisticsWork w;
+    w.hotelling = XLENGTH(Lambda) > 0;
     for (int k = 0; k <= NSTATS; k++) {
+        w.col[k] = nullptr;
+        if (!w.hotelling && k >= 1 && k <= 4)
+            continue;
         SET_VECTOR_ELT(out, k, Rf_allocVector(REALSXP, G));
         w.col[k] = REAL(VECTOR_ELT(out, k));
     }
@@ -941,10 +965,8 @@ SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
     w.G = G;
     w.d = d;
     const bool own = Rf_asLogical(own_tails) == TRUE;
-    w.tail_here[0] = own && (d == 2 || w.nu == R_PosInf);
-    w.tail_here[1] = own && d == 2;
-    w.tail_here[2] = own && (d == 2 || w.shape == R_PosInf);
-    w.tail_here[3] = own && d == 2;
+    for (int k = 0; k < 4; k++)
+        w.tail_here[k] = own && d <= F_TAIL_CHECKED_DF1;
     w.chunks = group_chunks(G, statistics_work(d));
     run_chunks(chunk_count(G, w.chunks.size), Rf_asInteger(threads),
                statistics_chunk, &w, statistics_scratch_bytes(d));
@@ -954,6 +976,8 @@ SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
     double work = 0.0;
     for (int k = 0; k < 4; k++) {
         double *x = w.col[1 + 2 * k], *p = w.col[2 + 2 * k];
+        if (x == nullptr)
+            continue;
         if (!w.tail_here[k])
             for (R_xlen_t g = 0; g < G; g++) {
                 interrupt_after_work(&work, F_TAILS_WORK / 4);
@@ -962,6 +986,8 @@ SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
     }
     for (int k = 0; k <= NSTATS; k++) {
         double *x = w.col[k];
+        if (x == nullptr)
+            continue;
         for (R_xlen_t g = 0; g < G; g++)
             if ((k > 0 && n[g] < 2) || ISNAN(x[g]))
                 x[g] = NA_REAL;

@@ -85,7 +85,7 @@ reference_fits <- function(summ, d, method = 1L) {
        Lambda = Lambda, shape = exp(uv[1]), scale = exp(uv[2]))
 }
 
-test_that("every group's statistics are exactly those of the studies' path", {
+test_that("every group's statistics are those of the studies' path", {
   set.seed(101)
   for (d in 1:3) {
     nreps <- rep(c(d + 1, d + 3, 7), length.out = 60)
@@ -112,6 +112,10 @@ test_that("every group's statistics are exactly those of the studies' path", {
       if (d == 1L && k %in% joint) {
         expect_identical(tab[[k]], tab[[sub("H", "U", k)]], info = k)
         expect_equal(tab[[k]], unname(ref[, k]), tolerance = 1e-12, info = k)
+      } else if (endsWith(k, "_pval")) {
+        # the threads' own F tail: pf's p-values to 1e-13 relative
+        rel <- abs(tab[[k]] / unname(ref[, k]) - 1)
+        expect_lt(max(rel, 0, na.rm = TRUE), 1e-13, label = k)
       } else {
         expect_identical(tab[[k]], unname(ref[, k]), info = k)
       }

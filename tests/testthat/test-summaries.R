@@ -240,6 +240,89 @@ test_that("the statistics columns are those of solve() and pf()", {
   }
 })
 
+test_that("without the Hotelling half the other columns are the same", {
+  set.seed(23)
+  G <- 600
+  s2 <- 1 / rgamma(G, 4, 3)
+  s2[1:30] <- 60 * s2[1:30]                   # an outlier component
+  dat <- lapply(seq_len(G), function(g)
+    matrix(rnorm(sample(2:5, 1), 1 + (g %% 7 == 0), sqrt(s2[g]))))
+  dat[[1]] <- dat[[1]][1, , drop = FALSE]     # one replicate
+  dat[[2]][] <- 3                             # no spread
+  dat[[3]][] <- NA                            # no replicate at all
+  dat[[4]][1] <- NA                           # one replicate dropped
+  s <- suppressWarnings(group_summaries(dat))
+  fitted <- group_summaries(dat[-(1:4)])
+  robust <- fit_invgamma(fitted, robust = TRUE)
+  expect_gt(robust$outlier_fraction, 0)
+  priors <- list(finite = fit_invgamma(fitted), robust = robust,
+                 infinite_df = list(shape = Inf, prior_variance = 1.5),
+                 none = NULL)
+  hotelling <- c("PoHT2", "PoHT2_pval", "HT2", "HT2_pval")
+  old <- options(quarvel.threads = 1L)
+  on.exit(options(old))
+  for (name in names(priors)) {
+    full <- Quarvel:::group_statistics(s, NULL, priors[[name]])
+    for (threads in c(1L, 8L)) {
+      options(quarvel.threads = threads)
+      part <- Quarvel:::group_statistics(s, NULL, priors[[name]],
+                                         hotelling = FALSE)
+      info <- sprintf("%s, %d threads", name, threads)
+      expect_identical(names(part), names(full), info = info)
+      expect_true(all(vapply(part[hotelling], is.null, TRUE)), info = info)
+      kept <- setdiff(names(full), hotelling)
+      expect_identical(part[kept], full[kept], info = info)
+    }
+    options(quarvel.threads = 1L)
+    # the groups with fewer than 2 replicates NA, a p-value elsewhere
+    expect_true(all(is.na(full$UT2_pval[c(1, 3)])), info = name)
+    expect_false(anyNA(full$UT2_pval[-c(1, 3)]), info = name)
+  }
+})
+
+# The analysis with every statistics pass made whole (PoHT2 and HT2
+# computed, as before d = 1 skipped them).
+analysis_with_whole_pass <- function(...) {
+  ns <- asNamespace("Quarvel")
+  suppressMessages(trace("group_statistics", quote(hotelling <- TRUE),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("group_statistics", where = ns)))
+  s <- group_summaries(list(matrix(1:3 + 0.5), matrix(c(2, 5, 4))))
+  expect_false(is.null(Quarvel:::group_statistics(s, NULL, NULL,
+                                                  hotelling = FALSE)$HT2))
+  analyse_groups(...)
+}
+
+test_that("at d = 1 the analysis is the same without the Hotelling pass", {
+  set.seed(2201)
+  G <- 1500
+  s2 <- 1 / rgamma(G, 4, 3)
+  s2[1:45] <- 50 * s2[1:45]                   # an outlier component
+  hyper <- lapply(s2, function(v) matrix(rnorm(4, sd = sqrt(v)), 4, 1))
+  ragged <- simulate_invgamma(shape = 3, scale = 2, d = 1,
+                              effects = c(rep(0, 900), rep(2, 100)),
+                              nreps = rep(2:5, length.out = 1000))
+  ragged[[1]] <- ragged[[1]][1, , drop = FALSE]   # one replicate
+  ragged[[2]][] <- 1                               # no spread
+  ragged[[3]][1, 1] <- NA                          # a replicate dropped
+  ragged[[4]][] <- NA                              # no replicate at all
+  # no excess spread: an infinite-df prior
+  set.seed(1)
+  flat <- lapply(1:1000, function(g) matrix(rnorm(3)))
+  for (cs in list(list("hyper", hyper, TRUE), list("hyper", hyper, FALSE),
+                  list("ragged", ragged, TRUE), list("flat", flat, FALSE))) {
+    info <- sprintf("%s, robust = %s", cs[[1]], cs[[3]])
+    res <- suppressWarnings(analyse_groups(cs[[2]], robust = cs[[3]]))
+    ref <- suppressWarnings(analysis_with_whole_pass(cs[[2]],
+                                                     robust = cs[[3]]))
+    expect_identical(res, ref, info = info)
+    if (cs[[1]] == "flat")
+      expect_identical(res$prior_ig$shape, Inf, info = info)
+    if (cs[[1]] == "hyper" && cs[[3]])
+      expect_gt(res$prior_ig$outlier_fraction, 0)
+  }
+})
+
 test_that("a list's summaries are base R's of its complete rows", {
   set.seed(13)
   for (d in 1:3) {

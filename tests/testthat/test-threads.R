@@ -108,22 +108,25 @@ statistics_calls <- function(d, G, nu, shape) {
 
 test_that("the statistics are the same at 1, 2 and 8 threads", {
   for (cs in list(c(1, 8, 4), c(2, 11, 4), c(3, 14, 4), c(20, 65, 4),
-                  c(1, Inf, Inf), c(3, Inf, Inf))) {
+                  c(1, Inf, Inf), c(3, Inf, Inf), c(1, 3e7, 2e6),
+                  c(5, 1e7, 1e7))) {
     f <- statistics_calls(cs[1], 4000, cs[2], cs[3])
     one <- f$threaded(1L)
     label <- sprintf("d = %g, nu = %g", cs[1], cs[2])
     expect_identical(f$threaded(2L), one, label = label)
     expect_identical(f$threaded(8L), one, label = label)
-    # groupstats' numbers: bit for bit with R's pf, to 1e-13 where the
-    # threads' own tail takes over
+    # groupstats' numbers: bit for bit with R's pf, to 1e-13 with the
+    # threads' own tails
     expect_identical(f$threaded(8L, own_tails = FALSE), f$serial,
                      label = label)
     expect_identical(lapply(one, is.na), lapply(f$serial, is.na))
-    rel <- mapply(function(a, b) max(abs(a / b - 1), 0, na.rm = TRUE), one,
-                  f$serial)
-    expect_lt(max(rel), 1e-13, label = label)
-    if (cs[1] != 2 && is.finite(cs[2]))
-      expect_identical(one, f$serial, label = label)
+    # relative errors over the tolerance: 1e-13, and 3e-13 below 1e-100,
+    # where pf itself is off by 1e-13 (the F tail's tests below)
+    rel <- mapply(function(a, b) {
+      max(abs(a / b - 1) / ifelse(abs(b) < 1e-100, 3e-13, 1e-13), 0,
+          na.rm = TRUE)
+    }, one, f$serial)
+    expect_lt(max(rel), 1, label = label)
   }
 })
 
@@ -178,6 +181,24 @@ test_that("the thread-safe F tail gives pf's numbers", {
     expect_lt(max(rel[!deep]), 1e-13, label = sprintf("F(%g, %g)", d1, d2))
     expect_lt(max(c(0, rel[deep])), 3e-13, label = sprintf("F(%g, %g)", d1, d2))
   }
+  # d2 in the millions and beyond, where a continued fraction would lose
+  # digits near the mean; below 1e-100 pf is off by up to 2e-13 against a
+  # 2400-bit reference (the native tail 1.6e-13), and fails below 1e-200
+  # at odd d1 >= 13 (the next test)
+  big <- expand.grid(d1 = c(1, 3, 4, 8, 9, 64), d2 = c(50, 1e4, 1e6, 1e7,
+                                                        1e8))
+  for (k in seq_len(nrow(big))) {
+    d1 <- big$d1[k]
+    d2 <- big$d2[k]
+    x <- suppressWarnings(qf(log_tails[-1], d1, d2, lower.tail = FALSE,
+                             log.p = TRUE))
+    x <- x[is.finite(x)]
+    ref <- pf(x, d1, d2, lower.tail = FALSE)
+    rel <- abs(ft(x, d1, d2) / ref - 1)
+    deep <- ref < 1e-100
+    expect_lt(max(rel[!deep]), 1e-13, label = sprintf("F(%g, %g)", d1, d2))
+    expect_lt(max(rel[deep]), 5e-13, label = sprintf("F(%g, %g)", d1, d2))
+  }
   # the edges: pf's values, and NaN where pf gives NaN
   edge <- data.frame(x = c(0, -1, Inf, NaN, 1, 1, 1, 2, 0.5),
                      d1 = c(3, 3, 3, 3, 0, 3, Inf, Inf, 3),
@@ -186,4 +207,38 @@ test_that("the thread-safe F tail gives pf's numbers", {
   got <- ft(edge$x, edge$d1, edge$d2)
   expect_identical(is.nan(got), is.nan(ref))
   expect_equal(got, ref, tolerance = 1e-14)
+})
+
+# 1 - I_y(d1 / 2, d2 / 2) by its power series in 1200-bit arithmetic: the
+# F tail exact to far below 1e-13 down to 1e-300.
+mpfr_f_tail <- function(x, d1, d2, bits = 1200) {
+  x <- Rmpfr::mpfr(x, bits)
+  a <- Rmpfr::mpfr(d1, bits) / 2
+  b <- Rmpfr::mpfr(d2, bits) / 2
+  t <- d1 * x / d2
+  y <- t / (1 + t)
+  terms <- ceiling(3 * as.numeric(d1 + d2) / 2 * as.numeric(y) + 400)
+  n <- Rmpfr::mpfr(seq_len(terms) - 1, bits)
+  sum <- sum(cumprod(c(Rmpfr::mpfr(1, bits), (a + b + n) / (a + 1 + n) * y)))
+  lower <- exp(a * log(y) - b * log1p(t) - lgamma(a) - lgamma(b) +
+                 lgamma(a + b)) * sum / a
+  as.numeric(1 - lower)
+}
+
+# (pf is off by 7e-11 in 1e-300 at F(15, 1e7), by 0.2 at F(25, 1e8))
+test_that("the F tail is exact where pf fails: odd d1, large d2", {
+  skip_if_not_installed("Rmpfr")
+  ft <- function(x, d1, d2) .Call("f_upper_tail_values", as.double(x),
+                                  as.double(d1), as.double(d2),
+                                  PACKAGE = "Quarvel")
+  cases <- data.frame(d1 = c(1, 15, 25, 47), d2 = c(1e4, 1e7, 1e8, 1e6))
+  for (k in seq_len(nrow(cases))) {
+    d1 <- cases$d1[k]
+    d2 <- cases$d2[k]
+    x <- qf(-c(5, 200, 690), d1, d2, lower.tail = FALSE, log.p = TRUE)
+    ref <- vapply(x, mpfr_f_tail, 0, d1 = d1, d2 = d2)
+    rel <- abs(ft(x, d1, d2) / ref - 1)
+    expect_lt(max(rel[1:2]), 1e-13, label = sprintf("F(%g, %g)", d1, d2))
+    expect_lt(rel[3], 3e-13, label = sprintf("F(%g, %g)", d1, d2))
+  }
 })
