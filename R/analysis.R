@@ -446,11 +446,15 @@ invwishart_from_invgamma <- function(ig) {
 robust_iw_from_invgamma <- function(single_iw, robust_ig) {
   if (has_outlier_component(robust_ig))
     return(invwishart_from_invgamma(robust_ig))
-  note <- gsub("inverse-gamma", "inverse-Wishart", robust_ig$robust_note,
-               fixed = TRUE)
-  fit <- robust_single(single_iw, 0L, robust_ig$lrt, note)
-  # the groups' (zero) outlier probabilities: the inverse-gamma fit's
-  # vectors themselves
+  single_of_robust_invgamma(single_iw, robust_ig, "inverse-Wishart")
+}
+
+# A mapped single prior where the robust inverse-gamma fit kept the single
+# prior: its note, in the family's words, and the groups' (zero) outlier
+# probabilities, the inverse-gamma fit's vectors themselves.
+single_of_robust_invgamma <- function(single, robust_ig, family) {
+  note <- gsub("inverse-gamma", family, robust_ig$robust_note, fixed = TRUE)
+  fit <- robust_single(single, 0L, robust_ig$lrt, note)
   fit$outlier_prob <- robust_ig$outlier_prob
   fit$outliers <- robust_ig$outliers
   fit
@@ -486,12 +490,7 @@ robust_ss_from_invgamma <- function(single_ss, robust_ig) {
     class(fit) <- c("quarvel_robust_prior", class(fit))
     return(fit)
   }
-  note <- gsub("inverse-gamma", "scaled-shape", robust_ig$robust_note,
-               fixed = TRUE)
-  fit <- robust_single(single_ss, 0L, robust_ig$lrt, note)
-  fit$outlier_prob <- robust_ig$outlier_prob
-  fit$outliers <- robust_ig$outliers
-  fit
+  single_of_robust_invgamma(single_ss, robust_ig, "scaled-shape")
 }
 
 # PoST2 at d = 1 under the robust scaled-shape prior mapped from the

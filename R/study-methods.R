@@ -288,14 +288,18 @@ print.quarvel_study <- function(x, digits = 3, ...) {
 
 # The scaled-shape statistics' power and observed FDR, one table.
 print_shape_study <- function(x, m1, digits) {
-  ss <- x$scaledshape
   cat("\nScaled-shape statistics (PoST2: pooled with the fitted scaled-shape",
       "prior;\nST2: its classical form), mean (Monte Carlo SE):\n")
-  m <- cbind(ss$power, ss$fdr)
-  se <- cbind(ss$power_se, ss$fdr_se)
-  colnames(m) <- c(paste(shape_stat_names, "power"),
-                   paste(shape_stat_names, "FDR"))
-  print_mean_se(x$levels, m, se, digits)
+  print_power_fdr(x$scaledshape, shape_stat_names, x$levels, m1, digits)
+}
+
+# The power and observed FDR of statistics 'names' from a study's block
+# (power, fdr and their SEs, one column per statistic), level by level.
+print_power_fdr <- function(block, names, levels, m1, digits) {
+  m <- cbind(block$power, block$fdr)
+  se <- cbind(block$power_se, block$fdr_se)
+  colnames(m) <- c(paste(names, "power"), paste(names, "FDR"))
+  print_mean_se(levels, m, se, digits)
   if (m1 == 0L) cat("(no non-null groups: power is NA)\n")
 }
 
@@ -305,12 +309,7 @@ print_robust_study <- function(x, m1, digits) {
   rb <- x$robust
   cat("\nRobust statistics (PoHT2 and PoUT2 under the two-component",
       "priors),\nmean (Monte Carlo SE):\n")
-  m <- cbind(rb$power, rb$fdr)
-  se <- cbind(rb$power_se, rb$fdr_se)
-  colnames(m) <- c(paste(robust_stat_names, "power"),
-                   paste(robust_stat_names, "FDR"))
-  print_mean_se(x$levels, m, se, digits)
-  if (m1 == 0L) cat("(no non-null groups: power is NA)\n")
+  print_power_fdr(rb, robust_stat_names, x$levels, m1, digits)
   cat(sprintf(paste("  outlier groups per data set: inverse-Wishart %s,",
                     "inverse-gamma %s\n  an outlier component in %d and",
                     "%d of %d data sets; fits not verified: %d and %d\n"),
