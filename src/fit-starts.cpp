@@ -35,6 +35,36 @@ double trigamma_inverse(double x)
     return y;
 }
 
+/* The terms of the moment start that depend on a group's count only,
+ * computed once per count: ragged counts change from group to group, and
+ * digamma and trigamma cost more than the rest of a group's work.  A small
+ * direct-mapped table; a count that collides with another is recomputed,
+ * which gives the same values. */
+class CountTerms {
+public:
+    struct Entry {
+        int n;
+        double digamma_h, trigamma_h, log_h;
+    };
+    const Entry &of(int n, double h)
+    {
+        Entry &e = slots_[static_cast<unsigned>(n) % SLOTS];
+        if (!filled_[static_cast<unsigned>(n) % SLOTS] || e.n != n) {
+            e.n = n;
+            e.digamma_h = Rf_digamma(h);
+            e.trigamma_h = Rf_trigamma(h);
+            e.log_h = std::log(h);
+            filled_[static_cast<unsigned>(n) % SLOTS] = true;
+        }
+        return e;
+    }
+
+private:
+    static constexpr unsigned SLOTS = 64;
+    Entry slots_[SLOTS];
+    bool filled_[SLOTS] = {};
+};
+
 } // namespace
 
 namespace verified {
@@ -117,21 +147,16 @@ bool moment_start_std(FitWork *w, double *ts)
     double excess = 0.0;
     for (int k = 0; k < ncoord; k++) {
         double sum = 0.0, sum2 = 0.0, trisum = 0.0;
-        /* the count's terms, again only where the count changes */
-        int last_n = 0;
-        double shift = 0.0, tri = 0.0;
+        CountTerms terms;
         for (int g = 0; g < G; g++) {
             const int n = w->data->nreps[g];
             const double n1 = (double) n - 1.0;
             const double h = mv ? n1 / 2.0 : d * n1 / 2.0;
-            if (g == 0 || n != last_n) {
-                last_n = n;
-                shift = Rf_digamma(h);
-                tri = Rf_trigamma(h);
-            }
+            const CountTerms::Entry &c = terms.of(n, h);
+            const double shift = c.digamma_h, tri = c.trigamma_h;
             const double x = mv ? w->stdstats[(size_t) g * dd + k + d * k]
                                 : w->stdstats[g] / (2.0 * h);
-            const double e = std::log(x) - shift + std::log(h);
+            const double e = std::log(x) - shift + c.log_h;
             sum += e;
             sum2 += e * e;
             trisum += tri;
