@@ -735,7 +735,7 @@ robust_contrast_columns <- function(pass, est, v, prior, model, keep) {
     pass$W / rep(ifelse(use, as.double(k), 1), each = d * d)
   r <- .Call(C_robust_statistics_columns, as.integer(model),
              as.integer(nreps), as_double_array(m), as_double_array(stats),
-             as.double(robust_par(prior)))
+             as.double(robust_par(prior)), quarvel_threads())
   lapply(r, function(x) ifelse(is.nan(x), NA_real_, x))
 }
 

@@ -93,7 +93,8 @@ leading_columns <- function(x) {
 # p-value first, then the larger statistic, then input order; groups
 # without a p-value last.
 rank_order <- function(tab, by, n = Inf, rows = NULL) {
-  top_order(tab[[paste0(by, "_pval")]], -tab[[by]], n, rows)
+  top_order(tab[[paste0(by, "_pval")]], tab[[by]], n, rows,
+            larger_tie_first = TRUE)
 }
 
 # The positions of the n smallest p-values (ties in input order), NAs left
@@ -104,27 +105,35 @@ smallest_first <- function(p, n) {
 }
 
 # The first n of 'rows' (all when NULL) ordered by key, then by tie
-# (NULL: none), then by position; rows whose key is NA last, in the order
-# of tie and position.  As order(key, tie, seq_along(key)) over the rows,
-# truncated to n, but only the rows that can be among the first n are
-# sorted: a partial sort finds the n-th smallest key, and every row with a
-# key up to it (ties included) is ordered.
-top_order <- function(key, tie, n = Inf, rows = NULL) {
-  if (is.null(rows)) rows <- seq_along(key)
+# (NULL: none; with larger_tie_first, larger first), then by position;
+# rows whose key is NA last, in the order of tie and position.  As
+# order(key, tie, seq_along(key)) over the rows, truncated to n, but only
+# the rows that can be among the first n are sorted: a partial sort finds
+# the n-th smallest key, and every row with a key up to it (ties included)
+# is ordered.  Of all rows without NA keys nothing is copied but the keys
+# the partial sort takes.
+top_order <- function(key, tie, n = Inf, rows = NULL,
+                      larger_tie_first = FALSE) {
+  every_row <- is.null(rows)
+  if (every_row) rows <- seq_along(key)
   n <- min(n, length(rows))
   if (n == 0) return(integer(0))
-  k <- key[rows]
-  has <- !is.na(k)
-  found <- rows[has]
+  k <- if (every_row) key else key[rows]
+  has <- if (anyNA(k)) !is.na(k) else NULL
+  found <- if (is.null(has)) rows else rows[has]
   if (n < length(found)) {
-    cut <- sort(k[has], partial = n)[n]
-    found <- found[key[found] <= cut]
+    cut <- sort(if (is.null(has)) k else k[has], partial = n)[n]
+    found <- if (every_row && is.null(has)) which(key <= cut) else
+      found[key[found] <= cut]
   }
   by_key <- function(r, keys) {
-    r[do.call(order, c(keys, if (!is.null(tie)) list(tie[r]), list(r)))]
+    ties <- if (is.null(tie)) NULL else
+      if (larger_tie_first) list(-tie[r]) else list(tie[r])
+    r[do.call(order, c(keys, ties, list(r)))]
   }
   ord <- by_key(found, list(key[found]))
-  if (length(ord) < n) ord <- c(ord, by_key(rows[!has], list()))
+  if (length(ord) < n && !is.null(has))
+    ord <- c(ord, by_key(rows[!has], list()))
   ord[seq_len(n)]
 }
 

@@ -169,8 +169,9 @@ analyse_groups <- function(x, group = NULL, values = NULL, prior_iw = NULL,
   robust <- check_flag(robust, "robust")
   gl <- group_input(x, group, values, unit, condition, baseline, samples,
                     assay)
-  analyse_group_data(gl, prior_iw, prior_ig, method, trace, prior_ss,
-                     robust)
+  # one thread count for all the analysis' native passes
+  with_fixed_threads(analyse_group_data(gl, prior_iw, prior_ig, method,
+                                        trace, prior_ss, robust))
 }
 
 # The analysis of the replicate vectors group_input() has read, whatever
@@ -185,43 +186,57 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
   given_ss <- !is.null(prior_ss)
   step <- analysis_progress(input_groups(gl), d)
   step("summarising the groups")
-  s <- input_summaries(gl)
+  # the labels stay apart from the summaries: the table takes them once
+  s <- input_summaries(gl, named = FALSE)
   step("fitting the priors")
   check_summaries_range(s)
-  warn_means_against_zero(gl, s)
+  variances <- coordinate_variances(s)
+  warn_means_against_zero(gl, s, variances)
   G <- length(s$nreps)
   nreps <- s$nreps
 
-  has_var <- nreps >= 2L
-  pd <- logical(G)
-  pd[has_var] <- positive_definite_flags(stack_subset(s$cov, has_var),
-                                         d, sum(has_var))
-  in_iw <- has_var & nreps > d & pd
-  in_ig <- unname(has_var & is.finite(s$ss) & s$ss > 0)
+  counts <- replicate_count_classes(nreps, d)
+  # the masks as vectors only where some group falls outside them
+  every_var <- counts$few == 0L
+  has_var <- if (every_var) TRUE else nreps >= 2L
+  if (every_var) {
+    pd <- positive_definite_flags(s$cov, d, G)
+  } else {
+    pd <- logical(G)
+    pd[has_var] <- positive_definite_flags(stack_subset(s$cov, has_var), d,
+                                           G - counts$few)
+  }
+  in_iw <- if (counts$over == G) pd else has_var & nreps > d & pd
+  positive_ss <- is.finite(s$ss) & s$ss > 0
+  in_ig <- unname(if (every_var) positive_ss else has_var & positive_ss)
+  rm(positive_ss)
   if (identical(in_ig, in_iw)) in_ig <- in_iw  # held once
   # the scaled-shape fit takes the groups of the inverse-Wishart fit
   in_ss <- in_iw
-  warn_left_out(nreps, d, in_iw)
+  warn_left_out(counts, d, sum(in_iw))
   cov_iw <- stack_subset(s$cov, in_iw)
+  nreps_iw <- kept(nreps, in_iw)
+  nreps_ig <- kept(nreps, in_ig)
 
   if (is.null(prior_ig))
     prior_ig <- fit_or_warn(sum(in_ig), "inverse-gamma", function() {
-      fit_invgamma_native(s$ss[in_ig], nreps[in_ig], d, method, trace)
+      fit_invgamma_native(kept(s$ss, in_ig), nreps_ig, d, method, trace)
     })
   # at d = 1 the three models are one: fitted once where the groups agree
   one_fit <- d == 1L && !given$ig && identical(in_iw, in_ig) &&
     !is.null(prior_ig)
   mapped <- list(iw = FALSE, ss = FALSE)
+  shape_R <- NULL
   if (is.null(prior_iw))
     prior_iw <- fit_or_warn(sum(in_iw), "inverse-Wishart", function() {
       check_mv_dim(d, "x")
-      check_mv_reps(nreps[in_iw], d, "x", "groups of at most")
+      check_mv_reps(nreps_iw, d, "x", "groups of at most")
       if (one_fit && invgamma_maps_to_invwishart(prior_ig)) {
         mapped$iw <<- TRUE
         return(warn_little_information(invwishart_from_invgamma(prior_ig)))
       }
       # on its bound it warns below, naming the better-supported family
-      fit_invwishart_native(cov_iw, nreps[in_iw], method, trace,
+      fit_invwishart_native(cov_iw, nreps_iw, method, trace,
                             bound_warning = FALSE)
     })
   # the families are compared on the single priors; the robust fits start
@@ -232,28 +247,29 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
     prior_ss <- scaledshape_from_invgamma(prior_ig)
   }
   if (is.null(prior_ss))
-    prior_ss <- fit_scaledshape_or_warn(cov_iw, nreps[in_ss], d, method,
+    prior_ss <- fit_scaledshape_or_warn(cov_iw, nreps_iw, d, method,
                                         trace)
   families <- analysis_families(list(iw = single$iw, ig = single$ig,
                                      ss = prior_ss), given, cov_iw, s,
                                 in_iw, in_ig, method, trace)
   if (robust && !given$ig && !is.null(prior_ig))
-    prior_ig <- robust_prior_fit(prior_ig, 0L, s$ss[in_ig], nreps[in_ig], d,
-                                 method, trace)
+    prior_ig <- robust_prior_fit(prior_ig, 0L, kept(s$ss, in_ig), nreps_ig,
+                                 d, method, trace)
   if (robust && mapped$iw && robust_invgamma_maps(prior_ig)) {
     prior_iw <- robust_iw_from_invgamma(prior_iw, prior_ig)
   } else if (robust && !given$iw && !is.null(prior_iw)) {
     mapped$iw <- FALSE
-    prior_iw <- robust_prior_fit(prior_iw, 1L, cov_iw, nreps[in_iw], d,
+    prior_iw <- robust_prior_fit(prior_iw, 1L, cov_iw, nreps_iw, d,
                                  method, trace)
   }
   if (robust && mapped$ss && inherits(prior_ig, "quarvel_robust_prior")) {
     prior_ss <- robust_ss_from_invgamma(prior_ss, prior_ig)
   } else if (robust && !given_ss && !is.null(prior_ss)) {
     mapped$ss <- FALSE
-    prior_ss <- robust_scaledshape_fit(
-      prior_ss, shape_sums_of_squares(s, prior_ss)[in_ss], nreps[in_ss], d,
-      method, trace)
+    shape_ss <- shape_sums_of_squares(s, prior_ss)
+    shape_R <- prior_ss$R
+    prior_ss <- robust_scaledshape_fit(prior_ss, kept(shape_ss, in_ss),
+                                       nreps_iw, d, method, trace)
   }
   # an outlier component can lift the df off its bound; at d = 1, where
   # the families are one law and the bound only asks 2a > 2, that mends it
@@ -267,16 +283,18 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
   if (!one_model)
     st[c("PoST2", "PoST2_pval", "ST2", "ST2_pval")] <-
       scaledshape_columns(s, prior_ss)
-  shape_ss <- shape_sums_of_squares(s, prior_ss)
+  # t_g depend on the shape R alone, which the robust fit keeps
+  if (is.null(shape_R) || !identical(prior_ss$R, shape_R))
+    shape_ss <- shape_sums_of_squares(s, prior_ss)
   st <- if (one_model) robust_shape_as_invgamma(st, prior_ss) else
     robust_shape_group_statistics(st, s, prior_ss, shape_ss)
-  variances <- coordinate_variances(s)
   s$cov <- NULL  # no longer needed: a large share of the peak memory
   annotation <- table_annotation(gl[["annotation"]],
                                  table_columns(colnames(s$mean), d))
   table <- result_table(s, st, annotation, gl[["average"]],
                         outlier_columns(st, in_iw, in_ig, in_ss, prior_iw,
-                                        prior_ig, prior_ss))
+                                        prior_ig, prior_ss),
+                        distinct = labels_known_distinct(gl))
   # the table's row names themselves, checked once already
   if (!is.null(annotation))
     attr(annotation, "row.names") <- attr(table, "row.names")
@@ -290,9 +308,10 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
                  shape_ss = shape_ss,
                  d = as.integer(d), ngroups = as.integer(G),
                  missing = list(replicates = s$dropped,
-                                groups = sum(!has_var),
-                                iw_fit = sum(!in_iw), ig_fit = sum(!in_ig),
-                                ss_fit = sum(!in_ss))),
+                                groups = counts$few,
+                                iw_fit = G - sum(in_iw),
+                                ig_fit = G - sum(in_ig),
+                                ss_fit = G - sum(in_ss))),
             class = "quarvel_analysis")
 }
 
@@ -300,15 +319,15 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
 # fitted apart: HT2 and UT2 NA for the groups out of their fits.
 several_model_statistics <- function(s, prior_iw, prior_ig, in_iw, in_ig) {
   st <- robust_group_statistics(s, prior_iw, prior_ig)
-  st <- columns_na(st, c("HT2", "HT2_pval"), !in_iw)
-  columns_na(st, c("UT2", "UT2_pval"), !in_ig)
+  st <- columns_na(st, c("HT2", "HT2_pval"), in_iw)
+  columns_na(st, c("UT2", "UT2_pval"), in_ig)
 }
 
-# The columns 'cols' of st made NA at the rows 'out' (logical).
-columns_na <- function(st, cols, out) {
-  out <- which(out)
-  if (length(out))
-    for (k in cols) st[[k]][out] <- NA
+# The columns 'cols' of st made NA at the rows not kept (keep: logical).
+columns_na <- function(st, cols, keep) {
+  if (all(keep)) return(st)
+  out <- which(!keep)
+  for (k in cols) st[[k]][out] <- NA
   st
 }
 
@@ -319,12 +338,12 @@ columns_na <- function(st, cols, out) {
 # squares is 0.
 one_model_statistics <- function(s, prior_ig, single_ig, in_ig) {
   st <- group_statistics(s, NULL, prior_ig, hotelling = FALSE)
-  st <- columns_na(st, c("UT2", "UT2_pval"), !in_ig)
+  st <- columns_na(st, c("UT2", "UT2_pval"), in_ig)
   single <- if (identical(prior_ig$theta, single_ig$theta)) st else
     group_statistics(s, NULL, single_ig, hotelling = FALSE)
   st$PoST2 <- single$PoUT2
   st$PoST2_pval <- single$PoUT2_pval
-  st <- columns_na(st, c("PoST2", "PoST2_pval"), !in_ig)
+  st <- columns_na(st, c("PoST2", "PoST2_pval"), in_ig)
   st$ST2 <- st$UT2
   st$ST2_pval <- st$UT2_pval
   ig <- if (has_outlier_component(prior_ig))
@@ -348,8 +367,10 @@ one_model_statistics <- function(s, prior_ig, single_ig, in_ig) {
 # NA, and NA throughout for a prior that is not robust (as
 # robust_group_statistics() gives them).
 no_outlier_prob <- function(pval, prior) {
-  prob <- rep(NA_real_, length(pval))
-  if (inherits(prior, "quarvel_robust_prior")) prob[!is.na(pval)] <- 0
+  if (!inherits(prior, "quarvel_robust_prior"))
+    return(rep(NA_real_, length(pval)))
+  prob <- rep(0, length(pval))
+  if (anyNA(pval)) prob[is.na(pval)] <- NA
   prob
 }
 
@@ -507,6 +528,14 @@ robust_shape_as_invgamma <- function(st, prior_ss) {
   st
 }
 
+# Whether the group labels are known to be distinct and present, so that
+# the table's row names need no check: a design input's row numbers, or
+# labels checked so on input (inputs.R).
+labels_known_distinct <- function(gl) {
+  if (inherits(gl, "quarvel_vectors")) return(is.null(gl$features))
+  isTRUE(gl$distinct_labels)
+}
+
 # The number of groups of group_input()'s result, before any summary.
 input_groups <- function(gl) {
   if (inherits(gl, "quarvel_vectors")) nrow(gl$x) else length(gl$group)
@@ -583,10 +612,11 @@ fit_scaledshape_or_warn <- function(S, nreps, d, method, trace) {
 analysis_families <- function(priors, given, S, s, in_iw, in_ig, method,
                               trace) {
   d <- s$d
-  nreps <- s$nreps[in_iw]
   if (sum(in_iw) < 2L) return(NULL)
+  nreps <- kept(s$nreps, in_iw)
   if (!is.null(priors$ig) && !given$ig && !identical(in_ig, in_iw))
-    priors$ig <- fit_invgamma_native(s$ss[in_iw], nreps, d, method, trace)
+    priors$ig <- fit_invgamma_native(kept(s$ss, in_iw), nreps, d, method,
+                                     trace)
   if (!is.null(priors$iw) && given$iw && is.finite(priors$iw$nu) &&
       !iw_start_finite(max(nreps), d))
     priors$iw <- NULL
@@ -674,18 +704,32 @@ shape_sums_of_squares <- function(s, prior) {
   # magnitude, as the coordinates' units do
   e <- 1 / sqrt(diag(prior$R))
   Rinv <- e * t(e * solve(stats::cov2cor(prior$R)))
-  # at d = 1 the product is one multiplication per group
-  t <- if (d == 1L) as.vector(s$cov) * drop(Rinv) else
-    drop(crossprod(matrix(s$cov, d * d, G), as.vector(Rinv)))
-  t * pmax(s$nreps - 1L, 0L)
+  # at d = 1 the product is one multiplication per group, its result
+  # stripped of the stack's dimensions in place (a single group's t_g
+  # keeps the name R may give it)
+  if (d == 1L && G > 1L) {
+    t <- s$cov * drop(Rinv)
+    attributes(t) <- NULL
+  } else {
+    t <- if (d == 1L) as.vector(s$cov) * drop(Rinv) else
+      drop(crossprod(matrix(s$cov, d * d, G), as.vector(Rinv)))
+  }
+  k <- s$nreps - 1L
+  t * if (min(k) < 0L) pmax(k, 0L) else k
 }
 
-# Each group's sample variances (the diagonals of S_g), G x d.
+# Each group's sample variances (the diagonals of S_g), G x d: one copy of
+# each diagonal, none of the stack.
 coordinate_variances <- function(s) {
   d <- s$d
   G <- length(s$nreps)
-  v <- matrix(s$cov, d * d, G)[seq(1L, d * d, by = d + 1L), , drop = FALSE]
-  matrix(t(v), G, d, dimnames = list(NULL, colnames(s$mean)))
+  v <- if (d == 1L) as.vector(s$cov) else
+    vapply(seq_len(d), function(k) {
+      s$cov[seq(k + (k - 1) * d, by = d * d, length.out = G)]
+    }, numeric(G))
+  dim(v) <- c(G, d)
+  dimnames(v) <- list(NULL, colnames(s$mean))
+  v
 }
 
 # One row per group, in the input's order, named by the group labels: the
@@ -694,7 +738,7 @@ coordinate_variances <- function(s) {
 # (design inputs), the effect and the six statistics with their p-values
 # and BH-adjusted p-values.
 result_table <- function(s, st, annotation = NULL, average = NULL,
-                         outliers = NULL) {
+                         outliers = NULL, distinct = FALSE) {
   G <- length(s$nreps)
   mean_cols <- mean_column_names(colnames(s$mean), s$d)
   # a list made a data frame at the end: each column is the vector given,
@@ -704,12 +748,12 @@ result_table <- function(s, st, annotation = NULL, average = NULL,
   table$nreps <- unnamed(s$nreps)
   # column j of the means, unnamed, without a copy of the whole matrix
   for (j in seq_along(mean_cols))
-    table[[mean_cols[j]]] <- s$mean[(j - 1) * G + seq_len(G)]
+    table[[mean_cols[j]]] <- unnamed(s$mean[, j])
   if (!is.null(average)) table$AveExpr <- unnamed(average)
   table$effect <- st$effect
   table <- statistic_columns(table, st, analysis_stat_names)
   for (k in names(outliers)) table[[k]] <- outliers[[k]]
-  attr(table, "row.names") <- group_row_names(s$group)
+  attr(table, "row.names") <- group_row_names(s$group, distinct)
   class(table) <- c("quarvel_table", "data.frame")
   table
 }
@@ -763,7 +807,7 @@ outlier_columns <- function(st, in_iw, in_ig, in_ss, prior_iw, prior_ig,
   col <- function(prior, prob, used) {
     if (!inherits(prior, "quarvel_robust_prior")) return(NULL)
     out <- prob > 0.5
-    out[!used] <- NA
+    if (!all(used)) out[!used] <- NA
     out
   }
   Filter(Negate(is.null),
@@ -784,18 +828,30 @@ mean_column_names <- function(conditions, d) {
   make.unique(ifelse(unnamed, default, named))
 }
 
-warn_left_out <- function(n, d, in_iw) {
-  few <- sum(n < 2L)
+# How many groups have fewer than 2 replicates (few), 2 to d (small) and
+# more than d (over): one comparison and one tabulation of the counts up
+# to d.
+replicate_count_classes <- function(nreps, d) {
+  few <- sum(nreps < 2L)
+  small <- sum(tabulate(nreps, nbins = d)[-1L])
+  list(few = few, small = small, over = length(nreps) - few - small)
+}
+
+# Warns of the groups left out: counts from replicate_count_classes(), and
+# the number of groups in the inverse-Wishart fit (all of them with more
+# than d replicates).
+warn_left_out <- function(counts, d, n_iw) {
+  few <- counts$few
   if (few > 0L)
     warning(sprintf(paste("%d group(s) with fewer than 2 replicates are left",
                           "out of both fits; their statistics are NA"), few),
             call. = FALSE)
-  small <- sum(n >= 2L & n <= d)
+  small <- counts$small
   if (small > 0L)
     warning(sprintf(paste("%d group(s) with no more than d = %d replicates:",
                           "HT2 is NA for them and they are left out of the",
                           "inverse-Wishart fit"), small, d), call. = FALSE)
-  singular <- sum(n > d & !in_iw)
+  singular <- counts$over - n_iw
   if (singular > 0L)
     warning(sprintf(paste("%d group(s) with a singular sample covariance",
                           "matrix: HT2 is NA for them and they are left out",

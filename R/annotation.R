@@ -80,9 +80,12 @@ label_column <- function(ann) {
 }
 
 # Row names for the table: the group labels, made unique where they repeat
-# (a features x samples matrix may name two rows alike).
-group_row_names <- function(group) {
+# (a features x samples matrix may name two rows alike).  distinct: the
+# labels are known to be distinct and present (row numbers, checked
+# labels), and are taken as they are.
+group_row_names <- function(group, distinct = FALSE) {
   ids <- as.character(group)
+  if (distinct) return(ids)
   if (anyNA(ids)) ids[is.na(ids)] <- "NA"
   if (anyDuplicated(ids)) ids <- make.unique(ids)
   ids

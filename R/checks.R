@@ -49,6 +49,11 @@ check_count <- function(x, name, lower = 0) {
 
 # Whole numbers >= lower, of length 1 (recycled to `len`) or `len`.
 check_counts <- function(x, name, len, lower) {
+  # integers are whole and finite: their smallest value says the rest
+  # (two passes, no vector of G logicals per condition)
+  if (is.integer(x) && length(x) %in% c(1L, len) && !anyNA(x) &&
+      (length(x) == 0L || min(x) >= lower))
+    return(rep_len(as.integer(x), len))
   ok <- is.numeric(x) && length(x) %in% c(1L, len) && !anyNA(x) &&
     all(is.finite(x)) && all(x == round(x)) && all(x >= lower) &&
     all(x <= .Machine$integer.max)

@@ -455,48 +455,63 @@ group_input <- function(x, group, values, unit = NULL, condition = NULL,
 # standard errors (|mean| / sqrt(var / n)); among the features with a
 # spread (n >= 2, every variance positive), over half far from zero means
 # the paired changes were the likely intent: warn and point to 'baseline'.
-warn_means_against_zero <- function(gl, s) {
+warn_means_against_zero <- function(gl, s, v = coordinate_variances(s)) {
   if (!inherits(gl, "quarvel_vectors") || !is.null(gl$baseline))
     return(invisible(FALSE))
-  v <- coordinate_variances(s)
-  spread <- s$nreps >= 2L & rowSums(!(is.finite(v) & v > 0)) == 0L
-  if (!any(spread)) return(invisible(FALSE))
-  # over all rows, without copies of the spread ones: elsewhere z may be
-  # NA, and far is FALSE there
-  z <- abs(s$mean) / sqrt(v / s$nreps)
-  far <- spread & rowSums(z > 10) > s$d / 2
-  if (sum(far, na.rm = TRUE) <= sum(spread) / 2) return(invisible(FALSE))
+  counts <- far_from_zero_counts(s, v)
+  if (counts[["spread"]] == 0L ||
+      counts[["far"]] <= counts[["spread"]] / 2)
+    return(invisible(FALSE))
   warning(sprintf(paste(
     "%d of %d features have mean vectors more than 10 standard errors",
     "from zero: without a 'baseline' each feature's mean of the values",
     "themselves is tested against zero; to test each unit's changes from a",
-    "reference condition, give 'baseline'"), sum(far, na.rm = TRUE),
-    sum(spread)),
+    "reference condition, give 'baseline'"), counts[["far"]],
+    counts[["spread"]]),
     call. = FALSE)
   invisible(TRUE)
 }
 
+# The number of features with a spread and of those far from zero (see
+# warn_means_against_zero()); v: the variances, G x d.  Over all rows,
+# without copies of the spread ones: elsewhere z may be NA, and such a row
+# is not counted as far.  At d = 1 a row's count of far coordinates is
+# the one comparison itself.
+far_from_zero_counts <- function(s, v) {
+  d <- s$d
+  spread <- if (d == 1L) s$nreps >= 2L & is.finite(v) & v > 0 else
+    s$nreps >= 2L & rowSums(!(is.finite(v) & v > 0)) == 0L
+  nspread <- sum(spread)
+  if (nspread == 0L) return(c(spread = 0L, far = 0L))
+  z <- abs(s$mean) / sqrt(v / s$nreps)
+  far <- if (d == 1L) spread & z > 10 else spread & rowSums(z > 10) > d / 2
+  c(spread = nspread, far = sum(far, na.rm = TRUE))
+}
+
 # Per-group summaries of group_input()'s result, in one native pass over
 # the data as they came: replicate vectors from a design, rows with group
-# codes, or a list of per-group matrices.  The result holds the counts
-# nreps, means G x d, covariances d x d x G, named by groups and
-# coordinates.
-input_summaries <- function(gl) {
+# codes, or a list of per-group matrices.  The result holds the labels
+# (group), the counts nreps, means G x d, covariances d x d x G, named by
+# groups and coordinates (with named = FALSE by the coordinates only: the
+# labels of a million groups are costly names, and the row numbers of a
+# matrix without row names are then made only where they are read).
+input_summaries <- function(gl, named = TRUE) {
   if (inherits(gl, "quarvel_vectors")) {
     labels <- feature_labels(gl)
     coords <- gl$conditions
     r <- .Call(C_threaded_design_summaries, gl$x, gl$columns,
-               gl$baseline_columns, labels, coords, quarvel_threads())
+               gl$baseline_columns, if (named) labels, coords,
+               quarvel_threads())
   } else if (inherits(gl, "quarvel_rows")) {
     labels <- gl$group
     coords <- gl$conditions
     r <- .Call(C_threaded_row_summaries, gl$rows, gl$codes, length(labels),
-               labels, coords, quarvel_threads())
+               if (named) labels, coords, quarvel_threads())
   } else if (inherits(gl, "quarvel_list")) {
     labels <- gl$group
     coords <- gl$conditions
-    r <- .Call(C_threaded_list_summaries, gl$mats, gl$d, labels, coords,
-               quarvel_threads())
+    r <- .Call(C_threaded_list_summaries, gl$mats, gl$d,
+               if (named) labels, coords, quarvel_threads())
   } else {
     stop("internal error: unknown input form of class ",
          paste(class(gl), collapse = "/"), call. = FALSE)
@@ -514,6 +529,11 @@ count_value <- function(x) {
 # when every one is kept.
 stack_subset <- function(S, keep) {
   if (all(keep)) S else S[, , keep, drop = FALSE]
+}
+
+# x[keep]; x itself, uncopied, when every element is kept.
+kept <- function(x, keep) {
+  if (all(keep)) x else x[keep]
 }
 
 # p.adjust(p, "BH"), the same numbers, natively and without its working

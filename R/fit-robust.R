@@ -171,9 +171,11 @@ robust_lrt_threshold <- stats::qchisq(0.99, 2)
 # The robust fit beside a single fit of the same summaries (model 0: the
 # sums of squares ss with dimension d; 1: the covariance stack S).  The
 # single fit comes back with the robust fields (outlier_fraction 0) when
-# the two-component prior is not kept.
+# the two-component prior is not kept.  threads: those of the native
+# passes over the groups, asked for only where they are used (asking
+# quarvel_threads() takes milliseconds).
 robust_prior_fit <- function(single, model, stats, nreps, d, method,
-                             trace) {
+                             trace, threads = quarvel_threads()) {
   G <- length(nreps)
   single_class <- class(single)
   what <- if (model == 1L) "inverse-Wishart" else "inverse-gamma"
@@ -189,14 +191,14 @@ robust_prior_fit <- function(single, model, stats, nreps, d, method,
   start <- unname(single$theta)
   if (on_bound) start[1L] <- max(start[1L], 0)
   if (!on_bound && !shows_hypervariable_groups(single, model, stats, nreps,
-                                               d))
+                                               d, threads))
     return(robust_single(single, G, NA_real_, paste(
       "an outlier component gains next to nothing over the single prior",
       "on these groups, so none is fitted")))
   r <- run_native_fit(paste("robust", what), .Call(
     C_robust_fit, as.integer(model), as_double_array(stats),
     as.integer(nreps), as.integer(d), as.double(start),
-    as.integer(trace), method_code(method)))
+    as.integer(trace), method_code(method), as.integer(threads)))
   if (on_bound) r$single_fmin <- single$minimum
   lrt <- 2 * (r$single_fmin - r$fmin)
   verified <- r$outcome[2] == 1L
@@ -214,15 +216,16 @@ robust_prior_fit <- function(single, model, stats, nreps, d, method,
 # Whether an outlier component can pay: the two-component likelihood with
 # the main component held at the single fit, on the grid of (pi, kappa)
 # the robust fit starts from, gains a likelihood ratio of at least a third
-# of what the robust fit must reach.  These dozen evaluations cost little;
-# the two-component fit itself costs many times the single one, and on data
-# without hypervariable groups it gains next to nothing.  Beyond 20000
-# groups every k-th group is evaluated, and the gain asked of those alone:
-# scaled up by k it would be mostly the grid's own noise, which grows with
-# k, while outliers too rare to show in 20000 groups can hardly move the
-# prior.
-shows_hypervariable_groups <- function(single, model, stats, nreps, d) {
-  theta <- unname(single$theta)
+# of what the robust fit must reach.  These dozen evaluations cost little
+# (one native pass: each group's main component once, its outlier
+# component once per kappa); the two-component fit itself costs many times
+# the single one, and on data without hypervariable groups it gains next
+# to nothing.  Beyond 20000 groups every k-th group is evaluated, and the
+# gain asked of those alone: scaled up by k it would be mostly the grid's
+# own noise, which grows with k, while outliers too rare to show in 20000
+# groups can hardly move the prior.
+shows_hypervariable_groups <- function(single, model, stats, nreps, d,
+                                       threads = quarvel_threads()) {
   G <- length(nreps)
   step <- max(1L, ceiling(G / 20000))
   pick <- seq(1L, G, by = step)
@@ -230,17 +233,31 @@ shows_hypervariable_groups <- function(single, model, stats, nreps, d) {
     nreps <- nreps[pick]
     stats <- if (model == 0L) stats[pick] else stats[, , pick, drop = FALSE]
   }
-  nll <- function(pi, kappa) {
-    .Call(C_robust_loglik, as.integer(model), as_double_array(stats),
-          as.integer(nreps), as.integer(d),
-          as.double(c(theta, stats::qlogis(2 * pi), log(kappa - 1))))
-  }
-  base <- nll(1e-12, 2)
-  grid <- expand.grid(pi = c(0.005, 0.02, 0.08),
-                      kappa = c(4, 20, 100, 1000))
-  best <- min(mapply(nll, grid$pi, grid$kappa), na.rm = TRUE)
+  # a few thousand groups take a millisecond or two on one thread: less
+  # than asking for the number of threads
+  nll <- screen_loglik(model, stats, nreps, d, unname(single$theta),
+                       robust_screen_grid,
+                       if (length(nreps) > 5000L) threads else 1L)
+  base <- nll[1L]
+  best <- min(nll[-1L], na.rm = TRUE)
   is.finite(base) && is.finite(best) &&
     2 * (base - best) > robust_lrt_threshold / 3
+}
+
+# The screen's points: first next to no outlier component, then the grid
+# of (pi, kappa) the robust fit starts from.
+robust_screen_grid <- rbind(
+  data.frame(pi = 1e-12, kappa = 2),
+  expand.grid(pi = c(0.005, 0.02, 0.08), kappa = c(4, 20, 100, 1000)))
+
+# The two-component negative log-likelihood with the main component at
+# theta, at each (pi, kappa) of points: the values of C_robust_loglik.
+screen_loglik <- function(model, stats, nreps, d, theta, points,
+                          threads = quarvel_threads()) {
+  .Call(C_robust_screen, as.integer(model), as_double_array(stats),
+        as.integer(nreps), as.integer(d), as.double(theta),
+        stats::qlogis(2 * points$pi), log(points$kappa - 1),
+        as.integer(threads))
 }
 
 # A two-component fit that beats the single prior but cannot be verified
@@ -346,8 +363,11 @@ robust_par <- function(prior) {
 # summaries of input_summaries().
 robust_group_statistics <- function(s, prior_iw, prior_ig) {
   st <- group_statistics(s, prior_iw, prior_ig)
-  iw <- robust_columns(st$PoHT2_pval, prior_iw, 1L, s$cov, s)
-  ig <- robust_columns(st$PoUT2_pval, prior_ig, 0L, s$ss, s)
+  # asked only where a native call needs it
+  threads <- if (has_outlier_component(prior_iw) ||
+                 has_outlier_component(prior_ig)) quarvel_threads()
+  iw <- robust_columns(st$PoHT2_pval, prior_iw, 1L, s$cov, s, threads)
+  ig <- robust_columns(st$PoUT2_pval, prior_ig, 0L, s$ss, s, threads)
   if (!is.null(iw$stat)) {
     st$PoHT2 <- iw$stat
     st$PoHT2_pval <- iw$pval
@@ -363,7 +383,8 @@ robust_group_statistics <- function(s, prior_iw, prior_ig) {
 
 # One pooled statistic under a prior: list(stat, pval, outlier_prob), stat
 # and pval NULL where they stay those of the single prior.
-robust_columns <- function(pval, prior, model, stats, s) {
+robust_columns <- function(pval, prior, model, stats, s,
+                           threads = quarvel_threads()) {
   G <- length(s$nreps)
   if (!inherits(prior, "quarvel_robust_prior"))
     return(list(outlier_prob = rep(NA_real_, G)))
@@ -371,7 +392,8 @@ robust_columns <- function(pval, prior, model, stats, s) {
     return(list(outlier_prob = ifelse(is.na(pval), NA_real_, 0)))
   .Call(C_robust_statistics_columns, as.integer(model),
         as.integer(s$nreps), as_double_array(s$mean),
-        as_double_array(stats), as.double(robust_par(prior)))
+        as_double_array(stats), as.double(robust_par(prior)),
+        as.integer(threads))
 }
 
 #' @rdname robust_priors

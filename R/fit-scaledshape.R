@@ -163,7 +163,8 @@ fit_scaledshape_native <- function(S, nreps, method, trace) {
   G <- dim(S)[3]
   r <- run_native_fit("scaled-shape", .Call(
     C_scaledshape_fit, as_double_array(S), as.integer(nreps),
-    as.integer(d), as.integer(trace), method_code(method)))
+    as.integer(d), as.integer(trace), method_code(method),
+    quarvel_threads()))
   names_theta <- ss_theta_names(d)
   fit <- c(list(model = "scaledshape"),
            ss_natural(r$est, d, infinite = r$outcome[4] == 1L),
@@ -794,7 +795,7 @@ robust_shape_columns <- function(s, prior, shape_ss) {
   means <- t(backsolve(U, t(matrix(s$mean, ncol = d)), transpose = TRUE))
   .Call(C_robust_statistics_columns, 0L, as.integer(s$nreps),
         as_double_array(means), as_double_array(shape_ss),
-        as.double(robust_par(prior)))
+        as.double(robust_par(prior)), quarvel_threads())
 }
 
 # The statistics st with PoST2 and its p-value under a robust scaled-shape

@@ -371,7 +371,9 @@ fit_invwishart_native <- function(S, nreps, method, trace,
 # estimates, verified, retried from other starts and with the other
 # optimiser where it fails, and compared with the limit of infinite df;
 # a run whose line search stalls ends there.  first: run 0's start (0 the
-# moments, 1 zeros, 2 near the limit), for the benchmark's comparison.
+# moments, 1 zeros, 2 near the limit), for the benchmark's comparison.  Its
+# passes over the groups run on quarvel_threads() threads, with the same
+# numbers at any count.
 run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
                              first = 0L) {
   nlimit <- if (model == 1L) d * d else 1L
@@ -385,7 +387,7 @@ run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
        fmin = double(1),
        gradient = double(p), hessian = double(p * p), optim = integer(3),
        outcome = integer(8), limit = double(1 + nlimit),
-       evaluations = integer(2)))
+       evaluations = integer(2), threads = quarvel_threads()))
   finished(r)
   r
 }
@@ -473,16 +475,16 @@ fit_result <- function(fit, r, names_theta, method, G, d, what, class,
   }
   opt$convergence <- if (verified) 0L else if (opt$optimiser_code != 0L)
     opt$optimiser_code else 1L
-  # the groups' residual df in the fit, taken once (a vector of G)
-  k <- fit_group_df(what, d, nreps)
+  k <- fit_df_sums(what, d, nreps)
   structure(c(fit, opt, list(
     converged = verified, infinite_df = r$outcome[4] == 1L,
     on_bound = r$outcome[5] == 1L, attempts = r$outcome[1],
     rescued = r$outcome[2] == 1L, problems = problems,
     first_problems = fit_problems(r$outcome[6]),
     limit_minimum = r$limit[1], ngroups = G,
-    residual_df = if (what == "inverse-Wishart") d * sum(k) else sum(k),
-    df_squares = sum(k^2), d = d,
+    residual_df = if (what == "inverse-Wishart") d * k[["sum"]]
+                  else k[["sum"]],
+    df_squares = k[["squares"]], d = d,
     fitted = TRUE)),
     class = class)
 }
@@ -780,6 +782,23 @@ few_residual_df <- 1000
 fit_group_df <- function(what, d, nreps) {
   k <- as.double(nreps) - 1
   if (what == "inverse-Wishart") k else d * k
+}
+
+# The sum and the sum of squares of fit_group_df(): from the table of the
+# replicate counts where they span few values and every term is a whole
+# number below 2^53 (the same numbers, without vectors of G doubles),
+# else from the vector itself.
+fit_df_sums <- function(what, d, nreps) {
+  top <- max(nreps)
+  per <- if (what == "inverse-Wishart") 1 else d
+  if (top <= 4 * length(nreps) + 64 &&
+      (per * as.double(top))^2 * length(nreps) < 2^53) {
+    tab <- tabulate(nreps, top)
+    k <- per * (seq_len(top) - 1)
+    return(c(sum = sum(k * tab), squares = sum(k^2 * tab)))
+  }
+  k <- fit_group_df(what, d, nreps)
+  c(sum = sum(k), squares = sum(k^2))
 }
 
 # The note (and warning) of a fitted prior with too little information

@@ -188,8 +188,11 @@ rows_group_data <- function(y, group) {
   if (.Call(C_any_infinite, y, NULL)) stop_arg("x", "free of infinite values")
   f <- group_factor(group)
   if (nlevels(f) < 1L) stop_arg("x", "data of at least one group")
+  # labels first seen in the data are checked distinct there; a factor's
+  # levels may hold NA
   structure(list(rows = y, codes = as.integer(f), d = ncol(y),
-                 group = levels(f)), class = "quarvel_rows")
+                 group = levels(f), distinct_labels = !is.factor(group)),
+            class = "quarvel_rows")
 }
 
 group_factor <- function(group) {
@@ -230,7 +233,8 @@ list_group_data <- function(x) {
   if (.Call(C_any_infinite, mats, NULL))
     stop_arg("x", "free of infinite values")
   structure(list(mats = mats, d = d, group = labels,
-                 conditions = if (shape[4] == 1L) colnames(mats[[1]])),
+                 conditions = if (shape[4] == 1L) colnames(mats[[1]]),
+                 distinct_labels = TRUE),
             class = "quarvel_list")
 }
 

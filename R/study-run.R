@@ -288,11 +288,14 @@ run_per_dataset <- function(setup, nsim, chunk_size, checkpoint) {
     batch <- next_batch(todo, size, checkpoint)
     chunks <- split(batch, ceiling(seq_along(batch) / size))
     started <- proc.time()[["elapsed"]]
-    res <- run_chunk_futures(chunks, setup, origin, streams, p)
+    done_sets <- if (is.null(chunk_size) && shared_queue_pays(chunks))
+      run_shared_futures(chunks, setup, origin, streams, p) else
+        unlist(run_chunk_futures(chunks, setup, origin, streams, p),
+               recursive = FALSE)
     seconds <- seconds_per_dataset(proc.time()[["elapsed"]] - started,
                                    length(batch), length(chunks))
     # folded at once: the curves are added in data-set order as in one run
-    blocks <- list(bind_blocks(c(blocks, unlist(res, recursive = FALSE))))
+    blocks <- list(bind_blocks(c(blocks, done_sets)))
     todo <- todo[-seq_along(batch)]
     if (!is.null(checkpoint)) {
       checkpoint_save(checkpoint, setup, origin, blocks[[1L]], kept, nsim,
@@ -312,22 +315,195 @@ run_per_dataset <- function(setup, nsim, chunk_size, checkpoint) {
 }
 
 # The chunks as futures on the current plan, their results in chunk order.
-# The futures are the study's own: when it stops (an error, an interrupt,
-# a time limit), the ones still running are stopped too (see
-# stop_running_futures()), so that the plan's workers are free at once.
-run_chunk_futures <- function(chunks, setup, origin, streams, report) {
-  futures <- vector("list", length(chunks))
+# At most one future per worker runs at a time, and the next chunk goes to
+# the first worker that is free; the futures' values are taken in chunk
+# order, so that what they relay comes in that order.  A chunk that fails
+# stops the launches (and `on_failure` is called); its error is raised
+# once the futures already running are done.  The futures are the
+# study's own: when it stops (an interrupt, a time limit, a worker lost),
+# the ones still running are stopped too (see stop_running_futures()), so
+# that the plan's workers are free at once.  `calls` gives a chunk's call
+# (see chunk_call()).
+run_chunk_futures <- function(chunks, setup, origin, streams, report,
+                              calls = stream_chunk_call,
+                              on_failure = function() NULL) {
+  n <- length(chunks)
+  futures <- vector("list", n)
   finished <- FALSE
   on.exit(if (!finished) stop_running_futures(futures))
-  for (k in seq_along(chunks)) {
-    idx <- chunks[[k]]
-    futures[[k]] <- future::future(
-      chunk_call(run_stream_chunk, idx, setup, origin, streams[idx], report),
-      substitute = FALSE, globals = FALSE, packages = "Quarvel", seed = NULL)
+  res <- vector("list", n)
+  done <- logical(n)
+  slots <- study_workers()
+  launched <- 0L
+  taken <- 0L
+  failure <- NULL
+  wait <- future_wait()
+  while (taken < n) {
+    while (is.null(failure) && launched < n &&
+           launched - sum(done) < slots) {
+      launched <- launched + 1L
+      futures[[launched]] <- launch_call(calls(chunks[[launched]], setup,
+                                               origin, streams, report))
+    }
+    running <- which(!done[seq_len(launched)])
+    for (k in running) done[k] <- future_done(futures[[k]])
+    while (taken < launched && done[taken + 1L] && is.null(failure)) {
+      taken <- taken + 1L
+      res[taken] <- list(tryCatch(future::value(futures[[taken]]),
+                                  error = function(e) {
+                                    failure <<- e
+                                    on_failure()
+                                    NULL
+                                  }))
+      futures[taken] <- list(NULL)
+    }
+    if (!is.null(failure) && all(done[seq_len(launched)])) stop(failure)
+    if (any(done[running])) {
+      wait <- future_wait()
+    } else {
+      wait(futures[which(!done[seq_len(launched)])])
+    }
   }
-  res <- future::value(futures)
   finished <- TRUE
   res
+}
+
+# The call of a chunk of data sets `idx`: the study's runner on them.
+stream_chunk_call <- function(idx, setup, origin, streams, report) {
+  chunk_call(run_stream_chunk, idx, setup, origin, streams[idx], report)
+}
+
+# A future of a call with its values in it, and no globals.
+launch_call <- function(call) {
+  future::future(call, substitute = FALSE, globals = FALSE,
+                 packages = "Quarvel", seed = NULL)
+}
+
+# Whether a future has finished, without waiting for it; its result is
+# collected then, which frees its worker for the next chunk.
+future_done <- function(f) {
+  if (!future::resolved(f, timeout = 0)) return(FALSE)
+  future::result(f)
+  TRUE
+}
+
+# A waiter for the running futures: with local cluster workers it waits on
+# their connections until one of them sends something (a result, or a
+# progress report), at most 0.05 s; on other backends it sleeps, a little
+# longer each time nothing has finished (from a millisecond to 0.05 s).
+future_wait <- function() {
+  pause <- 0.001
+  function(futures) {
+    cons <- lapply(futures, future_connection)
+    waited <- length(cons) > 0L &&
+      !any(vapply(cons, is.null, logical(1))) &&
+      # a connection that broke is left to resolved() to report
+      !is.null(tryCatch(socketSelect(cons, timeout = 0.05),
+                        error = function(e) NULL))
+    if (!waited) {
+      Sys.sleep(pause)
+      pause <<- min(0.05, pause * 1.25)
+    }
+    invisible()
+  }
+}
+
+# The connection to the worker of a cluster future (NULL when it has none
+# that can be waited on).
+future_connection <- function(f) {
+  if (!inherits(f, "ClusterFuture")) return(NULL)
+  con <- tryCatch(f$workers[[f$node]]$con, error = function(e) NULL)
+  if (inherits(con, "sockconn")) con else NULL
+}
+
+# ------------------------------------------------------------------------
+# Data sets shared out as the workers free
+
+# A launch costs a worker some 0.05 s before it starts (the plan's sockets
+# on the caller's side send without TCP_NODELAY, and the end of the
+# launch message waits for the worker's delayed acknowledgement), and the
+# data sets' cost varies (a fit that needs its rescue costs twice as
+# much): one fixed chunk per worker leaves the first done waiting for the
+# last, and many small chunks pay many launches.  By default a round
+# therefore sends one future per chunk, and the futures work through a
+# queue they share: each claims its own chunk's data sets one by one,
+# and then those of the other chunks still unclaimed, from the end of the
+# chunk with the most left.  A claim is a directory made in the queue
+# (dir.create() is atomic), which workers on this machine (or on a file
+# system they share with it) see; a worker that does not see the queue
+# runs its own chunk whole.  Every data set is drawn from its own stream,
+# so the result does not depend on who ran it.
+
+# Whether a round's chunks are worth sharing: on more than one worker (and
+# on a finite number of them: a batch scheduler gives every future its own
+# job and queue position).
+shared_queue_pays <- function(chunks) {
+  w <- study_workers()
+  length(chunks) > 1L && w > 1L && is.finite(w)
+}
+
+# The data sets of the chunks run by futures sharing one queue, as blocks
+# in data-set order (each data set once).
+run_shared_futures <- function(chunks, setup, origin, streams, report) {
+  batch <- unlist(chunks, use.names = FALSE)
+  queue <- tempfile("quarvel-queue")
+  if (!dir.create(queue, showWarnings = FALSE))
+    return(unlist(run_chunk_futures(chunks, setup, origin, streams, report),
+                  recursive = FALSE))
+  # removing the queue stops the claims: after a failure or a stop, the
+  # futures still running end at their current data set
+  stop_claims <- function() unlink(queue, recursive = TRUE)
+  on.exit(stop_claims())
+  calls <- function(idx, setup, origin, streams, report) {
+    chunk_call(run_shared_chunk, idx, setup, origin, streams[batch], report,
+               queue, chunks, run_stream_chunk)
+  }
+  res <- run_chunk_futures(chunks, setup, origin, streams, report, calls,
+                           on_failure = stop_claims)
+  blocks <- unlist(res, recursive = FALSE)
+  index <- vapply(blocks, `[[`, integer(1), "index")
+  if (!setequal(index, batch))
+    stop(sprintf(paste("internal error: the workers ran %d of the %d data",
+                       "sets of the round"), length(unique(index)),
+                 length(batch)), call. = FALSE)
+  blocks[match(batch, index)]
+}
+
+# A future's share of the queue: the data sets of its own chunk `idx`
+# first, then those the others of `chunks` have not claimed, each run by
+# `runner` as a chunk of one (`streams`: those of the data sets of
+# `chunks`, in their order); the blocks of those it ran.
+run_shared_chunk <- function(idx, setup, origin, streams, report, queue,
+                             chunks, runner) {
+  batch <- unlist(chunks, use.names = FALSE)
+  shared <- dir.exists(queue)
+  claim <- function(i) {
+    !shared || dir.create(file.path(queue, i), showWarnings = FALSE)
+  }
+  blocks <- list()
+  run_one <- function(i) {
+    out <- runner(i, setup, origin, streams[match(i, batch)], report)
+    blocks <<- c(blocks, out)
+  }
+  for (i in idx) if (claim(i)) run_one(i)
+  while (shared && dir.exists(queue)) {
+    i <- next_unclaimed(chunks, queue)
+    if (is.na(i)) break
+    if (claim(i)) run_one(i)
+  }
+  blocks
+}
+
+# The data set to take from the others' chunks: the last unclaimed one of
+# the chunk with the most unclaimed (its owner works from its start); NA
+# when every data set is claimed.
+next_unclaimed <- function(chunks, queue) {
+  claimed <- list.files(queue, all.files = TRUE, no.. = TRUE)
+  free <- lapply(chunks, function(ch) ch[!(as.character(ch) %in% claimed)])
+  left <- lengths(free)
+  if (all(left == 0L)) return(NA_integer_)
+  victim <- free[[which.max(left)]]
+  victim[length(victim)]
 }
 
 # A chunk's work as one call with its values in it: the runner (a function
@@ -341,8 +517,8 @@ run_chunk_futures <- function(chunks, setup, origin, streams, report) {
 # about 40 ms for the worker's delayed acknowledgement; the setup's
 # effects and replicates made that about 0.1 s per future, spent one
 # future after the other.
-chunk_call <- function(runner, idx, setup, origin, streams, report) {
-  as.call(list(runner, idx, setup, origin, streams, report))
+chunk_call <- function(runner, idx, setup, origin, streams, report, ...) {
+  as.call(list(runner, idx, setup, origin, streams, report, ...))
 }
 
 # Stops the futures of a stopped study that are still running.  Their

@@ -15,7 +15,8 @@
 #' use: `parallelly::availableCores()` when the package is installed (it
 #' respects `mc.cores`, `future` workers, cgroups limits, `OMP_NUM_THREADS`
 #' and others), else `parallel::detectCores()`.  A larger number is reduced
-#' to those cores.
+#' to those cores.  [analyse_groups()] reads it once, at its first native
+#' pass, and keeps it for the rest of that call.
 #'
 #' @return A single whole number, at least 1: the number of threads used.
 #' @examples
@@ -26,6 +27,15 @@
 #' options(old)
 #' @export
 quarvel_threads <- function() {
+  fixed <- thread_state$fixed
+  if (!is.null(fixed) && !is.na(fixed)) return(fixed)
+  count <- looked_up_threads()
+  if (!is.null(fixed)) thread_state$fixed <- count
+  count
+}
+
+# The thread count as the user's settings and the cores give it.
+looked_up_threads <- function() {
   cores <- usable_cores()
   wanted <- getOption("quarvel.threads")
   if (!is.null(wanted)) {
@@ -40,6 +50,22 @@ quarvel_threads <- function() {
     }
   }
   min(wanted, cores)
+}
+
+# The thread count of the call under way, fixed by with_fixed_threads():
+# NULL outside one, NA until its first native pass asks.  Asking for the
+# cores takes milliseconds, and an analysis asks before each of its
+# native passes.
+thread_state <- new.env(parent = emptyenv())
+
+# expr evaluated with quarvel_threads() looked up once, where it is first
+# asked for (any error of the settings comes where it came before): every
+# native pass inside takes that count.
+with_fixed_threads <- function(expr) {
+  outer <- thread_state$fixed
+  thread_state$fixed <- NA_integer_
+  on.exit(thread_state$fixed <- outer)
+  expr
 }
 
 # A thread count from the user: a single whole number of at least 1.

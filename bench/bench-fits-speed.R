@@ -14,7 +14,9 @@
 # ffit    Fit_F (BFGS) against limma's moment fit fitFDist and against
 #         optim(BFGS) on a vectorised R objective, G = 1e6, d = 1; and
 #         fit_invgamma() as users call it against fitFDist in one run, its
-#         native verified fit and R glue apart, with its evaluations.
+#         native verified fit and R glue apart, with its evaluations; at
+#         1 and 8 threads, G = 1e6 and 1e7, ragged and constant counts;
+#         and fit_invwishart() at d = 4, G = 1e5 at 1 and 8 threads.
 # larged  Fit_MVF at growing d, G = 1e4: seconds, evaluations and the
 #         native working memory of the fit.
 # study   one data set of an inverse-Wishart study (draws, summaries, both
@@ -257,6 +259,61 @@ if ("ffit" %in% sections) {
       objective_evals = fit$evaluations[["objective"]],
       gradient_evals = fit$evaluations[["gradient"]])
   }
+}
+
+# fit_invgamma() against fitFDist at 1 and 8 threads (best of 3, taken in
+# turn), G = 1e6 and 1e7, ragged counts 3:6 and constant counts 4; and
+# fit_invwishart() at d = 4, G = 1e5 on data of one common covariance (a
+# fixed correlation matrix, no excess spread) and on inverse-Wishart data.
+if ("ffit" %in% sections) {
+  cat("\n== fit_invgamma() on threads against fitFDist ==\n")
+  options(quarvel.information_warning = FALSE)
+  best_of <- function(k, f) min(vapply(seq_len(k), function(i) elapsed(f()), 0))
+  rows <- list()
+  for (G in c(1e6, 1e7)) for (counts in c("3:6", "4")) {
+    set.seed(5)
+    n <- if (counts == "4") rep(4L, G) else sample(3:6, G, replace = TRUE)
+    ss <- rchisq(G, n - 1) / rgamma(G, 4, rate = 3)
+    tl <- if (requireNamespace("limma", quietly = TRUE))
+      best_of(3, function() limma::fitFDist(ss / (n - 1), n - 1)) else NA
+    for (k in c(1, 8)) {
+      options(quarvel.threads = k)
+      tq <- best_of(3, function() fit <<- fit_invgamma(ss, n, d = 1))
+      rows[[length(rows) + 1]] <- row_out(
+        G = G, counts = counts, threads = quarvel_threads(),
+        fit_invgamma_s = signif(tq, 3), fitFDist_s = signif(tl, 3),
+        over_fitFDist = signif(tq / tl, 3),
+        evaluations = sum(fit$evaluations))
+    }
+    rm(ss, n)
+  }
+  options(quarvel.threads = NULL)
+  results$ffit_threads <- do.call(rbind, rows)
+
+  cat("\n== fit_invwishart() at d = 4, G = 1e5, on threads ==\n")
+  d <- 4; G <- 1e5
+  set.seed(6)
+  n <- sample((d + 2):(d + 5), G, replace = TRUE)
+  R <- 0.5^abs(outer(1:d, 1:d, "-"))
+  common <- vapply(seq_len(G), function(g)
+    rWishart(1, n[g] - 1, R)[, , 1] / (n[g] - 1), matrix(0, d, d))
+  prec <- rWishart(G, 2 * d + 8 - d - 1, solve((2 * d + 8 - 2 * d - 2) * R))
+  iw <- vapply(seq_len(G), function(g)
+    rWishart(1, n[g] - 1, solve(prec[, , g]))[, , 1] / (n[g] - 1),
+    matrix(0, d, d))
+  rows <- list()
+  for (data in c("common", "invwishart")) {
+    S <- if (data == "common") common else iw
+    for (k in c(1, 8)) {
+      options(quarvel.threads = k)
+      tq <- best_of(3, function() fit <<- fit_invwishart(S, n))
+      rows[[length(rows) + 1]] <- row_out(
+        data = data, threads = quarvel_threads(), seconds = signif(tq, 3),
+        nu = signif(fit$nu, 4), evaluations = sum(fit$evaluations))
+    }
+  }
+  options(quarvel.threads = NULL)
+  results$ivfit_threads <- do.call(rbind, rows)
 }
 
 if ("larged" %in% sections) {

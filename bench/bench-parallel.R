@@ -17,7 +17,11 @@
 # Run from the package root after tools/install.sh (the workers find the
 # package through R_LIBS):
 #   R_LIBS=.Rlib Rscript bench/bench-parallel.R
-# BENCH_WORKERS="2,4,8" chooses the multisession sizes.
+# BENCH_WORKERS="2,4,8" chooses the multisession sizes; BENCH_NODELAY=1
+# makes the plans' sockets on this side send at once (TCP_NODELAY, by
+# options(socketOptions = "no-delay") before each plan), which R leaves
+# off: without it the end of every future's launch message may wait some
+# 0.04 s for the worker's delayed acknowledgement.
 
 library(Quarvel)
 
@@ -30,10 +34,15 @@ reps <- as.integer(Sys.getenv("BENCH_REPS", "3"))
 workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "4,8"),
                                ",")[[1]])
 
-if (file.exists("/proc/loadavg"))
-  cat(sprintf("load average: %s on %d cores\n",
-              strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+# The machine's load average over the last minute ("" where unknown).
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return("")
+  strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+}
+if (nzchar(load_average()))
+  cat(sprintf("load average: %s on %d cores\n", load_average(),
               parallel::detectCores()))
+if (nzchar(Sys.getenv("BENCH_NODELAY"))) options(socketOptions = "no-delay")
 
 run <- function(n) {
   set.seed(2026)
@@ -62,8 +71,9 @@ for (r in seq_len(reps)) {
       stop(sprintf("%d workers gave another result", plans[k]))
     seconds[r, k] <- out$seconds
   }
-  cat(sprintf("round %d: %s s\n", r, paste(format(seconds[r, ], digits = 3),
-                                           collapse = ", ")))
+  cat(sprintf("round %d: %s s (load %s)\n", r,
+              paste(format(seconds[r, ], digits = 3), collapse = ", "),
+              load_average()))
 }
 future::plan(future::sequential)
 

@@ -1,7 +1,7 @@
 # Speed of the analysis glue and summaries, the Wishart draws and the R
 # side of the batched kernel routines, each beside a reference measured in
 # the same run.  Plain script, not a test:
-#   R_LIBS=.Rlib Rscript bench/bench-speed.R [quick]
+#   R_LIBS=.Rlib Rscript bench/bench-speed.R [quick] [robust]
 # Prints, per row: the package's time, the reference's, and their ratio
 # (reference / package: above 1 the package is faster).
 #  1. analyse_groups() on G = 1e6 features, d = 2, n = 4, from a features x
@@ -14,12 +14,19 @@
 #  3. The batched kernel routines: the exported function against the bare
 #     .C call of its native entry on prepared arguments.
 #  4. d = 1 on limma's own ground, G = 1e6 and 1e7 features x 4 samples:
-#     analyse_groups() + top_groups() against limma's lmFit() + eBayes() +
-#     topTable(), on one thread, each case in a fresh Rscript: best elapsed
-#     time, and the peak of the process's resident memory (VmHWM) above
-#     what it held with the data alone.  Without the outlier component
-#     (robust = FALSE, as limma's eBayes() by default) and, up to 1e6,
-#     with the default robust = TRUE.
+#     analyse_groups() + top_groups() on 1 and on 8 threads against limma's
+#     lmFit() + eBayes() + topTable() (on one thread), each case in a fresh
+#     Rscript: best elapsed time, and the peak of the process's resident
+#     memory (VmHWM) above what it held with the data alone.  Without the
+#     outlier component (robust = FALSE, as limma's eBayes() by default)
+#     and, up to 1e6, with the default robust = TRUE; at 1e6 also without
+#     row names (the row numbers are then the IDs).
+#  5. d = 2, G = 1e6 features x 8 samples (4 units x 2 conditions) on 1 and
+#     8 threads, on data without excess spread and on data whose variances
+#     differ between features: analyse_groups() + top_groups() with
+#     robust = FALSE (and TRUE when the script is given "robust": the
+#     two-component fits then take minutes at 1e6), beside the time of the
+#     three single fits alone.
 library(Quarvel)
 options(width = 120)
 quick <- "quick" %in% commandArgs(TRUE)
@@ -234,11 +241,13 @@ for (d in c(3L, 5L)) {
 print(do.call(rbind, kernel_rows), row.names = FALSE)
 
 # ---------------------------------------------------------------------------
-# 4. d = 1 against limma, one thread, a fresh process per case
+# 4. d = 1 against limma, a fresh process per case
 # ---------------------------------------------------------------------------
 # The child: makes the data, then runs the case once for its memory peak
 # and 'reps' times in all for its best time; prints "seconds peak_MB".
-d1_child <- function(G, what, reps, robust = TRUE) {
+# Quarvel runs on 'threads' threads, limma on one.
+d1_child <- function(G, what, reps, robust = TRUE, threads = 1L,
+                     row_names = TRUE) {
   code <- sprintf(r"(
     G <- %g; n <- 4L; what <- "%s"; reps <- %d; robust <- %s
     suppressMessages(library(Quarvel))
@@ -246,6 +255,7 @@ d1_child <- function(G, what, reps, robust = TRUE) {
     set.seed(1)
     x <- matrix(rnorm(G * n, sd = sqrt(1 / rgamma(G, 3, 2))), G, n,
                 dimnames = list(sprintf("f%%08d", seq_len(G)), NULL))
+    if (!%s) rownames(x) <- NULL
     run <- if (what == "limma") function() topTable(eBayes(lmFit(x))) else
       function() top_groups(analyse_groups(x, unit = seq_len(n),
                                            condition = rep("y", n),
@@ -263,35 +273,52 @@ d1_child <- function(G, what, reps, robust = TRUE) {
       invisible(gc())
       t <- min(t, system.time(run())[["elapsed"]])
     }
-    cat(t, peak, "\n"))", G, what, reps, robust)
+    cat(t, peak, "\n"))", G, what, reps, robust, row_names)
   file <- tempfile(fileext = ".R")
   on.exit(unlink(file))
   writeLines(code, file)
-  env <- c("QUARVEL_THREADS=1", "OMP_NUM_THREADS=1",
+  env <- c(sprintf("QUARVEL_THREADS=%d", threads), "OMP_NUM_THREADS=1",
            "OPENBLAS_NUM_THREADS=1")
   out <- system2(file.path(R.home("bin"), "Rscript"), file, stdout = TRUE,
                  env = env)
   as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
 }
 
+# The time ratio each row is held to: limma's time at one thread, about a
+# third of it at eight.
+d1_target <- function(threads) if (threads >= 8L) 0.35 else 1.0
+
 has_limma <- requireNamespace("limma", quietly = TRUE) &&
   file.exists("/proc/self/clear_refs")
 if (has_limma) {
-  cat(paste("\n4. d = 1, features x 4 samples, one thread: analyse_groups +",
-            "top_groups against limma lmFit + eBayes + topTable\n"))
+  cat(paste("\n4. d = 1, features x 4 samples: analyse_groups + top_groups",
+            "on 1 and 8 threads against limma lmFit + eBayes + topTable",
+            "(one thread)\n"))
   sizes <- if (quick) c(1e5, 1e6) else c(1e6, 1e7)
   tab4 <- do.call(rbind, lapply(sizes, function(G) {
     reps <- if (G >= 1e7) 2L else 3L
-    l <- d1_child(G, "limma", reps)
     # robust = TRUE at 1e7 is left out: its screen for hypervariable groups
     # passes on these clean data, and the two-component fit then runs for
     # more than a quarter of an hour on all 1e7 groups (at 1e5 some 10 s)
-    robust_cases <- if (G >= 1e7) FALSE else c(FALSE, TRUE)
-    do.call(rbind, lapply(robust_cases, function(robust) {
-      q <- d1_child(G, "quarvel", reps, robust)
-      row <- data.frame(G = G, robust = robust, quarvel_s = signif(q[1], 3),
+    cases <- expand.grid(robust = if (G >= 1e7) FALSE else c(FALSE, TRUE),
+                         threads = c(1L, 8L), row_names = TRUE)
+    if (G == 1e6)
+      cases <- rbind(cases, data.frame(robust = FALSE, threads = c(1L, 8L),
+                                       row_names = FALSE))
+    limma_s <- list()
+    do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
+      cs <- cases[i, ]
+      key <- as.character(cs$row_names)
+      if (is.null(limma_s[[key]]))
+        limma_s[[key]] <<- d1_child(G, "limma", reps,
+                                    row_names = cs$row_names)
+      l <- limma_s[[key]]
+      q <- d1_child(G, "quarvel", reps, cs$robust, cs$threads, cs$row_names)
+      row <- data.frame(G = G, row_names = cs$row_names, robust = cs$robust,
+                        threads = cs$threads, quarvel_s = signif(q[1], 3),
                         limma_s = signif(l[1], 3),
                         time_ratio = signif(q[1] / l[1], 3),
+                        target = d1_target(cs$threads),
                         quarvel_peak_MB = round(q[2]),
                         limma_peak_MB = round(l[2]),
                         memory_ratio = signif(q[2] / l[2], 3))
@@ -302,8 +329,61 @@ if (has_limma) {
   }))
   cat("   all rows:\n")
   print(tab4, row.names = FALSE)
-  cat(paste("   targets: time_ratio at most 1.0, memory_ratio at most 1.2",
-            "(the peak above the data in each process)\n"))
+  cat(paste("   targets: time_ratio at most 1.0 on one thread and 0.35 on",
+            "eight, memory_ratio at most 1.2 (the peak above the data in",
+            "each process)\n"))
 } else {
   cat("\n4. skipped: needs limma and /proc\n")
 }
+
+# ---------------------------------------------------------------------------
+# 5. d = 2 at G = 1e6 on 1 and 8 threads, two kinds of data
+# ---------------------------------------------------------------------------
+G5 <- if (quick) 1e5 else 1e6
+unit5 <- rep(1:4, 2)
+condition5 <- rep(c("before", "after"), each = 4)
+# the same covariance for every feature (the fits reach infinite df), and
+# variances that differ between features by an inverse gamma law
+kinds <- list(
+  "no excess spread" = function() rnorm(G5 * 8),
+  "variances differ" = function() rnorm(G5 * 8,
+                                        sd = sqrt(1 / rgamma(G5, 3, 2))))
+# the fits alone, on the summaries of the analysis
+d2_fits <- function(s) {
+  ns$fit_invgamma_native(s$ss, s$nreps, 2L, "BFGS", 0L)
+  ns$fit_invwishart_native(s$cov, s$nreps, "BFGS", 0L)
+  ns$fit_scaledshape_native(s$cov, s$nreps, "BFGS", 0L)
+}
+cat(sprintf(paste("\n5. d = 2, G = %g features x 8 samples (4 units x 2",
+                  "conditions): analyse_groups + top_groups\n"), G5))
+tab5 <- do.call(rbind, lapply(names(kinds), function(kind) {
+  set.seed(2)
+  y <- matrix(kinds[[kind]](), G5, 8,
+              dimnames = list(sprintf("f%07d", seq_len(G5)), NULL))
+  cases <- expand.grid(robust = c(FALSE, if ("robust" %in% commandArgs(TRUE))
+                         TRUE), threads = c(1L, 8L))
+  do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
+    cs <- cases[i, ]
+    old <- options(quarvel.threads = cs$threads)
+    on.exit(options(old))
+    t <- best_time(function() {
+      top_groups(analyse_groups(y, unit = unit5, condition = condition5,
+                                robust = cs$robust))
+    }, 2)
+    s <- group_summaries(y, unit = unit5, condition = condition5)
+    t_fits <- best_time(function() d2_fits(s), 1)
+    target <- if (cs$threads >= 8L) 0.5 else 1.5
+    row <- data.frame(data = kind, robust = cs$robust, threads = cs$threads,
+                      seconds = signif(t, 3),
+                      single_fits_s = signif(t_fits, 3),
+                      rest_s = signif(t - t_fits, 3), target_s = target,
+                      ratio_to_target = signif(t / target, 3))
+    print(row, row.names = FALSE)
+    row
+  }))
+}))
+cat("   all rows:\n")
+print(tab5, row.names = FALSE)
+cat(paste("   targets: at most 1.5 s on one thread and 0.5 s on eight;",
+          "single_fits_s: the three single priors' fits alone (the robust",
+          "fits come on top where robust = TRUE)\n"))

@@ -22,7 +22,8 @@ variable \code{QUARVEL_THREADS} if set, else all the cores this R process may
 use: \code{parallelly::availableCores()} when the package is installed (it
 respects \code{mc.cores}, \code{future} workers, cgroups limits, \code{OMP_NUM_THREADS}
 and others), else \code{parallel::detectCores()}.  A larger number is reduced
-to those cores.
+to those cores.  \code{\link[=analyse_groups]{analyse_groups()}} reads it once, at its first native
+pass, and keeps it for the rest of that call.
 }
 \examples{
 quarvel_threads()

@@ -89,8 +89,9 @@ or \code{"per-dataset"} (one stream per data set; parallel, resumable); see
 the section on random streams.}
 
 \item{chunk_size}{Data sets per future in the per-dataset mode: \code{NULL}
-(one chunk per worker; with a checkpoint, ten per worker, larger where
-a chunk would take less than a second) or a whole number, at least 1.
+(one chunk per worker, shared out as the workers free; with a
+checkpoint, ten per worker, larger where a chunk would take less than
+a second) or a whole number, at least 1 (each future runs its chunk).
 A single-stream study runs in one native call and ignores it, with a
 warning.}
 
@@ -235,12 +236,22 @@ stream.  The user's generator kind and state (after that one draw) are
 restored afterwards, also on the workers.  The data sets are then run
 as futures (\code{\link[future:future]{future::future()}}) on whatever \code{\link[future:plan]{future::plan()}} is set
 (sequential unless the user sets another), \code{chunk_size} data sets per
-future.  A future carries its chunk's settings and streams in the one
-message that launches it; still, each costs a fixed overhead (some 0.05
-s on multisession workers, more on batch backends), so the default
-sends every worker one chunk, or, with a checkpoint, about ten chunks
-over the run, enlarged after the first round to at least a second of
-work each once the data sets' cost is measured.  No progress file is
+future, at most one future per worker at a time, the next chunk to the
+first worker that is free.  A future carries its chunk's settings and
+streams in the one message that launches it; still, each costs a fixed
+overhead (some 0.05 s on multisession workers, more on batch backends),
+so the default sends every worker one chunk, or, with a checkpoint,
+about ten chunks over the run, enlarged after the first round to at
+least a second of work each once the data sets' cost is measured.  With
+the default on several workers of one machine (or of a file system they
+share with the caller), the futures of a round share out their data
+sets as they go: a worker done with its own chunk takes the data sets
+not yet begun of the others, so that the round ends when the last data
+set does, not when the dearest chunk does.  Multisession workers
+start each future some 0.04 s sooner when
+\code{options(socketOptions = "no-delay")} is set before \code{\link[future:plan]{future::plan()}}:
+R's sockets otherwise hold the end of the launch message until the
+worker acknowledges its start.  No progress file is
 written in this mode.  A study stopped by an error, an
 interrupt or a time limit stops its futures that still run: on a
 multisession plan their workers are ended and the plan's workers

@@ -23,17 +23,22 @@ double limit_invgamma_std(const FitWork *w)
     const int G = w->G, d = w->d;
     const double s2 = w->pooled[0];
     const double log_2s2 = std::log(2.0 * s2);
-    /* the count's terms, again only where the count changes */
-    int last_n = 0;
-    double h = 0.0, lgamma_h = 0.0;
+    /* the count's terms, once per count: counts that change from group
+     * to group (ragged designs) find theirs in a slot, the same numbers */
+    constexpr int SLOTS = 64;
+    int slot_n[SLOTS];
+    double slot_lgamma[SLOTS];
+    for (int k = 0; k < SLOTS; k++) slot_n[k] = 0;
     double s = 0.0;
     for (int g = 0; g < G; g++) {
         const int n = w->data->nreps[g];
-        if (g == 0 || n != last_n) {
-            last_n = n;
-            h = d * ((double) n - 1.0) * 0.5;
-            lgamma_h = lgamma(h);
+        const double h = d * ((double) n - 1.0) * 0.5;
+        const int k = (int) ((unsigned) n % SLOTS);
+        if (slot_n[k] != n || n == 0) {
+            slot_n[k] = n;
+            slot_lgamma[k] = lgamma(h);
         }
+        const double lgamma_h = slot_lgamma[k];
         const double ss = w->stdstats[g];
         s += lgamma_h + h * log_2s2 - (h - 1.0) * std::log(ss)
              + ss / (2.0 * s2);
@@ -46,13 +51,24 @@ double limit_invwishart_std(const FitWork *w)
     const int G = w->G, d = w->d, dd = d * d;
     double *work = matrix_scratch(w);
     const double ldpool = log_det(w->pooled, d, work);
+    /* lmgamma once per count, as in limit_invgamma_std */
+    constexpr int SLOTS = 64;
+    int slot_n[SLOTS];
+    double slot_lmg[SLOTS];
+    for (int j = 0; j < SLOTS; j++) slot_n[j] = 0;
     double s = 0.0, ktot = 0.0;
     for (int g = 0; g < G; g++) {
-        const double k = (double) w->data->nreps[g] - 1.0;
+        const int n = w->data->nreps[g];
+        const double k = (double) n - 1.0;
+        const int j = (int) ((unsigned) n % SLOTS);
+        if (slot_n[j] != n || n == 0) {
+            slot_n[j] = n;
+            slot_lmg[j] = lmgamma(k / 2.0, d);
+        }
         const double ldW = log_det(w->stdstats + (size_t) g * dd, d, work)
                            + d * std::log(k);
         s += -(k - d - 1.0) / 2.0 * ldW + k * d / 2.0 * M_LN2
-             + k / 2.0 * ldpool + lmgamma(k / 2.0, d);
+             + k / 2.0 * ldpool + slot_lmg[j];
         ktot += k;
     }
     return s + d * ktot / 2.0;

@@ -40,12 +40,22 @@ constexpr double SS_POLISH_TOL = 1e-26;
  * region, and the objective's relative rounding there. */
 constexpr double NEAR_OPTIMUM = 1e-9, ROUNDING = 1e-13;
 
-/* The objective and gradient that the polish evaluates, on ex. */
+/* The objective and gradient that the polish evaluates, on ex; context:
+ * the model's prepared context under them (its analytic Hessian's). */
 struct Evaluator {
     optimfn *fn;
     optimgr *gr;
     void *ex;
+    void *context;
 };
+
+/* The inverse-gamma model's analytic Hessian at x on the prepared
+ * context, counted as one gradient (differences take two). */
+void context_hessian(FitWork *w, const Evaluator *ev, double *x, double *H)
+{
+    uv_fit_hessian(ev->context, x, H);
+    w->gradient_evals++;
+}
 
 
 /* The Hessian at x (gradient g0 there) from forward differences of the
@@ -150,7 +160,7 @@ void fresh_hessian(FitWork *w, bool ill, int p, const double *L, double *x,
                    double *g0, double *H, const Evaluator *ev, double *work)
 {
     if (analytic_hessian(w))
-        invgamma_hessian(w, x, H);
+        context_hessian(w, ev, x, H);
     else if (ill)
         refined_hessian(p, L, x, g0, H, ev, work);
     else
@@ -381,16 +391,19 @@ void on_prepared_context(FitWork *w, Evaluator *ev, SEXP (*body)(void *),
     void *ctx;
     if (w->model == PRIOR_INVWISHART) {
         ctx = mv_fit_new(&w->stdata);
-        counted.model = {mv_fit_objective, mv_fit_gradient, ctx};
+        counted.model = {mv_fit_objective, mv_fit_gradient, ctx, ctx};
+        if (w->threads > 0) mv_fit_set_threads(ctx, w->threads);
     } else if (w->model == PRIOR_SCALEDSHAPE) {
         ctx = ss_fit_new(&w->stdata);
-        counted.model = {ss_fit_objective, ss_fit_gradient, ctx};
+        counted.model = {ss_fit_objective, ss_fit_gradient, ctx, ctx};
+        if (w->threads > 0) ss_fit_set_threads(ctx, w->threads);
     } else {
         ctx = uv_fit_new(&w->stdata);
-        counted.model = {uv_fit_objective, uv_fit_gradient, ctx};
+        counted.model = {uv_fit_objective, uv_fit_gradient, ctx, ctx};
+        if (w->threads > 0) uv_fit_set_threads(ctx, w->threads);
     }
     counted.w = w;
-    *ev = {counted_objective, counted_gradient, &counted};
+    *ev = {counted_objective, counted_gradient, &counted, ctx};
     R_UnwindProtect(body, data, release_context, ctx, cont);
     UNPROTECT(1);
 }
@@ -421,7 +434,7 @@ SEXP run_start_polish(void *data)
         return R_NilValue;
     c->ev.gr(p, run, run + p, c->ev.ex);
     if (analytic_hessian(w))
-        invgamma_hessian(w, run, run + 2 * p);
+        context_hessian(w, &c->ev, run, run + 2 * p);
     else
         forward_difference_hessian(p, run, c->ev.ex, run + p, run + 2 * p,
                                    c->ev.gr);
@@ -468,57 +481,35 @@ bool verified::secant_update(int p, const int *free, const double *from,
     return true;
 }
 
-/* The inverse-gamma model's Hessian in theta = (log a, log b) on the
- * standardised summaries, analytic: with u_g = SS_g / (2b), h_g =
- * d (n_g - 1)/2 and each group's log-likelihood l_g,
- *   d2 l_g / d theta0^2 = a (psi(a + h_g) - psi(a) - log1p(u_g))
- *                         + a^2 (psi'(a + h_g) - psi'(a)),
- *   d2 l_g / d theta0 d theta1 = a u_g / (1 + u_g),
- *   d2 l_g / d theta1^2 = -(a + h_g) u_g / (1 + u_g)^2,
- * and H = -sum of them.  One pass over the groups (the count's terms
- * again only where the count changes), counted as one gradient, where
- * differences take two. */
+namespace {
+
+/* The inverse-gamma model's analytic Hessian at theta on the
+ * standardised summaries (uv_fit_hessian) on a context of its own,
+ * released on every path; counted as one gradient.  The fits themselves
+ * take it on the context they evaluate on (context_hessian), whose pass
+ * reuses the objective's logarithms at the same point. */
+struct OwnHessian {
+    void *ctx;
+    double *theta, *H;
+};
+
+SEXP run_own_hessian(void *data)
+{
+    OwnHessian *c = (OwnHessian *) data;
+    uv_fit_hessian(c->ctx, c->theta, c->H);
+    return R_NilValue;
+}
+
+} // namespace
+
 void verified::invgamma_hessian(FitWork *w, const double *theta, double *H)
 {
-    const double a = std::exp(theta[0]), b = std::exp(theta[1]);
-    const int G = w->G, d = w->d;
-    const int *nreps = w->stdata.nreps;
-    /* the count's terms from a table where the counts span few values
-     * (they change from group to group), else again where they change */
-    constexpr int TABLE = 256;
-    double tab_psi[TABLE], tab_tri[TABLE];
-    int nmin = nreps[0], nmax = nreps[0];
-    for (int g = 1; g < G; g++) {
-        nmin = std::min(nmin, nreps[g]);
-        nmax = std::max(nmax, nreps[g]);
-    }
-    const bool table = (long long) nmax - nmin < TABLE;
-    const double tri_a = Rf_trigamma(a);
-    for (int n = nmin; table && n <= nmax; n++) {
-        const double hn = d * ((double) n - 1.0) * 0.5;
-        tab_psi[n - nmin] = digamma_step(a, hn);
-        tab_tri[n - nmin] = Rf_trigamma(a + hn) - tri_a;
-    }
-    int last_n = 0;
-    double h = 0.0, dpsi = 0.0, dtri = 0.0;
-    double h00 = 0.0, h01 = 0.0, h11 = 0.0;
-    for (int g = 0; g < G; g++) {
-        const int n = nreps[g];
-        if (g == 0 || n != last_n) {
-            last_n = n;
-            h = d * ((double) n - 1.0) * 0.5;
-            dpsi = table ? tab_psi[n - nmin] : digamma_step(a, h);
-            dtri = table ? tab_tri[n - nmin] : Rf_trigamma(a + h) - tri_a;
-        }
-        const double u = w->stdstats[g] / (2.0 * b);
-        const double r = u / (1.0 + u);
-        h00 += a * (dpsi - std::log1p(u)) + a * a * dtri;
-        h01 += a * r;
-        h11 -= (a + h) * r / (1.0 + u);
-    }
-    H[0] = -h00;
-    H[1] = H[2] = -h01;
-    H[3] = -h11;
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    double at[2] = {theta[0], theta[1]};
+    OwnHessian call = {uv_fit_new(&w->stdata), at, H};
+    if (w->threads > 0) uv_fit_set_threads(call.ctx, w->threads);
+    R_UnwindProtect(run_own_hessian, &call, release_context, call.ctx, cont);
+    UNPROTECT(1);
     w->gradient_evals++;
 }
 

@@ -30,6 +30,31 @@ using namespace verified;
 
 namespace {
 
+/* The prepared context of w's model for data, with its objective and
+ * gradient, its passes on w->threads threads when that is set. */
+void *new_model_context(const FitWork *w, FitData *data, optimfn **fn,
+                        optimgr **gr)
+{
+    void *ctx;
+    if (w->model == PRIOR_INVWISHART) {
+        ctx = mv_fit_new(data);
+        *fn = mv_fit_objective;
+        *gr = mv_fit_gradient;
+        if (w->threads > 0) mv_fit_set_threads(ctx, w->threads);
+    } else if (w->model == PRIOR_SCALEDSHAPE) {
+        ctx = ss_fit_new(data);
+        *fn = ss_fit_objective;
+        *gr = ss_fit_gradient;
+        if (w->threads > 0) ss_fit_set_threads(ctx, w->threads);
+    } else {
+        ctx = uv_fit_new(data);
+        *fn = uv_fit_objective;
+        *gr = uv_fit_gradient;
+        if (w->threads > 0) uv_fit_set_threads(ctx, w->threads);
+    }
+    return ctx;
+}
+
 /* Trials of one line search (since the last gradient) at which it counts
  * as stalled: the step is then 5^-12, some 4e-9, of the first.  The first
  * iteration's search, along the plain gradient, may need some 10 trials
@@ -106,9 +131,11 @@ SEXP run_bounded(void *data)
     ri->grcount = grcount;
     R_CheckUserInterrupt();
     bounded_gradient(p, est, g, &c->target);
-    if (analytic_hessian(c->w))
-        invgamma_hessian(c->w, est, H);
-    else
+    if (analytic_hessian(c->w)) {
+        /* on the context: its pass reuses the gradient's point */
+        uv_fit_hessian(c->target.ctx, est, H);
+        c->w->gradient_evals++;
+    } else
         forward_difference_hessian(p, est, &c->target, g, H,
                                    bounded_gradient);
     return R_NilValue;
@@ -127,25 +154,49 @@ void bounded_run(FitWork *w, FitData *data, int method, int *mask,
     SEXP cont = PROTECT(R_MakeUnwindCont());
     BoundedCall call = {w, w->p, method, trace, mask, w->start, run, ri,
                         {}};
-    if (w->model == PRIOR_INVWISHART) {
-        call.target.ctx = mv_fit_new(data);
-        call.target.fn = mv_fit_objective;
-        call.target.gr = mv_fit_gradient;
-    } else if (w->model == PRIOR_SCALEDSHAPE) {
-        call.target.ctx = ss_fit_new(data);
-        call.target.fn = ss_fit_objective;
-        call.target.gr = ss_fit_gradient;
-    } else {
-        call.target.ctx = uv_fit_new(data);
-        call.target.fn = uv_fit_objective;
-        call.target.gr = uv_fit_gradient;
-    }
+    call.target.ctx = new_model_context(w, data, &call.target.fn,
+                                        &call.target.gr);
     R_UnwindProtect(run_bounded, &call, release_context, call.target.ctx,
                     cont);
     UNPROTECT(1);
     ri->fncount = call.target.fncount;
     w->objective_evals += call.target.fncount;
     w->gradient_evals += call.target.grcount;
+}
+
+/* The optimiser protocol of Fit_F1, Fit_MVF1 and Fit_SS1 on a prepared
+ * context whose passes run on w->threads threads, released on every
+ * path: the studies' run with the R-facing fit's threads. */
+struct ProtocolRun {
+    int p;
+    optimfn *fn;
+    optimgr *gr;
+    void *ctx;
+    double *start, *run;
+    int *trace, *mask, *method;
+    RunInfo *ri;
+};
+
+SEXP run_protocol_on_context(void *data)
+{
+    ProtocolRun *c = (ProtocolRun *) data;
+    const int p = c->p;
+    fit_protocol(p, c->fn, c->gr, c->ctx, c->start, c->trace, &c->ri->f,
+                 c->run, &c->ri->fail, &c->ri->fncount, &c->ri->grcount,
+                 c->mask, c->method, c->run + p, c->run + 2 * p);
+    return R_NilValue;
+}
+
+void threaded_protocol_run(FitWork *w, FitData *data, int method,
+                           int *mask, int *trace, double *run, RunInfo *ri)
+{
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    ProtocolRun call = {w->p, NULL, NULL, NULL, w->start, run, trace, mask,
+                        &method, ri};
+    call.ctx = new_model_context(w, data, &call.fn, &call.gr);
+    R_UnwindProtect(run_protocol_on_context, &call, release_context,
+                    call.ctx, cont);
+    UNPROTECT(1);
 }
 
 } // namespace
@@ -170,7 +221,9 @@ int verified::run_fit(FitWork *w, FitData *data, const double *theta0,
         bounded_run(w, data, method, mask, trace, run, ri);
         return 0;
     }
-    if (w->model == PRIOR_INVWISHART)
+    if (w->threads > 0)
+        threaded_protocol_run(w, data, method, mask, trace, run, ri);
+    else if (w->model == PRIOR_INVWISHART)
         Fit_MVF1(w->start, trace, data, &ri->f, run, &ri->fail,
                  &ri->fncount, &ri->grcount, mask, &method, run + p,
                  run + 2 * p);
@@ -184,4 +237,75 @@ int verified::run_fit(FitWork *w, FitData *data, const double *theta0,
     w->objective_evals += ri->fncount;
     w->gradient_evals += (method ? ri->grcount : 0) + 1 + p;
     return 0;
+}
+
+namespace {
+
+/* One evaluation of fit_context_check. */
+struct ContextCheck {
+    int model, q, threads;
+    FitData *data;
+    double *par, *value, *gradient, *hessian;
+    void *ctx;
+};
+
+SEXP run_context_check(void *data)
+{
+    ContextCheck *c = (ContextCheck *) data;
+    if (c->model == PRIOR_INVWISHART) {
+        mv_fit_set_threads(c->ctx, c->threads);
+        *c->value = mv_fit_objective(c->q, c->par, c->ctx);
+        mv_fit_gradient(c->q, c->par, c->gradient, c->ctx);
+    } else if (c->model == PRIOR_SCALEDSHAPE) {
+        ss_fit_set_threads(c->ctx, c->threads);
+        *c->value = ss_fit_objective(c->q, c->par, c->ctx);
+        ss_fit_gradient(c->q, c->par, c->gradient, c->ctx);
+    } else {
+        uv_fit_set_threads(c->ctx, c->threads);
+        *c->value = uv_fit_objective(c->q, c->par, c->ctx);
+        uv_fit_gradient(c->q, c->par, c->gradient, c->ctx);
+        uv_fit_hessian(c->ctx, c->par, c->hessian);
+    }
+    return R_NilValue;
+}
+
+} // namespace
+
+SEXP fit_context_check(SEXP stats, SEXP nreps, SEXP dim, SEXP model,
+                       SEXP par, SEXP threads)
+{
+    int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
+    const int m = Rf_asInteger(model), nt = Rf_asInteger(threads);
+    const int q = m == PRIOR_INVGAMMA ? 2 : mv_npar(d);
+    FitData data = {REAL(stats), &G, &d, INTEGER(nreps)};
+    const char *names[] = {"value", "gradient", "hessian", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, 1));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, q));
+    const bool hessian = m == PRIOR_INVGAMMA && nt >= 0;
+    SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, hessian ? 4 : 0));
+    ContextCheck c = {m, q, nt, &data, REAL(par), REAL(VECTOR_ELT(out, 0)),
+                      REAL(VECTOR_ELT(out, 1)), REAL(VECTOR_ELT(out, 2)),
+                      NULL};
+    if (nt < 0) {
+        /* the plain evaluations, each on a context of its own if any */
+        if (m == PRIOR_INVWISHART) {
+            *c.value = loglik(q, c.par, &data);
+            Gloglik(q, c.par, c.gradient, &data);
+        } else if (m == PRIOR_SCALEDSHAPE) {
+            *c.value = ss_loglik(q, c.par, &data);
+            ss_gradient(q, c.par, c.gradient, &data);
+        } else {
+            *c.value = loglikEV(q, c.par, &data);
+            GloglikEV(q, c.par, c.gradient, &data);
+        }
+        UNPROTECT(1);
+        return out;
+    }
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    c.ctx = m == PRIOR_INVWISHART ? mv_fit_new(&data)
+            : m == PRIOR_SCALEDSHAPE ? ss_fit_new(&data) : uv_fit_new(&data);
+    R_UnwindProtect(run_context_check, &c, release_context, c.ctx, cont);
+    UNPROTECT(2);
+    return out;
 }

@@ -16,6 +16,8 @@ namespace {
 
 /* The moment start keeps the df within these. */
 constexpr double MOMENT_DF_MIN = 0.5, MOMENT_DF_MAX = 1e3;
+/* The bounded fit's search on the ray goes no further. */
+constexpr double RAY_DF_MAX = 1e5;
 
 /* Inverse of trigamma, by Newton's method on 1/trigamma (as limma does). */
 double trigamma_inverse(double x)
@@ -95,6 +97,30 @@ void theta_of_scale(const FitWork *w, double df, double c, double *ts)
             ts[i++] = L[j + d * k];
 }
 
+/* Whether w is a bounded fit on whitened summaries, whose pooled
+ * covariance is the identity by construction. */
+static bool whitened_bounded(const FitWork *w)
+{
+    return w->bounded && w->model != PRIOR_INVGAMMA && !w->diagonal;
+}
+
+/* theta~ of df and Lambda = c I.  On whitened summaries the pooled
+ * covariance is I but for rounding, which its Cholesky factor would turn
+ * into off-diagonal parameters of some 1e-13: the difference Hessian's
+ * steps (1e-7 of each value) along them then vanish, its rows are zero
+ * and the start fails its verification.  Exact zeros take steps of their
+ * own. */
+static void theta_of_identity(const FitWork *w, double df, double c,
+                              double *ts)
+{
+    const int d = w->d;
+    ts[0] = std::log(df);
+    for (int k = 0; k < d; k++)
+        ts[k + 1] = 0.5 * std::log(c);
+    for (int i = d + 1; i < w->p; i++)
+        ts[i] = 0.0;
+}
+
 /* theta~ whose prior mean is the pooled covariance or variance of the
  * standardised summaries, with df parameter df: the prior mean is
  * Lambda/(nu - 2d - 2) = Lambda/(df (2d + 2)), or b/(a - 1) with a = df. */
@@ -102,7 +128,10 @@ void theta_at_mean(const FitWork *w, double df, double *ts)
 {
     const double c = w->model == PRIOR_INVWISHART
                      ? df * (2.0 * w->d + 2.0) : std::fmax(df - 1.0, 1e-3);
-    theta_of_scale(w, df, c, ts);
+    if (whitened_bounded(w))
+        theta_of_identity(w, df, c, ts);
+    else
+        theta_of_scale(w, df, c, ts);
 }
 
 /* Where the moments show no excess spread the start is at the df cap,
@@ -129,6 +158,95 @@ static void walk_down_ray(FitWork *w, double df, double *ts)
         df /= 2;
         std::memcpy(ts, trial, sizeof(double) * w->p);
     }
+}
+
+/* A point of the ray of the pooled mean: its df, u = 1/df and the
+ * objective there. */
+struct RayPoint {
+    double df, u, f;
+};
+
+/* The objective at df on the ray; trial: p of scratch. */
+static RayPoint ray_point(FitWork *w, double df, double *trial)
+{
+    theta_at_mean(w, df, trial);
+    return {df, 1.0 / df, objective(w, &w->stdata, trial)};
+}
+
+/* The minimum in u of the parabola through a, b, c (a.u < b.u < c.u);
+ * NaN where it is not convex. */
+static double parabola_vertex(RayPoint a, RayPoint b, RayPoint c)
+{
+    const double ra = (b.u - a.u) * (b.f - c.f);
+    const double rc = (b.u - c.u) * (b.f - a.f);
+    const double den = ra - rc;
+    const double num = (b.u - a.u) * ra - (b.u - c.u) * rc;
+    /* convex: b below the chord from a to c */
+    const double chord = a.f + (c.f - a.f) * (b.u - a.u) / (c.u - a.u);
+    if (!(b.f < chord) || !(den != 0.0))
+        return R_NaN;
+    return b.u - 0.5 * num / den;
+}
+
+/* The ray's df of a bounded inverse-Wishart fit, from the moment
+ * estimate df: the moments' excess spread has a standard error of some
+ * 1/sqrt(G), so where the prior df is large (excess of the order of
+ * 1/df) the estimate can be off by any factor, and the difference
+ * Hessian is indefinite beyond twice the optimum's df (see walk_down_ray).
+ * So the df moves by factors of 2, down or up (no further than
+ * MOMENT_DF_MIN and MOMENT_DF_MAX), while that lowers the objective, and
+ * then to the minimum of the parabola in u = 1/df through the best point
+ * and its neighbours: near the limit the ray's profile is f_inf + A u +
+ * B u^2 (the limit's minimum is the point u = 0, the neighbour beyond
+ * the cap), and so the step lands close to the ray's optimum, where the
+ * Newton steps of the polish converge fast.  A vertex beyond the cap goes
+ * no further than RAY_DF_MAX; one that does not lower the objective is
+ * not taken.  Objective evaluations only (some 4 to 8); the start ts is
+ * on the ray at the best df found.  Scratch: w->start. */
+static void search_ray(FitWork *w, double df, double *ts)
+{
+    double *trial = w->start;
+    RayPoint b = ray_point(w, df, trial), a = {}, c = {};
+    bool have_a = false, have_c = false;
+    if (df / 2 >= MOMENT_DF_MIN) {
+        c = ray_point(w, df / 2, trial);
+        have_c = true;
+    }
+    if (have_c && c.f < b.f) {
+        /* down: b's larger neighbour is the old b */
+        while (have_c && c.f < b.f) {
+            a = b;
+            have_a = true;
+            b = c;
+            have_c = b.df / 2 >= MOMENT_DF_MIN;
+            if (have_c) c = ray_point(w, b.df / 2, trial);
+        }
+    } else {
+        if (2 * df <= MOMENT_DF_MAX) {
+            a = ray_point(w, 2 * df, trial);
+            have_a = true;
+        }
+        while (have_a && a.f < b.f) {
+            c = b;
+            have_c = true;
+            b = a;
+            have_a = 2 * b.df <= MOMENT_DF_MAX;
+            if (have_a) a = ray_point(w, 2 * b.df, trial);
+        }
+        if (!have_a) {
+            a = {R_PosInf, 0.0, limit_std(w)};
+            have_a = true;
+        }
+    }
+    if (have_c) {
+        const double u = parabola_vertex(a, b, c);
+        if (u > a.u && u < c.u && u != b.u) {
+            const RayPoint v = ray_point(w, std::fmin(1.0 / u, RAY_DF_MAX),
+                                         trial);
+            if (v.f < b.f) b = v;
+        }
+    }
+    theta_at_mean(w, b.df, ts);
 }
 
 /* The moment start on the standardised summaries: each log variance
@@ -174,7 +292,9 @@ bool moment_start_std(FitWork *w, double *ts)
     const bool no_excess = !(df <= MOMENT_DF_MAX);
     if (no_excess) df = MOMENT_DF_MAX;
     theta_at_mean(w, df, ts);
-    if (no_excess)
+    if (w->bounded && w->model == PRIOR_INVWISHART)
+        search_ray(w, df, ts);
+    else if (no_excess)
         walk_down_ray(w, df, ts);
     return no_excess;
 }

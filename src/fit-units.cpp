@@ -419,6 +419,7 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
     w->diagonal = 1;
     w->bounded = 0;
     w->first_start = 0;
+    w->threads = 0;
     w->objective_evals = 0;
     w->gradient_evals = 0;
     w->p = p;

@@ -13,10 +13,12 @@
  * the answer unless a finite fit beats it.
  *
  * The R-facing fits (Fit_bounded) bound what a start may cost: run 0
- * starts with Newton steps from the moment start, a run ends where its
- * line search stalls (fit-runs.cpp), and the polish updates its Hessian
- * from the steps' gradients (fit-polish.cpp); the verification is the
- * same.  The studies' fits (and Fit_verified) run as designed.
+ * starts with Newton steps from the moment start (for the inverse-Wishart
+ * model the best point found on the ray of the pooled mean, or the
+ * optimiser where that point is no better than the limit), a run ends
+ * where its line search stalls (fit-runs.cpp), and the polish updates its
+ * Hessian from the steps' gradients (fit-polish.cpp); the verification is
+ * the same.  The studies' fits (and Fit_verified) run as designed.
  *
  * One checked fit, step by step (checked_fit):
  *   1. begin_search: the caller's mask, the limit's minimum;
@@ -128,9 +130,11 @@ struct Search {
 
 /* How run k starts: theta in standardised units unless own (run 0 from
  * the caller's start0, on the summaries as they are), its optimiser and
- * mask, and whether the moment start showed no excess spread. */
+ * mask, whether the moment start showed no excess spread, and whether
+ * theta is run 0's moment start (for a bounded inverse-Wishart fit the
+ * best point found on the ray of the pooled mean). */
 struct RunPlan {
-    bool own, no_excess;
+    bool own, no_excess, moments;
     int method;
     int *mask;
 };
@@ -186,6 +190,7 @@ bool plan_run(const Search *s, int k, double *theta, RunPlan *plan)
     const bool own_first = s->start0 != NULL;
     plan->own = false;
     plan->no_excess = false;
+    plan->moments = k == 0 && !own_first && w->first_start == 0;
     plan->method = s->method;
     plan->mask = s->masked ? s->mask : w->mask;
     if (k == 0 && own_first) {
@@ -219,21 +224,39 @@ bool plan_run(const Search *s, int k, double *theta, RunPlan *plan)
     return true;
 }
 
+/* Whether a bounded inverse-Wishart fit's moment start theta
+ * (standardised) is no better than the limit.  It is the best point
+ * found on the ray of the pooled mean (search_ray), so the
+ * likelihood there rises toward the limit, and Newton steps from it would
+ * walk the df up to the bound of large df, with a Hessian at every step,
+ * only to lose to the limit; a BFGS run, which ends where its line search
+ * stalls, settles that at the cost of one Hessian.  (Nelder-Mead would
+ * run its course and leave the same walk to the polish.) */
+bool start_heads_for_limit(Search *s, const RunPlan *plan, double *theta)
+{
+    FitWork *w = s->w;
+    return plan->moments && plan->method && w->bounded &&
+           w->model == PRIOR_INVWISHART &&
+           !(objective(w, &w->stdata, theta) < s->limit_std);
+}
+
 /* Step 2b: run k from theta into w->run and s->last: where the moment
  * start of run 0 shows no excess spread, the polish from the start itself
  * (polished_start_run), else the optimiser.  A bounded fit's run 0 tries
  * the polish from its start whatever the spread: Newton steps from a
  * start near the optimum cost a few evaluations, where BFGS's first line
  * search along the plain gradient (of the order of the number of groups)
- * alone takes ten or more.  Returns FIT_START when the objective is not
- * finite at theta, else 0; *kept says whether the polished start was
- * kept. */
+ * alone takes ten or more; but not from a moment start that is no
+ * better than the limit (start_heads_for_limit).  Returns FIT_START when
+ * the objective is not finite at theta, else 0; *kept says whether the
+ * polished start was kept. */
 int launch_run(Search *s, int k, double *theta, const RunPlan *plan,
                bool *kept)
 {
     FitWork *w = s->w;
     FitData *data = plan->own ? w->data : &w->stdata;
     *kept = k == 0 && !plan->own && (plan->no_excess || w->bounded) &&
+            !start_heads_for_limit(s, plan, theta) &&
             polished_start_run(w, theta, plan->method, s->grcount_in, w->run,
                                &s->last);
     if (*kept)
@@ -417,7 +440,8 @@ void verified_fit(int *model, double *stats, int *ngroups, int *dim,
                   int *nreps, int *trace, int *method, int zero_first,
                   int bounded, int first, double *est, double *fmin,
                   double *gradient, double *hessian, int *optim,
-                  int *outcome, double *limit, int *evaluations)
+                  int *outcome, double *limit, int *evaluations,
+                  int threads)
 {
     FitData data = {stats, ngroups, dim, nreps};
     FitWork w;
@@ -435,6 +459,7 @@ void verified_fit(int *model, double *stats, int *ngroups, int *dim,
         fitwork_whiten(&w);
     w.bounded = bounded;
     w.first_start = first;
+    w.threads = threads;
     FitOutcome out;
     /* the studies' first run: from zeros, on the summaries as they are */
     double *zeros = (double *) S_alloc(w.p, sizeof(double));
@@ -470,16 +495,16 @@ void Fit_verified(int *model, double *stats, int *ngroups, int *dim,
 {
     verified_fit(model, stats, ngroups, dim, nreps, trace, method,
                  *zero_first != 0, 0, 0, est, fmin, gradient, hessian,
-                 optim, outcome, limit, NULL);
+                 optim, outcome, limit, NULL, 0);
 }
 
 void Fit_bounded(int *model, double *stats, int *ngroups, int *dim,
                  int *nreps, int *trace, int *method, int *first,
                  double *est, double *fmin, double *gradient,
                  double *hessian, int *optim, int *outcome, double *limit,
-                 int *evaluations)
+                 int *evaluations, int *threads)
 {
     verified_fit(model, stats, ngroups, dim, nreps, trace, method, 0, 1,
                  *first, est, fmin, gradient, hessian, optim, outcome,
-                 limit, evaluations);
+                 limit, evaluations, *threads > 0 ? *threads : 0);
 }

@@ -95,6 +95,11 @@ typedef struct {
                          * designed */
     int first_start;    /* run 0's start when the caller gives none: 0 the
                          * moments, 1 zeros, 2 near the limit */
+    int threads;        /* the prepared contexts' passes over the groups:
+                         * 0 (fitwork_layout) the plain serial sums, as
+                         * designed; 1 or more: in chunks of a fixed size
+                         * on that many threads, the same numbers at any
+                         * count (uv_fit_set_threads) */
     int objective_evals, gradient_evals;   /* counted by checked_fit */
 } FitWork;
 
@@ -190,11 +195,24 @@ QV_EXPORT void Fit_verified(int *model, double *stats, int *ngroups,
  * polish or a rescue then goes on from there).  first: run 0's start, 0
  * the moments, 1 zeros, 2 near the limit (the benchmark's comparison of
  * starts); evaluations: the fit's objective and gradient evaluations, all
- * runs, Hessians and polishes included. */
+ * runs, Hessians and polishes included; threads: the threads of its passes
+ * over the groups (FitWork.threads: R gives at least 1; 0 keeps the plain
+ * serial sums). */
 QV_EXPORT void Fit_bounded(int *model, double *stats, int *ngroups,
                            int *dim, int *nreps, int *trace, int *method,
                            int *first, double *est, double *fmin,
                            double *gradient, double *hessian, int *optim,
-                           int *outcome, double *limit, int *evaluations);
+                           int *outcome, double *limit, int *evaluations,
+                           int *threads);
+
+/* .Call entry for the tests: the objective and gradient (and for the
+ * inverse-gamma model the analytic Hessian) of model (PriorModel) at par
+ * on the summaries stats (G sums of squares, or G stacked d x d matrices;
+ * nreps integer G; dim integer) on the model's prepared context, its
+ * passes on threads threads (0: the plain serial sums), or, with threads
+ * negative, by the plain loglikEV / loglik / ss_loglik and their
+ * gradients (no Hessian).  Returns list(value, gradient, hessian). */
+QV_EXPORT SEXP fit_context_check(SEXP stats, SEXP nreps, SEXP dim,
+                                 SEXP model, SEXP par, SEXP threads);
 
 #endif

@@ -56,7 +56,7 @@ static R_NativePrimitiveArgType fitverified_t[] = {I_, R_, I_, I_, I_, I_, I_,
                                                    R_};
 static R_NativePrimitiveArgType fitbounded_t[] = {I_, R_, I_, I_, I_, I_, I_,
                                                   I_, R_, R_, R_, R_, I_, I_,
-                                                  R_, I_};
+                                                  R_, I_, I_};
 
 #define CDEF(name, types) \
     {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
@@ -123,14 +123,16 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(linmodel_list, 4),
     CALLDEF(contrast_statistics_columns, 9),
     CALLDEF(joint_statistics_columns, 9),
-    CALLDEF(scaledshape_fit, 5),
+    CALLDEF(scaledshape_fit, 6),
     CALLDEF(scaledshape_statistics_columns, 8),
     CALLDEF(common_footing_loglik, 5),
-    CALLDEF(robust_fit, 7),
-    CALLDEF(robust_loglik, 5),
-    CALLDEF(robust_statistics_columns, 5),
+    CALLDEF(robust_fit, 8),
+    CALLDEF(robust_loglik, 6),
+    CALLDEF(robust_screen, 8),
+    CALLDEF(robust_statistics_columns, 6),
     CALLDEF(study_sets, 11),
     CALLDEF(run_chunks_check, 3),
+    CALLDEF(fit_context_check, 6),
     CALLDEF(plan_draw_set, 7),
     CALLDEF(f_upper_tail_values, 3),
     {NULL, NULL, 0}

@@ -5,6 +5,7 @@
  * and its first two derivatives, and the maximum-likelihood fit of the
  * prior (the optimiser protocol of the univariate fit). */
 #include "multivariate.h"
+#include "threads.h"
 #include "matrix.h"
 #include "index.h"
 
@@ -627,11 +628,15 @@ void tGloglik(double *par, double *stats, int *ngroups, int *dim,
 /* ------------------------------------------------------------------------ */
 
 /* Everything the multivariate fit computes once: per group the Cholesky
- * factor of S_g, log|S_g| and the group's level; per level the theta-free
+ * factor of S_g and log|S_g| (at the first pass) and the group's level; per level the theta-free
  * constants.  Per evaluation: the point, the levels' terms, and from the
  * last objective every group's M, Q and log|I + M|, which the gradient
- * reuses when the optimiser asks for it at the same point.  One block:
- * 3 G d^2 + 2 G doubles, the levels and O(d^2) besides. */
+ * reuses when the optimiser asks for it at the same point.  With threads
+ * set (mv_fit_set_threads), the passes over the groups go in chunks of a
+ * fixed size, each with the scratch of its thread, summing into its own
+ * slot of part (the objective's sum, or the gradient's nu sum and d x d
+ * score sum), added in chunk order.  One block: 3 G d^2 + 2 G doubles,
+ * the levels, the chunks' slots and O(d^2) besides. */
 typedef struct {
     const FitData *fd;
     int G, d, q;
@@ -641,22 +646,44 @@ typedef struct {
     MvWork w;
     double *last_par;           /* q */
     int have_last;
+    int have_factors;           /* R and log|S_g| taken (first pass) */
+    int threads;                /* 0: one plain pass; else chunks */
+    std::ptrdiff_t chunk, nchunks;
+    double *part;               /* 1 + d^2 per chunk */
+    int task, same;             /* the pass under way */
 } MvFit;
 
-/* Groups between two checks for a user interrupt inside an evaluation. */
+/* Groups between two checks for a user interrupt inside a plain pass. */
 static const int INTERRUPT_EVERY = 1024;
+
+/* A chunk's own d x d scratch: Z, M, Q and the score's two. */
+typedef struct {
+    double *Z, *M, *Q, *W1, *W2;
+} MvScratch;
+
+static const int MV_SCRATCH_MATRICES = 5;
+
+/* A group's work in multiply-adds: the factorisations and the score,
+ * some 3 d^3, and a few logarithms. */
+static double mv_group_work(int d)
+{
+    return 3.0 * d * d * d + 50.0 * d + 50.0;
+}
 
 void *mv_fit_new(FitData *fd)
 {
     const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
     const int q = mv_npar(d);
     const size_t dd = d > 0 ? (size_t) d * d : 0, gsz = (size_t) G;
+    const std::ptrdiff_t chunk = chunk_groups(mv_group_work(d));
+    const std::ptrdiff_t nchunks = chunk_count(G, chunk);
     const size_t bytes = aligned_bytes(sizeof(MvFit))
         + mv_levels_bytes(fd->nreps, G)
         + 3 * aligned_bytes(gsz * dd * sizeof(double))
         + 2 * aligned_bytes(gsz * sizeof(double))
         + aligned_bytes(mv_work_doubles(d) * sizeof(double))
-        + aligned_bytes((size_t) q * sizeof(double));
+        + aligned_bytes((size_t) q * sizeof(double))
+        + aligned_bytes((size_t) (nchunks + 1) * (dd + 1) * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
     char *next = block;
     auto carve = [&next](size_t n) {
@@ -678,13 +705,33 @@ void *mv_fit_new(FitData *fd)
     mv_work_carve(&f->w, (double *) carve(mv_work_doubles(d) * sizeof(double)),
                   d);
     f->last_par = (double *) carve((size_t) q * sizeof(double));
-    for (int g = 0; g < G; g++) {
-        double *R = f->R + dd * g;
-        upper_cholesky(fd->stats + dd * g, R, d);
-        f->log_det_S[g] = log_det_factor(R, d);
-    }
+    f->part = (double *) carve((size_t) (nchunks + 1) * (dd + 1)
+                               * sizeof(double));
+    f->chunk = chunk;
+    f->nchunks = nchunks;
+    f->threads = 0;
+    /* the factors of the S_g wait for the first pass, whose threads take
+     * them */
+    f->have_factors = 0;
     f->have_last = 0;
     return f;
+}
+
+/* The Cholesky factor and log|S_g| of groups g0 .. g1 - 1. */
+static void mv_factor_groups(MvFit *f, int g0, int g1)
+{
+    const int d = f->d;
+    const size_t dd = (size_t) d * d;
+    for (int g = g0; g < g1; g++) {
+        double *R = f->R + dd * g;
+        upper_cholesky(f->fd->stats + dd * g, R, d);
+        f->log_det_S[g] = log_det_factor(R, d);
+    }
+}
+
+void mv_fit_set_threads(void *ctx, int threads)
+{
+    ((MvFit *) ctx)->threads = threads > 0 ? threads : 0;
 }
 
 static void mv_fit_point(MvFit *f, const double *par)
@@ -698,24 +745,120 @@ static void check_interrupt_every(int g)
     if ((g + 1) % INTERRUPT_EVERY == 0) R_CheckUserInterrupt();
 }
 
+/* The objective's sum over groups g0 .. g1 - 1, their M, Q and log|I + M|
+ * kept; Z: scratch.  check: look for interrupts (a plain pass on R's
+ * thread). */
+static double mv_objective_sum(MvFit *f, double *Z, int g0, int g1,
+                               bool check)
+{
+    const size_t dd = (size_t) f->d * f->d;
+    double s = 0.0;
+    for (int g = g0; g < g1; g++) {
+        if (check) check_interrupt_every(g);
+        const MvLevel *l = &f->lv.levels[f->lv.level[g]];
+        const double ldim = group_factor(&f->w.p, f->R + dd * g, l->k, Z,
+                                         f->M + dd * g, f->Q + dd * g);
+        f->ldim[g] = ldim;
+        s += group_value(l, f->log_det_S[g], ldim);
+    }
+    return s;
+}
+
+/* The gradient's sums over groups g0 .. g1 - 1: the nu sum into *nu_sum,
+ * the scores added to H (upper triangle); same: the factorisations of
+ * the last objective belong to the point. */
+static void mv_gradient_sums(const MvFit *f, const MvScratch *x, bool same,
+                             int g0, int g1, bool check, double *nu_sum,
+                             double *H)
+{
+    const size_t dd = (size_t) f->d * f->d;
+    const MvPoint *p = &f->w.p;
+    double nu = 0.0;
+    for (int g = g0; g < g1; g++) {
+        if (check) check_interrupt_every(g);
+        const MvLevel *l = &f->lv.levels[f->lv.level[g]];
+        const double *M = x->M, *Q = x->Q;
+        double ldim;
+        if (same) {
+            M = f->M + dd * g;
+            Q = f->Q + dd * g;
+            ldim = f->ldim[g];
+        } else {
+            ldim = group_factor(p, f->R + dd * g, l->k, x->Z, x->M, x->Q);
+        }
+        nu += l->psi - ldim;
+        add_group_score(p, l, M, Q, x->W1, x->W2, x->Z, H);
+    }
+    *nu_sum = nu;
+}
+
+enum { MV_OBJECTIVE, MV_GRADIENT, MV_FACTORS };
+
+static void mv_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
+{
+    MvFit *f = (MvFit *) ctx;
+    const size_t dd = (size_t) f->d * f->d;
+    const int g0 = (int) (c * f->chunk);
+    const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
+    double *out = f->part + (dd + 1) * c;
+    double *s = (double *) thread->scratch;
+    MvScratch x = {s, s + dd, s + 2 * dd, s + 3 * dd, s + 4 * dd};
+    if (f->task == MV_FACTORS) {
+        mv_factor_groups(f, g0, g1);
+        return;
+    }
+    if (f->task == MV_OBJECTIVE) {
+        out[0] = mv_objective_sum(f, x.Z, g0, g1, false);
+        return;
+    }
+    for (size_t k = 0; k < dd; k++) out[1 + k] = 0.0;
+    mv_gradient_sums(f, &x, f->same != 0, g0, g1, false, out, out + 1);
+}
+
+/* The pass task over every chunk; the chunks' n sums (from slot offset
+ * 0) added in chunk order into sum (one chunk: its sums as they are). */
+static void mv_chunked_pass(MvFit *f, int task, bool same, size_t n,
+                            double *sum)
+{
+    const size_t dd = (size_t) f->d * f->d, stride = dd + 1;
+    f->task = task;
+    f->same = same;
+    /* on R's thread, the context's own scratch: Z, M, Q, W1 and W2 lie
+     * one after the other in its work arrays (mv_work_carve) */
+    run_chunks_or_here(f->nchunks, f->threads, mv_chunk, f,
+                       MV_SCRATCH_MATRICES * dd * sizeof(double), f->w.Z,
+                       true);
+    for (size_t k = 0; k < n; k++) {
+        double t = f->nchunks > 0 ? f->part[k] : 0.0;
+        for (std::ptrdiff_t c = 1; c < f->nchunks; c++)
+            t += f->part[stride * c + k];
+        sum[k] = t;
+    }
+}
+
+/* The groups' factors, at the first pass over them. */
+static void mv_fit_factors(MvFit *f)
+{
+    if (f->have_factors) return;
+    if (f->threads > 0)
+        mv_chunked_pass(f, MV_FACTORS, false, 0, NULL);
+    else
+        mv_factor_groups(f, 0, f->G);
+    f->have_factors = 1;
+}
+
 /* The objective on the prepared context: the same value as loglik. */
 double mv_fit_objective(int, double *par, void *ctx)
 {
     MvFit *f = (MvFit *) ctx;
-    const int d = f->d;
-    const size_t dd = (size_t) d * d;
     f->have_last = 0;
+    mv_fit_factors(f);
     mv_fit_point(f, par);
-    double s = 0.0;
-    for (int g = 0; g < f->G; g++) {
-        check_interrupt_every(g);
-        const MvLevel *l = &f->lv.levels[f->lv.level[g]];
-        const double ldim = group_factor(&f->w.p, f->R + dd * g, l->k,
-                                         f->w.Z, f->M + dd * g,
-                                         f->Q + dd * g);
-        f->ldim[g] = ldim;
-        s += group_value(l, f->log_det_S[g], ldim);
-    }
+    double s;
+    if (f->threads > 0)
+        mv_chunked_pass(f, MV_OBJECTIVE, false, 1, &s);
+    else
+        s = mv_objective_sum(f, f->w.Z, 0, f->G, true);
     std::memcpy(f->last_par, par, (size_t) f->q * sizeof(double));
     f->have_last = 1;
     return -s;
@@ -727,8 +870,8 @@ double mv_fit_objective(int, double *par, void *ctx)
 void mv_fit_gradient(int, double *par, double *gr, void *ctx)
 {
     MvFit *f = (MvFit *) ctx;
-    const int d = f->d;
-    const size_t dd = (size_t) d * d;
+    const size_t dd = (size_t) f->d * f->d;
+    mv_fit_factors(f);
     const bool same = f->have_last &&
         std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0;
     if (!same) {
@@ -736,23 +879,17 @@ void mv_fit_gradient(int, double *par, double *gr, void *ctx)
         mv_fit_point(f, par);
     }
     MvWork *w = &f->w;
-    for (size_t k = 0; k < dd; k++) w->H[k] = 0.0;
     double nu_sum = 0.0;
-    for (int g = 0; g < f->G; g++) {
-        check_interrupt_every(g);
-        const MvLevel *l = &f->lv.levels[f->lv.level[g]];
-        const double *M = w->M, *Q = w->Q;
-        double ldim;
-        if (same) {
-            M = f->M + dd * g;
-            Q = f->Q + dd * g;
-            ldim = f->ldim[g];
-        } else {
-            ldim = group_factor(&w->p, f->R + dd * g, l->k, w->Z, w->M,
-                                w->Q);
-        }
-        nu_sum += l->psi - ldim;
-        add_group_score(&w->p, l, M, Q, w->W1, w->W2, w->Z, w->H);
+    if (f->threads > 0) {
+        /* the nu sum, then H, as the chunks' slots hold them */
+        double *sum = f->part + (size_t) f->nchunks * (dd + 1);
+        mv_chunked_pass(f, MV_GRADIENT, same, dd + 1, sum);
+        nu_sum = sum[0];
+        std::memcpy(w->H, sum + 1, dd * sizeof(double));
+    } else {
+        for (size_t k = 0; k < dd; k++) w->H[k] = 0.0;
+        const MvScratch x = {w->Z, w->M, w->Q, w->W1, w->W2};
+        mv_gradient_sums(f, &x, same, 0, f->G, true, &nu_sum, w->H);
     }
     gradient_from_sums(&w->p, nu_sum, w->H, gr);
 }

@@ -36,6 +36,9 @@ QV_EXPORT void fHESS(double *par, FitData *ex, double *g0, double *hess,
 void *mv_fit_new(FitData *fd);
 double mv_fit_objective(int n, double *par, void *ctx);
 void mv_fit_gradient(int n, double *par, double *gr, void *ctx);
+/* The passes of the context on threads threads (see uv_fit_set_threads);
+ * each thread takes 5 d^2 doubles of scratch. */
+void mv_fit_set_threads(void *ctx, int threads);
 
 /* Inverse V of an upper triangular U, both d x d upper triangular (the
  * strictly lower triangle of V is not written). */

@@ -13,15 +13,24 @@
  * sum (1 - w_g) dl0 + w_g dl1 with w_g = pi e^l1 / ((1 - pi) e^l0 +
  * pi e^l1), the group's probability of being an outlier given its spread.
  *
+ * The passes over the groups go in chunks of a fixed size on the threads
+ * the caller asks for (threads.h), each chunk summing its own groups, the
+ * sums added in chunk order: the same numbers at any number of threads.
+ * What depends on a group only through its n_g (the log-gamma steps) is
+ * formed per level of n_g on R's thread before a pass.
+ *
  * Frames that reach R's optimisers hold no C++ object with a destructor;
  * the context is one block released on every path. */
 #include "robust.h"
 
 #include "fitcheck.h"
+#include "ftail.h"
 #include "index.h"
 #include "multivariate.h"
+#include "threads.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include <R.h>
@@ -229,25 +238,26 @@ Mix mix_of(double eta, double tau)
     return m;
 }
 
-/* log((1 - pi) e^l0 + pi e^l1) and the outlier probability w. */
+/* log((1 - pi) e^l0 + pi e^l1), and with w non-null the outlier
+ * probability in *w. */
 double mix_group(const Mix &m, double l0, double l1, double *w)
 {
     const double lp0 = m.log_1mpi + l0, lp1 = m.log_pi + l1;
     if (std::isnan(lp0) || std::isnan(lp1)) {
-        *w = R_NaN;
+        if (w) *w = R_NaN;
         return R_NaN;
     }
     if (lp1 == R_NegInf) {
-        *w = 0.0;
+        if (w) *w = 0.0;
         return lp0;
     }
     if (lp0 == R_NegInf) {
-        *w = 1.0;
+        if (w) *w = 1.0;
         return lp1;
     }
     const double hi = std::fmax(lp0, lp1), lo = std::fmin(lp0, lp1);
     const double ll = hi + std::log1p(std::exp(lo - hi));
-    *w = std::exp(lp1 - ll);
+    if (w) *w = std::exp(lp1 - ll);
     return ll;
 }
 
@@ -255,23 +265,115 @@ double mix_group(const Mix &m, double l0, double l1, double *w)
 /* The prepared context                                                     */
 /* ------------------------------------------------------------------------ */
 
+/* What one point shares between the groups of the inverse-Wishart model
+ * (see mv_point in multivariate.cpp): e0 = exp(theta0), c = nu - 2d - 2,
+ * a3 = (nu - d - 1)/2, and log_ratio = sum log x_l - log|Lambda| (x_l =
+ * (c + d + 1 - l)/2) formed without the cancellation of its two large
+ * parts. */
+struct MvPt {
+    double e0, c, a3, log_ratio;
+};
+
+/* The terms of a group with k = n - 1 that depend on it only through k:
+ * lmg(a1) - lmg(a3) - lmg(k/2) + (n - d - 2)/2 d log k + k/2 log_ratio,
+ * and psi = dimgamma(a1) - dimgamma(a3). */
+struct MvLev {
+    double k, half_k, w_coef, a1, value, psi;
+};
+
+/* A level's terms of the inverse-gamma model at a point (a = exp(theta0)):
+ * lgamma_step(a, h, theta0), and digamma_step(a, h) where the gradient is
+ * asked for. */
+struct IgLev {
+    double lg_step, dg_step;
+};
+
+/* The d x d scratch of one thread's inverse-Wishart groups (Z is free
+ * once a group's M is formed). */
+struct MvWork {
+    double *Z, *M, *Q, *Qi, *P, *H, *H1;
+};
+constexpr int MV_WORK_MATRICES = 7;
+
+MvWork mv_work(void *scratch, int d)
+{
+    double *next = (double *) scratch;
+    const size_t dd = square_size(d);
+    MvWork s;
+    double **mats[] = {&s.Z, &s.M, &s.Q, &s.Qi, &s.P, &s.H, &s.H1};
+    for (double **m : mats) {
+        *m = next;
+        next += dd;
+    }
+    return s;
+}
+
+/* The sums of one chunk of groups: the log-likelihood, the outlier
+ * probabilities' sum less pi each (se), the outlier component's scale
+ * score (sk), then the inverse-gamma model's derivatives in theta0 and
+ * theta1, or the inverse-Wishart model's df sum (in slot RB_S0) and its
+ * d x d score sum from slot RB_SUMS on. */
+enum { RB_LL, RB_SE, RB_SK, RB_S0, RB_S1, RB_SUMS };
+
+/* Work of one group in a pass, in multiply-adds (a division, two log1p
+ * and the mixture's exp and log1p; at d > 1 the products and factors of
+ * d x d matrices): the size of the chunks, the same for any number of
+ * threads. */
+double rb_group_work(int model, int d)
+{
+    return model == MODEL_IG ? 120.0 : 12.0 * d * d * d + 150.0;
+}
+
 struct RbFit {
     int model, G, d, p;
     const FitData *fd;
     double *w;            /* G: outlier probabilities at the last objective */
-    /* inverse-gamma: per group log SS, h, lgamma(h) */
+    /* groups with the same n share a level: per level its n, and the terms
+     * that depend on a group only through n at the pass's point */
+    int nlevels;
+    int *level, *level_n;
+    IgLev *ig_lev;
+    MvLev *mv_lev;
+    /* inverse-gamma: per group log SS, per level h and lgamma(h) */
     double *log_ss, *h, *lgamma_h;
     /* inverse-Wishart: per group the upper factor of S_g, log|S_g| */
     double *R, *log_det_S;
-    /* inverse-Wishart scratch: T, T^-1, Z, M, Q, Qi, P, H, H1, Hsum (d x d),
-     * x, log x (d) */
-    double *T, *Tinv, *Z, *M, *Q, *Qi, *P, *H, *H1, *Hsum, *x, *logx;
+    /* inverse-Wishart, the pass's point: T, T^-1 (d x d), x, log x (d) */
+    double *T, *Tinv, *x, *logx;
+    /* 0: one plain pass over the groups; else chunks of chunk groups on
+     * that many threads, each with its sums in its slot of part (stride
+     * doubles), added in chunk order */
+    int threads;
+    std::ptrdiff_t chunk, nchunks;
+    size_t stride, scratch_bytes;
+    double *part, *here;  /* here: scratch of chunks on this thread */
     int *mask;            /* p ones, for vmmin */
+    /* the pass under way */
+    const double *par;
+    bool want_gr, want_probs;   /* want_gr: the probabilities too */
+    Mix mix;
+    MvPt pt;
+    double a, twob0, twob1;   /* inverse-gamma: a, 2b and 2 kappa b */
 };
 
 size_t block_bytes(size_t n)
 {
     return (n + 15) / 16 * 16;
+}
+
+/* Per group the level of its n (levels in order of first appearance),
+ * into level (G ints); their number.  Scratch from R_alloc. */
+int group_levels(const int *nreps, int G, int *level)
+{
+    int nmin;
+    long long range;
+    const bool use_map = count_range(nreps, G, &nmin, &range);
+    int *map = NULL;
+    if (use_map) {
+        map = (int *) R_alloc((size_t) range + 1, sizeof(int));
+        std::memset(map, 0, ((size_t) range + 1) * sizeof(int));
+    }
+    return assign_levels(nreps, G, level, map, nmin, use_map);
 }
 
 } // namespace
@@ -287,11 +389,20 @@ void *rb_fit_new(int model, FitData *fd)
     const int p = rb_npar(model, d);
     const size_t gs = (size_t) G, dd = square_size(d);
     const bool ig = model == MODEL_IG;
-    const size_t doubles = gs + (ig ? 3 * gs : gs * dd + gs)
-                           + (ig ? 0 : 10 * dd + 2 * (size_t) d);
+    int *level = (int *) R_alloc(gs + 1, sizeof(int));
+    const int nlevels = group_levels(fd->nreps, G, level);
+    const size_t nl = (size_t) nlevels;
+    const std::ptrdiff_t chunk = chunk_groups(rb_group_work(model, d));
+    const std::ptrdiff_t nchunks = chunk_count(G, chunk);
+    const size_t stride = RB_SUMS + (ig ? 0 : dd);
+    const size_t scratch = ig ? 0 : MV_WORK_MATRICES * dd;
+    const size_t doubles = gs + (ig ? gs + 2 * nl : gs * dd + gs + 2 * dd
+                                                    + 2 * (size_t) d)
+        + stride * (size_t) (nchunks > 0 ? nchunks : 1) + scratch;
     const size_t bytes = block_bytes(sizeof(RbFit))
         + block_bytes(doubles * sizeof(double))
-        + block_bytes((size_t) p * sizeof(int));
+        + block_bytes(nl * (ig ? sizeof(IgLev) : sizeof(MvLev)))
+        + block_bytes((gs + nl + (size_t) p) * sizeof(int));
     char *block = (char *) R_chk_calloc(bytes, 1);
     RbFit *f = (RbFit *) block;
     f->model = model;
@@ -299,26 +410,49 @@ void *rb_fit_new(int model, FitData *fd)
     f->d = d;
     f->p = p;
     f->fd = fd;
-    double *next = (double *) (block + block_bytes(sizeof(RbFit)));
+    char *next_byte = block + block_bytes(sizeof(RbFit));
+    double *next = (double *) next_byte;
     auto take = [&next](size_t n) { double *q = next; next += n; return q; };
     f->w = take(gs);
+    f->part = take(stride * (size_t) (nchunks > 0 ? nchunks : 1));
+    f->here = take(scratch);
     if (ig) {
         f->log_ss = take(gs);
-        f->h = take(gs);
-        f->lgamma_h = take(gs);
-        for (int g = 0; g < G; g++) {
-            f->log_ss[g] = std::log(fd->stats[g]);
-            f->h[g] = ((double) fd->nreps[g] - 1.0) * (double) d * 0.5;
-            f->lgamma_h[g] = lgamma(f->h[g]);
-        }
+        f->h = take(nl);
+        f->lgamma_h = take(nl);
     } else {
         f->R = take(gs * dd);
         f->log_det_S = take(gs);
-        double **mats[] = {&f->T, &f->Tinv, &f->Z, &f->M, &f->Q, &f->Qi,
-                           &f->P, &f->H, &f->H1, &f->Hsum};
-        for (double **m : mats) *m = take(dd);
+        f->T = take(dd);
+        f->Tinv = take(dd);
         f->x = take(d);
         f->logx = take(d);
+    }
+    next_byte += block_bytes(doubles * sizeof(double));
+    if (ig)
+        f->ig_lev = (IgLev *) next_byte;
+    else
+        f->mv_lev = (MvLev *) next_byte;
+    next_byte += block_bytes(nl * (ig ? sizeof(IgLev) : sizeof(MvLev)));
+    int *ints = (int *) next_byte;
+    f->level = ints;
+    f->level_n = ints + gs;
+    f->mask = ints + gs + nl;
+    f->nlevels = nlevels;
+    std::memcpy(f->level, level, gs * sizeof(int));
+    for (int g = 0; g < G; g++) f->level_n[level[g]] = fd->nreps[g];
+    f->threads = 0;
+    f->chunk = chunk;
+    f->nchunks = nchunks;
+    f->stride = stride;
+    f->scratch_bytes = scratch * sizeof(double);
+    if (ig) {
+        for (int l = 0; l < nlevels; l++) {
+            f->h[l] = ((double) f->level_n[l] - 1.0) * (double) d * 0.5;
+            f->lgamma_h[l] = lgamma(f->h[l]);
+        }
+        for (int g = 0; g < G; g++) f->log_ss[g] = std::log(fd->stats[g]);
+    } else {
         for (int g = 0; g < G; g++) {
             double *R = f->R + dd * g;
             if (upper_chol(fd->stats + dd * g, R, d)) {
@@ -330,10 +464,13 @@ void *rb_fit_new(int model, FitData *fd)
             }
         }
     }
-    f->mask = (int *) (block + block_bytes(sizeof(RbFit))
-                       + block_bytes(doubles * sizeof(double)));
     for (int i = 0; i < p; i++) f->mask[i] = 1;
     return f;
+}
+
+void rb_fit_set_threads(void *ctx, int threads)
+{
+    ((RbFit *) ctx)->threads = threads > 0 ? threads : 0;
 }
 
 const double *rb_outlier_probs(const void *ctx)
@@ -347,72 +484,72 @@ namespace {
 /* Inverse-gamma mixture                                                    */
 /* ------------------------------------------------------------------------ */
 
-/* One group's log density with scale factor s (log s given), at a =
- * exp(theta0), b = exp(theta1); with its derivatives in theta0 and in
- * log(s b) when d0, d1 are given. */
+/* One group's log density with scale factor s (log s given, twob = 2 s b),
+ * at a = exp(theta0), b = exp(theta1), lv its level's terms at a; with its
+ * derivatives in theta0 and in log(s b) when d0, d1 are given. */
 double ig_group(double a, double theta0, double theta1, double log_s,
-                double ss, double log_ss, double h, double lgamma_h,
-                double *d0, double *d1)
+                double twob, double ss, double log_ss, double h,
+                double lgamma_h, const IgLev &lv, double *d0, double *d1)
 {
-    const double twob = 2.0 * std::exp(theta1 + log_s);
     const double u = ss / twob;
     const double l1pu = std::log1p(u);
-    const double v = lgamma_step(a, h, theta0) - lgamma_h + (h - 1.0) * log_ss
+    const double v = lv.lg_step - lgamma_h + (h - 1.0) * log_ss
                      - h * (M_LN2 + theta1 + log_s - theta0) - (a + h) * l1pu;
     if (d0) {
-        *d0 = a * (digamma_step(a, h) - l1pu);
+        *d0 = a * (lv.dg_step - l1pu);
         *d1 = (a * u - h) / (1.0 + u);
     }
     return v;
 }
 
-double ig_eval(RbFit *f, const double *par, double *gr)
+/* A level's terms at a = exp(theta0); dg_step only when asked. */
+IgLev ig_level(double a, double theta0, double h, bool want_gr)
 {
-    const FitData *fd = f->fd;
-    const double a = std::exp(par[0]);
-    const Mix m = mix_of(par[2], par[3]);
+    IgLev lv;
+    lv.lg_step = lgamma_step(a, h, theta0);
+    lv.dg_step = want_gr ? digamma_step(a, h) : 0.0;
+    return lv;
+}
+
+/* The sums of groups g0 .. g1 - 1 at the pass's point into out. */
+void ig_sums(RbFit *f, std::ptrdiff_t g0, std::ptrdiff_t g1, double *out)
+{
+    const double *ss = f->fd->stats, *par = f->par;
+    const Mix &m = f->mix;
+    const bool want = f->want_gr, probs = want || f->want_probs;
     double ll = 0.0, s0 = 0.0, s1 = 0.0, se = 0.0, sk = 0.0;
-    for (int g = 0; g < f->G; g++) {
+    for (std::ptrdiff_t g = g0; g < g1; g++) {
+        const int l = f->level[g];
         double a0 = 0, b0 = 0, a1 = 0, b1 = 0;
-        const bool want = gr != NULL;
-        const double l0 = ig_group(a, par[0], par[1], 0.0, fd->stats[g],
-                                   f->log_ss[g], f->h[g], f->lgamma_h[g],
-                                   want ? &a0 : NULL, want ? &b0 : NULL);
+        const double l0 = ig_group(f->a, par[0], par[1], 0.0, f->twob0, ss[g],
+                                   f->log_ss[g], f->h[l], f->lgamma_h[l],
+                                   f->ig_lev[l], want ? &a0 : NULL,
+                                   want ? &b0 : NULL);
         const double l1 = m.pi > 0.0
-            ? ig_group(a, par[0], par[1], m.log_kappa, fd->stats[g],
-                       f->log_ss[g], f->h[g], f->lgamma_h[g],
+            ? ig_group(f->a, par[0], par[1], m.log_kappa, f->twob1, ss[g],
+                       f->log_ss[g], f->h[l], f->lgamma_h[l], f->ig_lev[l],
                        want ? &a1 : NULL, want ? &b1 : NULL)
             : R_NegInf;
-        double w;
-        ll += mix_group(m, l0, l1, &w);
-        f->w[g] = w;
-        if (gr) {
+        double w = 0.0;
+        ll += mix_group(m, l0, l1, probs ? &w : NULL);
+        if (probs) f->w[g] = w;
+        if (want) {
             s0 += (1.0 - w) * a0 + (w > 0.0 ? w * a1 : 0.0);
             s1 += (1.0 - w) * b0 + (w > 0.0 ? w * b1 : 0.0);
             se += w - m.pi;
             if (w > 0.0) sk += w * b1;
         }
     }
-    if (gr) {
-        gr[0] = -s0;
-        gr[1] = -s1;
-        gr[2] = -se * (1.0 - 2.0 * m.pi) / (1.0 - m.pi);
-        gr[3] = -sk * (1.0 - 1.0 / m.kappa);
-    }
-    return -ll;
+    out[RB_LL] = ll;
+    out[RB_S0] = s0;
+    out[RB_S1] = s1;
+    out[RB_SE] = se;
+    out[RB_SK] = sk;
 }
 
 /* ------------------------------------------------------------------------ */
 /* Inverse-Wishart mixture                                                  */
 /* ------------------------------------------------------------------------ */
-
-/* What one point shares between the groups (see mv_point in
- * multivariate.cpp): e0 = exp(theta0), c = nu - 2d - 2, a3 = (nu - d -
- * 1)/2, x_l = (c + d + 1 - l)/2 and log_ratio = sum log x_l - log|Lambda|
- * formed without the cancellation of its two large parts. */
-struct MvPt {
-    double e0, c, a3, log_ratio;
-};
 
 MvPt mv_pt(RbFit *f, const double *theta)
 {
@@ -438,13 +575,6 @@ MvPt mv_pt(RbFit *f, const double *theta)
     return p;
 }
 
-/* The terms of a group with k = n - 1 that depend on it only through k:
- * lmg(a1) - lmg(a3) - lmg(k/2) + (n - d - 2)/2 d log k + k/2 log_ratio,
- * and psi = dimgamma(a1) - dimgamma(a3). */
-struct MvLev {
-    double k, half_k, w_coef, a1, value, psi;
-};
-
 void mv_lev(const RbFit *f, const MvPt &pt, int n, MvLev *lv)
 {
     const int d = f->d;
@@ -462,88 +592,174 @@ void mv_lev(const RbFit *f, const MvPt &pt, int n, MvLev *lv)
     lv->psi = psi;
 }
 
-/* One component's log density of a group (M in f->M, scale factor s),
- * with its log|I + M/s| in *ldim; with H non-null also its score H_g =
- * a3 I - a1 (I + M/s)^-1, in the form that keeps its digits. */
-double mv_component(RbFit *f, const MvPt &pt, const MvLev &lv,
-                    double log_det_S, double s, double log_s, double *ldim,
+/* One component's log density of a group (M in s.M, scale factor sc),
+ * with its log|I + M/sc| in *ldim; with H non-null also its score H_g =
+ * a3 I - a1 (I + M/sc)^-1, in the form that keeps its digits. */
+double mv_component(const MvWork &s, int d, const MvPt &pt, const MvLev &lv,
+                    double log_det_S, double sc, double log_s, double *ldim,
                     double *H)
 {
-    const int d = f->d;
-    *ldim = chol_excess(f->M, s, d, f->Q);
+    *ldim = chol_excess(s.M, sc, d, s.Q);
     const double v = lv.value - lv.half_k * d * log_s
                      + lv.w_coef * log_det_S - lv.a1 * *ldim;
     if (!H) return v;
-    inverse_of_factor(f->Q, d, f->Qi, f->P);
+    inverse_of_factor(s.Q, d, s.Qi, s.P);
     double mmax = 0.0;
-    for (int j = 0; j < d; j++) mmax = std::fmax(mmax, f->M[at(j, j, d)] / s);
+    for (int j = 0; j < d; j++) mmax = std::fmax(mmax, s.M[at(j, j, d)] / sc);
     if (mmax > 1.0) {
         for (int j = 0; j < d; j++)
             for (int i = 0; i < d; i++)
-                H[at(i, j, d)] = (i == j ? pt.a3 : 0.0) - lv.a1 * f->P[at(i, j, d)];
+                H[at(i, j, d)] = (i == j ? pt.a3 : 0.0) - lv.a1 * s.P[at(i, j, d)];
         return v;
     }
-    /* (a3 M/s - k/2 I) P, symmetrised */
+    /* (a3 M/sc - k/2 I) P, symmetrised; a3 M/sc in Z (free once M is
+     * formed) */
+    double *A = s.Z;
+    for (size_t k = 0; k < square_size(d); k++) A[k] = pt.a3 * s.M[k] / sc;
     for (int j = 0; j < d; j++)
         for (int i = 0; i <= j; i++) {
             double t1 = 0.0, t2 = 0.0;
             for (int l = 0; l < d; l++) {
-                t1 += (pt.a3 * f->M[at(i, l, d)] / s) * f->P[at(l, j, d)];
-                t2 += (pt.a3 * f->M[at(j, l, d)] / s) * f->P[at(l, i, d)];
+                t1 += A[at(i, l, d)] * s.P[at(l, j, d)];
+                t2 += A[at(j, l, d)] * s.P[at(l, i, d)];
             }
-            t1 -= lv.half_k * f->P[at(i, j, d)];
-            t2 -= lv.half_k * f->P[at(j, i, d)];
+            t1 -= lv.half_k * s.P[at(i, j, d)];
+            t2 -= lv.half_k * s.P[at(j, i, d)];
             H[at(i, j, d)] = H[at(j, i, d)] = 0.5 * (t1 + t2);
         }
     return v;
 }
 
-double mv_eval(RbFit *f, const double *par, double *gr)
+/* The sums of groups g0 .. g1 - 1 at the pass's point into out. */
+void mv_sums(RbFit *f, const MvWork &s, std::ptrdiff_t g0, std::ptrdiff_t g1,
+             double *out)
 {
-    const FitData *fd = f->fd;
-    const int d = f->d, q = mv_npar(d);
+    const int d = f->d;
     const size_t dd = square_size(d);
-    const MvPt pt = mv_pt(f, par);
-    const Mix m = mix_of(par[q], par[q + 1]);
-    MvLev lv = {};
-    int last_n = 0;
+    const Mix &m = f->mix;
+    const MvPt &pt = f->pt;
+    const bool gr = f->want_gr, probs = gr || f->want_probs;
     double ll = 0.0, nu_sum = 0.0, se = 0.0, sk = 0.0;
+    double *Hsum = out + RB_SUMS;
     if (gr)
-        for (size_t k = 0; k < dd; k++) f->Hsum[k] = 0.0;
-    for (int g = 0; g < f->G; g++) {
-        if ((g + 1) % 1024 == 0) R_CheckUserInterrupt();
-        const int n = fd->nreps[g];
-        if (g == 0 || n != last_n) {
-            mv_lev(f, pt, n, &lv);
-            last_n = n;
-        }
-        group_M(f->R + dd * g, f->Tinv, lv.k, d, f->Z, f->M);
-        double ld0, ld1 = 0.0, w;
-        const double l0 = mv_component(f, pt, lv, f->log_det_S[g], 1.0, 0.0,
-                                       &ld0, gr ? f->H : NULL);
+        for (size_t k = 0; k < dd; k++) Hsum[k] = 0.0;
+    for (std::ptrdiff_t g = g0; g < g1; g++) {
+        const MvLev &lv = f->mv_lev[f->level[g]];
+        group_M(f->R + dd * g, f->Tinv, lv.k, d, s.Z, s.M);
+        double ld0, ld1 = 0.0, w = 0.0;
+        const double l0 = mv_component(s, d, pt, lv, f->log_det_S[g], 1.0, 0.0,
+                                       &ld0, gr ? s.H : NULL);
         const double l1 = m.pi > 0.0
-            ? mv_component(f, pt, lv, f->log_det_S[g], m.kappa, m.log_kappa,
-                           &ld1, gr ? f->H1 : NULL)
+            ? mv_component(s, d, pt, lv, f->log_det_S[g], m.kappa,
+                           m.log_kappa, &ld1, gr ? s.H1 : NULL)
             : R_NegInf;
-        ll += mix_group(m, l0, l1, &w);
-        f->w[g] = w;
+        ll += mix_group(m, l0, l1, probs ? &w : NULL);
+        if (probs) f->w[g] = w;
         if (!gr) continue;
         se += w - m.pi;
         if (w > 0.0) {
             double tr = 0.0;
-            for (int k = 0; k < d; k++) tr += f->H1[at(k, k, d)];
+            for (int k = 0; k < d; k++) tr += s.H1[at(k, k, d)];
             sk += w * tr;
             nu_sum += lv.psi - ((1.0 - w) * ld0 + w * ld1);
             for (size_t k = 0; k < dd; k++)
-                f->Hsum[k] += (1.0 - w) * f->H[k] + w * f->H1[k];
+                Hsum[k] += (1.0 - w) * s.H[k] + w * s.H1[k];
         } else {
             nu_sum += lv.psi - ld0;
-            for (size_t k = 0; k < dd; k++) f->Hsum[k] += f->H[k];
+            for (size_t k = 0; k < dd; k++) Hsum[k] += s.H[k];
         }
     }
+    out[RB_LL] = ll;
+    out[RB_S0] = nu_sum;
+    out[RB_SE] = se;
+    out[RB_SK] = sk;
+}
+
+/* ------------------------------------------------------------------------ */
+/* One pass over the groups                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Takes the context to par: what the groups share, and the levels'
+ * terms (on this thread: they call R's special functions). */
+void rb_point(RbFit *f, const double *par, bool want_gr, bool want_probs)
+{
+    const int q = f->p - 2;
+    f->par = par;
+    f->want_gr = want_gr;
+    f->want_probs = want_probs;
+    f->mix = mix_of(par[q], par[q + 1]);
+    if (f->model == MODEL_IG) {
+        f->a = std::exp(par[0]);
+        f->twob0 = 2.0 * std::exp(par[1]);
+        f->twob1 = 2.0 * std::exp(par[1] + f->mix.log_kappa);
+        for (int l = 0; l < f->nlevels; l++)
+            f->ig_lev[l] = ig_level(f->a, par[0], f->h[l], want_gr);
+    } else {
+        f->pt = mv_pt(f, par);
+        for (int l = 0; l < f->nlevels; l++)
+            mv_lev(f, f->pt, f->level_n[l], &f->mv_lev[l]);
+    }
+}
+
+void rb_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
+{
+    RbFit *f = (RbFit *) ctx;
+    const std::ptrdiff_t g0 = c * f->chunk;
+    const std::ptrdiff_t g1 = g0 + f->chunk < f->G ? g0 + f->chunk : f->G;
+    double *out = f->part + f->stride * c;
+    if (f->model == MODEL_IG)
+        ig_sums(f, g0, g1, out);
+    else
+        mv_sums(f, mv_work(thread->scratch, f->d), g0, g1, out);
+}
+
+/* The sums of all groups at par (want_gr: the gradient's too), in
+ * f->part[0 .. stride - 1]: one plain pass, or the chunks' sums added in
+ * chunk order; the outlier probabilities in f->w with the gradient or
+ * want_probs. */
+const double *rb_pass(RbFit *f, const double *par, bool want_gr,
+                      bool want_probs)
+{
+    rb_point(f, par, want_gr, want_probs);
+    double *sum = f->part;
+    if (f->threads == 0) {
+        if (f->model == MODEL_IG)
+            ig_sums(f, 0, f->G, sum);
+        else
+            mv_sums(f, mv_work(f->here, f->d), 0, f->G, sum);
+        return sum;
+    }
+    run_chunks_or_here(f->nchunks, f->threads, rb_chunk, f, f->scratch_bytes,
+                       f->here, true);
+    const size_t n = want_gr ? f->stride : 1;
+    if (f->nchunks == 0)
+        for (size_t k = 0; k < n; k++) sum[k] = 0.0;
+    for (std::ptrdiff_t c = 1; c < f->nchunks; c++)
+        for (size_t k = 0; k < n; k++) sum[k] += f->part[f->stride * c + k];
+    return sum;
+}
+
+double ig_eval(RbFit *f, const double *par, double *gr, bool want_probs)
+{
+    const double *sum = rb_pass(f, par, gr != NULL, want_probs);
     if (gr) {
-        double *Hs = f->Hsum;
-        gr[0] = -(d + 1) * pt.e0 * nu_sum;
+        const Mix &m = f->mix;
+        gr[0] = -sum[RB_S0];
+        gr[1] = -sum[RB_S1];
+        gr[2] = -sum[RB_SE] * (1.0 - 2.0 * m.pi) / (1.0 - m.pi);
+        gr[3] = -sum[RB_SK] * (1.0 - 1.0 / m.kappa);
+    }
+    return -sum[RB_LL];
+}
+
+double mv_eval(RbFit *f, const double *par, double *gr, bool want_probs)
+{
+    const double *sum = rb_pass(f, par, gr != NULL, want_probs);
+    if (gr) {
+        const int d = f->d, q = mv_npar(d);
+        const Mix &m = f->mix;
+        const double *Hs = sum + RB_SUMS;
+        gr[0] = -(d + 1) * f->pt.e0 * sum[RB_S0];
         double *off = gr + d + 1;
         for (int i = 0; i < d; i++)
             for (int j = i; j < d; j++) {
@@ -555,10 +771,18 @@ double mv_eval(RbFit *f, const double *par, double *gr)
                 else
                     *off++ = -2.0 * s;
             }
-        gr[q] = -se * (1.0 - 2.0 * m.pi) / (1.0 - m.pi);
-        gr[q + 1] = -sk * (1.0 - 1.0 / m.kappa);
+        gr[q] = -sum[RB_SE] * (1.0 - 2.0 * m.pi) / (1.0 - m.pi);
+        gr[q + 1] = -sum[RB_SK] * (1.0 - 1.0 / m.kappa);
     }
-    return -ll;
+    return -sum[RB_LL];
+}
+
+/* The objective without the groups' outlier probabilities, which the
+ * optimisers do not read (the fit takes them at its answer). */
+double fit_objective(RbFit *f, const double *par)
+{
+    return f->model == MODEL_IG ? ig_eval(f, par, NULL, false)
+                                : mv_eval(f, par, NULL, false);
 }
 
 } // namespace
@@ -566,16 +790,17 @@ double mv_eval(RbFit *f, const double *par, double *gr)
 double rb_objective(int, double *par, void *ctx)
 {
     RbFit *f = (RbFit *) ctx;
-    return f->model == MODEL_IG ? ig_eval(f, par, NULL) : mv_eval(f, par, NULL);
+    return f->model == MODEL_IG ? ig_eval(f, par, NULL, true)
+                                : mv_eval(f, par, NULL, true);
 }
 
 void rb_gradient(int, double *par, double *gr, void *ctx)
 {
     RbFit *f = (RbFit *) ctx;
     if (f->model == MODEL_IG)
-        ig_eval(f, par, gr);
+        ig_eval(f, par, gr, true);
     else
-        mv_eval(f, par, gr);
+        mv_eval(f, par, gr, true);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -622,10 +847,10 @@ void own_to_std(const FitWork *w, int model, int p, const double *t,
 
 /* The objective and gradient as the optimisers see them, each preceded by
  * a check for a user interrupt. */
-double opt_fn(int n, double *par, void *ex)
+double opt_fn(int, double *par, void *ex)
 {
     R_CheckUserInterrupt();
-    return rb_objective(n, par, ex);
+    return fit_objective((RbFit *) ex, par);
 }
 
 void opt_gr(int n, double *par, double *gr, void *ex)
@@ -661,7 +886,7 @@ int polish(RbFit *f, RunScratch *s, double *fx)
         bool accepted = false;
         for (int half = 0; half < 30 && !accepted; half++, t /= 2) {
             for (int i = 0; i < p; i++) s->trial[i] = s->x[i] - t * s->step[i];
-            ft = rb_objective(p, s->trial, f);
+            ft = fit_objective(f, s->trial);
             evals++;
             accepted = std::isfinite(ft) &&
                        (ft <= *fx - 1e-4 * t * dec ||
@@ -689,7 +914,7 @@ void run_once(RbFit *f, RunScratch *s, int method, int trace, RunInfo *ri)
     ri->fail = 0;
     ri->fncount = 0;
     ri->grcount = 0;
-    ri->f = rb_objective(p, s->x, f);
+    ri->f = fit_objective(f, s->x);
     if (!std::isfinite(ri->f)) {
         ri->flags = FIT_START;
         return;
@@ -743,7 +968,7 @@ SEXP fit_body(void *data)
     own_to_std(c->w, c->model, p0, c->start, base);
     base[p0] = R_NegInf;
     base[p0 + 1] = 0.0;
-    const double single = rb_objective(p, base, f);
+    const double single = fit_objective(f, base);
     *c->single_fmin = single + c->w->shift;
 
     /* the best few of the grid, by their objective */
@@ -751,7 +976,7 @@ SEXP fit_body(void *data)
         for (double k0 : START_KAPPA) {
             base[p0] = std::log(2.0 * pi0 / (1.0 - 2.0 * pi0));
             base[p0 + 1] = std::log(k0 - 1.0);
-            const double v = rb_objective(p, base, f);
+            const double v = fit_objective(f, base);
             if (!std::isfinite(v)) continue;
             int slot = nstarts < RB_RUNS ? nstarts++ : -1;
             if (slot < 0) {
@@ -832,10 +1057,88 @@ SEXP eval_body(void *data)
     return R_NilValue;
 }
 
+
+/* The screen's evaluations on its context: the objective at K points
+ * (theta, eta_k, tau_k) that share theta, so that each group's main
+ * component and its outlier component at each distinct tau are formed
+ * once.  Each group's log density at each point goes to vals, and the
+ * points' sums are taken over the groups in order, as rb_objective takes
+ * them. */
+struct ScreenCall {
+    RbFit *f;
+    int K, J;                 /* points; their distinct tau */
+    const Mix *mix;           /* K */
+    const int *comp;          /* K: the point's tau among the J */
+    const double *kappa, *log_kappa, *twob;   /* J */
+    const double *point;      /* theta, then any eta and tau */
+    double *vals;             /* K x G */
+    double *here;             /* one thread's scratch */
+    double *out;              /* K */
+    std::ptrdiff_t chunk;
+    size_t scratch_bytes;
+};
+
+void screen_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
+{
+    const ScreenCall *sc = (const ScreenCall *) ctx;
+    const RbFit *f = sc->f;
+    const int d = f->d, G = f->G;
+    const size_t dd = square_size(d);
+    const std::ptrdiff_t g0 = c * sc->chunk;
+    const std::ptrdiff_t g1 = g0 + sc->chunk < G ? g0 + sc->chunk : G;
+    double *l1 = (double *) thread->scratch;
+    const MvWork s = mv_work(l1 + sc->J, d);
+    const double *par = sc->point, *ss = f->fd->stats;
+    for (std::ptrdiff_t g = g0; g < g1; g++) {
+        const int l = f->level[g];
+        double l0;
+        if (f->model == MODEL_IG) {
+            l0 = ig_group(f->a, par[0], par[1], 0.0, f->twob0, ss[g],
+                          f->log_ss[g], f->h[l], f->lgamma_h[l],
+                          f->ig_lev[l], NULL, NULL);
+            for (int j = 0; j < sc->J; j++)
+                l1[j] = ig_group(f->a, par[0], par[1], sc->log_kappa[j],
+                                 sc->twob[j], ss[g], f->log_ss[g], f->h[l],
+                                 f->lgamma_h[l], f->ig_lev[l], NULL, NULL);
+        } else {
+            const MvLev &lv = f->mv_lev[l];
+            double ld;
+            group_M(f->R + dd * g, f->Tinv, lv.k, d, s.Z, s.M);
+            l0 = mv_component(s, d, f->pt, lv, f->log_det_S[g], 1.0, 0.0, &ld,
+                              NULL);
+            for (int j = 0; j < sc->J; j++)
+                l1[j] = mv_component(s, d, f->pt, lv, f->log_det_S[g],
+                                     sc->kappa[j], sc->log_kappa[j], &ld,
+                                     NULL);
+        }
+        for (int k = 0; k < sc->K; k++) {
+            const double lk = sc->mix[k].pi > 0.0 ? l1[sc->comp[k]]
+                                                  : R_NegInf;
+            sc->vals[(size_t) k * G + g] = mix_group(sc->mix[k], l0, lk, NULL);
+        }
+    }
+}
+
+SEXP screen_body(void *data)
+{
+    ScreenCall *sc = (ScreenCall *) data;
+    RbFit *f = sc->f;
+    rb_point(f, sc->point, false, false);
+    run_chunks_or_here(chunk_count(f->G, sc->chunk), f->threads, screen_chunk,
+                       sc, sc->scratch_bytes, sc->here, true);
+    for (int k = 0; k < sc->K; k++) {
+        const double *v = sc->vals + (size_t) k * f->G;
+        double ll = 0.0;
+        for (int g = 0; g < f->G; g++) ll += v[g];
+        sc->out[k] = -ll;
+    }
+    return R_NilValue;
+}
+
 } // namespace
 
 SEXP robust_fit(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP start,
-                SEXP trace, SEXP method)
+                SEXP trace, SEXP method, SEXP threads)
 {
     int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
     const int m = Rf_asInteger(model) == MODEL_IG ? MODEL_IG
@@ -867,14 +1170,17 @@ SEXP robust_fit(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP start,
                     REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
                     REAL(VECTOR_ELT(out, 5)), REAL(VECTOR_ELT(out, 6)),
                     INTEGER(VECTOR_ELT(out, 4)), scratch};
+    const int nthreads = Rf_asInteger(threads);
     SEXP cont = PROTECT(R_MakeUnwindCont());
     call.f = (RbFit *) rb_fit_new(m, &w.stdata);
+    rb_fit_set_threads(call.f, nthreads);
     R_UnwindProtect(fit_body, &call, release_context, call.f, cont);
     UNPROTECT(2);
     return out;
 }
 
-SEXP robust_loglik(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP par)
+SEXP robust_loglik(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP par,
+                   SEXP threads)
 {
     int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
     const int m = Rf_asInteger(model) == MODEL_IG ? MODEL_IG
@@ -886,8 +1192,10 @@ SEXP robust_loglik(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP par)
     FitData data = {REAL(stats), &G, &d, INTEGER(nreps)};
     EvalCall call = {NULL, REAL(par), REAL(value), REAL(gradient),
                      REAL(probs)};
+    const int nthreads = Rf_asInteger(threads);
     SEXP cont = PROTECT(R_MakeUnwindCont());
     call.f = (RbFit *) rb_fit_new(m, &data);
+    rb_fit_set_threads(call.f, nthreads);
     R_UnwindProtect(eval_body, &call, release_context, call.f, cont);
     Rf_setAttrib(value, Rf_install("gradient"), gradient);
     Rf_setAttrib(value, Rf_install("outlier_prob"), probs);
@@ -895,9 +1203,227 @@ SEXP robust_loglik(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP par)
     return value;
 }
 
+SEXP robust_screen(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP theta,
+                   SEXP eta, SEXP tau, SEXP threads)
+{
+    int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
+    const int m = Rf_asInteger(model) == MODEL_IG ? MODEL_IG
+                                                   : PRIOR_INVWISHART;
+    const int p = rb_npar(m, d), K = (int) XLENGTH(eta);
+    const double *th = REAL(theta), *e = REAL(eta), *t = REAL(tau);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, K));
+    Mix *mix = (Mix *) R_alloc((size_t) K + 1, sizeof(Mix));
+    int *comp = (int *) R_alloc((size_t) K + 1, sizeof(int));
+    double *kj = (double *) R_alloc(4 * (size_t) K + 4 + p, sizeof(double));
+    double *kappa = kj, *log_kappa = kj + K + 1, *twob = kj + 2 * K + 2;
+    double *taus = kj + 3 * K + 3, *point = kj + 4 * K + 4;
+    int J = 0;
+    for (int k = 0; k < K; k++) {
+        mix[k] = mix_of(e[k], t[k]);
+        int j = 0;
+        while (j < J && !(taus[j] == t[k])) j++;
+        if (j == J) {
+            taus[J] = t[k];
+            kappa[J] = mix[k].kappa;
+            log_kappa[J] = mix[k].log_kappa;
+            if (m == MODEL_IG)
+                twob[J] = 2.0 * std::exp(th[1] + mix[k].log_kappa);
+            J++;
+        }
+        comp[k] = j;
+    }
+    std::memcpy(point, th, sizeof(double) * (p - 2));
+    point[p - 2] = K > 0 ? e[0] : 0.0;
+    point[p - 1] = K > 0 ? t[0] : 0.0;
+    const size_t dd = square_size(d);
+    const size_t scratch = (size_t) J + MV_WORK_MATRICES * dd;
+    ScreenCall sc = {NULL, K, J, mix, comp, kappa, log_kappa, twob, point,
+                     (double *) R_alloc((size_t) K * G + 1, sizeof(double)),
+                     (double *) R_alloc(scratch, sizeof(double)), REAL(out),
+                     chunk_groups((J + 1) * rb_group_work(m, d) + 40.0 * K),
+                     scratch * sizeof(double)};
+    FitData data = {REAL(stats), &G, &d, INTEGER(nreps)};
+    const int nthreads = Rf_asInteger(threads);
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    sc.f = (RbFit *) rb_fit_new(m, &data);
+    rb_fit_set_threads(sc.f, nthreads);
+    R_UnwindProtect(screen_body, &sc, release_context, sc.f, cont);
+    UNPROTECT(2);
+    return out;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Statistics                                                               */
 /* ------------------------------------------------------------------------ */
+
+namespace {
+
+/* Everything the chunks of robust_statistics_columns share.  f holds the
+ * point's T^-1 and the levels' terms (no groups' data). */
+struct StatsCall {
+    int model, d;
+    R_xlen_t G;
+    const int *n;
+    const double *Y, *st, *theta;
+    Mix mx;
+    double a, b, twob0, twob1;
+    MvPt pt;
+    RbFit *f;
+    bool own_tails;     /* the F tails by f_upper_tail, on any thread */
+    std::ptrdiff_t chunk;
+    double *col[3];
+};
+
+double upper_f_tail(const StatsCall *c, double x, double df2)
+{
+    return c->own_tails ? f_upper_tail(x, c->d, df2)
+                        : Rf_pf(x, c->d, df2, 0, 0);
+}
+
+/* One group's statistic, p-value and outlier probability under the
+ * inverse-gamma prior (NaN where it has none). */
+void ig_statistics(const StatsCall *c, R_xlen_t g, double *out3)
+{
+    const RbFit *f = c->f;
+    const int d = c->d, ng = c->n[g];
+    const R_xlen_t G = c->G;
+    const double ss = c->st[g];
+    if (ISNAN(ss) || !(ss >= 0.0)) return;
+    const Mix &mx = c->mx;
+    const int l = f->level[g];
+    double w = mx.pi;
+    if (ss > 0.0 && std::isfinite(ss)) {
+        const double lss = std::log(ss);
+        const double l0 = ig_group(c->a, c->theta[0], c->theta[1], 0.0,
+                                   c->twob0, ss, lss, f->h[l], f->lgamma_h[l],
+                                   f->ig_lev[l], NULL, NULL);
+        const double l1 = ig_group(c->a, c->theta[0], c->theta[1],
+                                   mx.log_kappa, c->twob1, ss, lss, f->h[l],
+                                   f->lgamma_h[l], f->ig_lev[l], NULL, NULL);
+        mix_group(mx, l0, l1, &w);
+    }
+    double y2 = 0.0;
+    for (int i = 0; i < d; i++) y2 += c->Y[g + G * i] * c->Y[g + G * i];
+    const double f2 = d * ((double) ng - 1.0) + 2.0 * c->a;
+    const double t0 = f2 / d * (ng * y2 / (ss + 2.0 * c->b));
+    const double t1 = f2 / d * (ng * y2 / (ss + 2.0 * mx.kappa * c->b));
+    out3[0] = w > 0.5 ? t1 : t0;
+    out3[1] = (1.0 - w) * upper_f_tail(c, t0, f2)
+              + w * upper_f_tail(c, t1, f2);
+    out3[2] = w;
+}
+
+/* The same under the inverse-Wishart prior; s: the thread's scratch, then
+ * R, B, A, E (d x d), v and sol (d) in more. */
+void iw_statistics(const StatsCall *c, R_xlen_t g, const MvWork &s,
+                   double *more, double *out3)
+{
+    const RbFit *f = c->f;
+    const int d = c->d, ng = c->n[g];
+    const size_t dd = square_size(d);
+    const double *S = c->st + dd * g, *Tinv = f->Tinv;
+    for (size_t k = 0; k < dd; k++)
+        if (!std::isfinite(S[k])) return;
+    double *R = more, *B = R + dd, *A = B + dd, *E = A + dd;
+    double *v = E + dd, *sol = v + d;
+    const Mix &mx = c->mx;
+    const double k1 = (double) ng - 1.0;
+    /* M = T^-T W T^-1 with W = k S, through B = W T^-1 */
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i < d; i++) {
+            double t = 0.0;
+            for (int l = 0; l <= j; l++)
+                t += k1 * S[at(i, l, d)] * Tinv[at(l, j, d)];
+            B[at(i, j, d)] = t;
+        }
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            double t = 0.0;
+            for (int l = 0; l <= i; l++)
+                t += Tinv[at(l, i, d)] * B[at(l, j, d)];
+            s.M[at(i, j, d)] = s.M[at(j, i, d)] = t;
+        }
+    double w = mx.pi;
+    if (ng > d && upper_chol(S, R, d)) {
+        double lds = 0.0;
+        for (int k = 0; k < d; k++) lds += std::log(R[at(k, k, d)]);
+        const MvLev &lv = f->mv_lev[f->level[g]];
+        double ld0, ld1;
+        const double l0 = mv_component(s, d, c->pt, lv, 2.0 * lds, 1.0, 0.0,
+                                       &ld0, NULL);
+        const double l1 = mv_component(s, d, c->pt, lv, 2.0 * lds, mx.kappa,
+                                       mx.log_kappa, &ld1, NULL);
+        mix_group(mx, l0, l1, &w);
+    }
+    double mu_lo, mu_hi;
+    eigen_range(s.M, d, E, &mu_lo, &mu_hi);
+    mu_lo = std::fmax(mu_lo, 0.0);
+    mu_hi = std::fmax(mu_hi, 0.0);
+    for (int i = 0; i < d; i++) {
+        double t = 0.0;
+        for (int l = 0; l <= i; l++) t += Tinv[at(l, i, d)] * c->Y[g + c->G * l];
+        v[i] = t;
+    }
+    const bool outlier = w > 0.5;
+    const double sc = outlier ? mx.kappa : 1.0;
+    for (size_t k = 0; k < dd; k++) A[k] = s.M[k];
+    for (int k = 0; k < d; k++) A[at(k, k, d)] += sc;
+    double quad = R_NaN;
+    if (upper_chol(A, E, d)) {
+        /* v' (E'E)^-1 v = |E^-T v|^2 */
+        quad = 0.0;
+        for (int i = 0; i < d; i++) {
+            double t = v[i];
+            for (int l = 0; l < i; l++) t -= E[at(l, i, d)] * sol[l];
+            sol[i] = t / E[at(i, i, d)];
+            quad += sol[i] * sol[i];
+        }
+    }
+    const double f2 = ng + c->pt.c + 1.0;
+    const double t = quad * ng * f2 / d;
+    /* eigenvalues of A_1 A_0^-1: (mu + kappa)/(mu + 1) */
+    const double other = outlier
+        ? t * (mu_hi + mx.kappa) / (mu_hi + 1.0)
+        : t / ((mu_lo + mx.kappa) / (mu_lo + 1.0));
+    const double wc = outlier ? w : 1.0 - w;
+    out3[0] = t;
+    out3[1] = wc * upper_f_tail(c, t, f2)
+              + (1.0 - wc) * upper_f_tail(c, other, f2);
+    out3[2] = w;
+}
+
+void stats_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *thread)
+{
+    const StatsCall *c = (const StatsCall *) ctx;
+    const int d = c->d;
+    const R_xlen_t g0 = (R_xlen_t) ch * c->chunk;
+    const R_xlen_t g1 = g0 + c->chunk < c->G ? g0 + c->chunk : c->G;
+    const MvWork s = mv_work(thread->scratch, d);
+    double *more = (double *) thread->scratch
+                   + MV_WORK_MATRICES * square_size(d);
+    for (R_xlen_t g = g0; g < g1; g++) {
+        double out3[3] = {R_NaN, R_NaN, R_NaN};
+        bool ok = c->n[g] >= 2;
+        for (int i = 0; i < d && ok; i++) ok = !ISNAN(c->Y[g + c->G * i]);
+        if (ok) {
+            if (c->model == MODEL_IG)
+                ig_statistics(c, g, out3);
+            else
+                iw_statistics(c, g, s, more, out3);
+        }
+        for (int k = 0; k < 3; k++)
+            c->col[k][g] = ISNAN(out3[k]) ? NA_REAL : out3[k];
+    }
+}
+
+/* Work of one group's statistics in multiply-adds (two F tails; at d > 1
+ * the products, factors and Jacobi sweeps of d x d matrices). */
+double stats_group_work(int model, int d)
+{
+    return 2000.0 + (model == MODEL_IG ? 0.0 : 60.0 * d * d * d);
+}
+
+} // namespace
 
 /* Given the group's spread, its mean is independent of it given the
  * group's covariance, so under H0 the mean's conditional law is the
@@ -912,153 +1438,75 @@ SEXP robust_loglik(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP par)
  * for the inverse-gamma prior (where the two metrics are proportional),
  * and an upper bound of it (a conservative p-value) otherwise.  A group
  * whose spread has no density under the prior (SS_g = 0, a singular S_g,
- * n_g <= d) takes w_g = pi. */
+ * n_g <= d) takes w_g = pi.  The groups go in chunks on threads threads,
+ * the F tails by f_upper_tail up to d = F_TAIL_CHECKED_DF1; beyond, on
+ * this thread by R's pf. */
 SEXP robust_statistics_columns(SEXP model, SEXP nreps, SEXP mean, SEXP stats,
-                               SEXP par)
+                               SEXP par, SEXP threads)
 {
     const int m = Rf_asInteger(model) == MODEL_IG ? MODEL_IG
                                                    : PRIOR_INVWISHART;
     const R_xlen_t G = XLENGTH(nreps);
     const int d = Rf_ncols(mean), q = m == MODEL_IG ? 2 : mv_npar(d);
     const size_t dd = square_size(d);
-    const int *n = INTEGER(nreps);
-    const double *Y = REAL(mean), *st = REAL(stats), *theta = REAL(par);
     const char *names[] = {"stat", "pval", "outlier_prob", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    double *col[3];
-    for (int c = 0; c < 3; c++) {
-        SET_VECTOR_ELT(out, c, Rf_allocVector(REALSXP, G));
-        col[c] = REAL(VECTOR_ELT(out, c));
+    StatsCall c = {};
+    for (int k = 0; k < 3; k++) {
+        SET_VECTOR_ELT(out, k, Rf_allocVector(REALSXP, G));
+        c.col[k] = REAL(VECTOR_ELT(out, k));
     }
-    const Mix mx = mix_of(theta[q], theta[q + 1]);
+    c.model = m;
+    c.d = d;
+    c.G = G;
+    c.n = INTEGER(nreps);
+    c.Y = REAL(mean);
+    c.st = REAL(stats);
+    c.theta = REAL(par);
+    c.mx = mix_of(c.theta[q], c.theta[q + 1]);
+    c.own_tails = d <= F_TAIL_CHECKED_DF1;
+    c.chunk = chunk_groups(stats_group_work(m, d));
     RbFit f = {};
     f.model = m;
     f.d = d;
-    double *work = (double *) R_alloc(16 * dd + 4 * (size_t) d + 4,
-                                      sizeof(double));
-    double **mats[] = {&f.T, &f.Tinv, &f.Z, &f.M, &f.Q, &f.Qi, &f.P, &f.H,
-                       &f.H1, &f.Hsum};
-    double *next = work;
-    for (double **mt : mats) {
-        *mt = next;
-        next += dd;
-    }
-    f.x = next;
-    f.logx = next + d;
-    double *R = next + 2 * d, *B = R + dd, *A = B + dd, *E = A + dd;
-    double *v = E + dd, *sol = v + d;
-    MvPt pt = {};
-    if (m != MODEL_IG) pt = mv_pt(&f, theta);
-    const double a = std::exp(theta[0]), b = std::exp(theta[1]);
-    MvLev lv = {};
-    int last_n = -1;
-    for (R_xlen_t g = 0; g < G; g++) {
-        double out3[3] = {R_NaN, R_NaN, R_NaN};
-        const int ng = n[g];
-        bool ok = ng >= 2;
-        for (int i = 0; i < d && ok; i++) ok = !ISNAN(Y[g + G * i]);
-        if (m == MODEL_IG) {
-            const double ss = st[g];
-            ok = ok && !ISNAN(ss) && ss >= 0.0;
-            if (ok) {
-                const double h = ((double) ng - 1.0) * d * 0.5;
-                double w = mx.pi;
-                if (ss > 0.0 && std::isfinite(ss)) {
-                    const double lss = std::log(ss), lgh = lgamma(h);
-                    const double l0 = ig_group(a, theta[0], theta[1], 0.0, ss,
-                                               lss, h, lgh, NULL, NULL);
-                    const double l1 = ig_group(a, theta[0], theta[1],
-                                               mx.log_kappa, ss, lss, h, lgh,
-                                               NULL, NULL);
-                    mix_group(mx, l0, l1, &w);
-                }
-                double y2 = 0.0;
-                for (int i = 0; i < d; i++) y2 += Y[g + G * i] * Y[g + G * i];
-                const double f2 = d * ((double) ng - 1.0) + 2.0 * a;
-                const double t0 = f2 / d * (ng * y2 / (ss + 2.0 * b));
-                const double t1 = f2 / d * (ng * y2 / (ss + 2.0 * mx.kappa * b));
-                out3[0] = w > 0.5 ? t1 : t0;
-                out3[1] = (1.0 - w) * Rf_pf(t0, d, f2, 0, 0)
-                          + w * Rf_pf(t1, d, f2, 0, 0);
-                out3[2] = w;
-            }
-        } else {
-            const double *S = st + dd * g;
-            for (size_t k = 0; k < dd && ok; k++) ok = std::isfinite(S[k]);
-            if (ok) {
-                const double k1 = (double) ng - 1.0;
-                /* M = T^-T W T^-1 with W = k S, through B = W T^-1 */
-                for (int j = 0; j < d; j++)
-                    for (int i = 0; i < d; i++) {
-                        double s = 0.0;
-                        for (int l = 0; l <= j; l++)
-                            s += k1 * S[at(i, l, d)] * f.Tinv[at(l, j, d)];
-                        B[at(i, j, d)] = s;
-                    }
-                for (int j = 0; j < d; j++)
-                    for (int i = 0; i <= j; i++) {
-                        double s = 0.0;
-                        for (int l = 0; l <= i; l++)
-                            s += f.Tinv[at(l, i, d)] * B[at(l, j, d)];
-                        f.M[at(i, j, d)] = f.M[at(j, i, d)] = s;
-                    }
-                double w = mx.pi;
-                if (ng > d && upper_chol(S, R, d)) {
-                    double lds = 0.0;
-                    for (int k = 0; k < d; k++) lds += std::log(R[at(k, k, d)]);
-                    if (ng != last_n) {
-                        mv_lev(&f, pt, ng, &lv);
-                        last_n = ng;
-                    }
-                    double ld0, ld1;
-                    const double l0 = mv_component(&f, pt, lv, 2.0 * lds, 1.0,
-                                                   0.0, &ld0, NULL);
-                    const double l1 = mv_component(&f, pt, lv, 2.0 * lds,
-                                                   mx.kappa, mx.log_kappa,
-                                                   &ld1, NULL);
-                    mix_group(mx, l0, l1, &w);
-                }
-                double mu_lo, mu_hi;
-                eigen_range(f.M, d, E, &mu_lo, &mu_hi);
-                mu_lo = std::fmax(mu_lo, 0.0);
-                mu_hi = std::fmax(mu_hi, 0.0);
-                for (int i = 0; i < d; i++) {
-                    double s = 0.0;
-                    for (int l = 0; l <= i; l++)
-                        s += f.Tinv[at(l, i, d)] * Y[g + G * l];
-                    v[i] = s;
-                }
-                const bool outlier = w > 0.5;
-                const double sc = outlier ? mx.kappa : 1.0;
-                for (size_t k = 0; k < dd; k++) A[k] = f.M[k];
-                for (int k = 0; k < d; k++) A[at(k, k, d)] += sc;
-                double quad = R_NaN;
-                if (upper_chol(A, E, d)) {
-                    /* v' (E'E)^-1 v = |E^-T v|^2 */
-                    quad = 0.0;
-                    for (int i = 0; i < d; i++) {
-                        double t = v[i];
-                        for (int l = 0; l < i; l++) t -= E[at(l, i, d)] * sol[l];
-                        sol[i] = t / E[at(i, i, d)];
-                        quad += sol[i] * sol[i];
-                    }
-                }
-                const double f2 = ng + pt.c + 1.0;
-                const double t = quad * ng * f2 / d;
-                /* eigenvalues of A_1 A_0^-1: (mu + kappa)/(mu + 1) */
-                const double other = outlier
-                    ? t * (mu_hi + mx.kappa) / (mu_hi + 1.0)
-                    : t / ((mu_lo + mx.kappa) / (mu_lo + 1.0));
-                const double wc = outlier ? w : 1.0 - w;
-                out3[0] = t;
-                out3[1] = wc * Rf_pf(t, d, f2, 0, 0)
-                          + (1.0 - wc) * Rf_pf(other, d, f2, 0, 0);
-                out3[2] = w;
-            }
+    int *level = (int *) R_alloc((size_t) G + 1, sizeof(int));
+    f.nlevels = group_levels(c.n, (int) G, level);
+    f.level = level;
+    f.level_n = (int *) R_alloc((size_t) f.nlevels + 1, sizeof(int));
+    for (R_xlen_t g = 0; g < G; g++) f.level_n[level[g]] = c.n[g];
+    const size_t nl = (size_t) f.nlevels;
+    c.a = std::exp(c.theta[0]);
+    c.b = std::exp(c.theta[1]);
+    if (m == MODEL_IG) {
+        c.twob0 = 2.0 * std::exp(c.theta[1]);
+        c.twob1 = 2.0 * std::exp(c.theta[1] + c.mx.log_kappa);
+        f.h = (double *) R_alloc(2 * nl + 1, sizeof(double));
+        f.lgamma_h = f.h + nl;
+        f.ig_lev = (IgLev *) R_alloc(nl + 1, sizeof(IgLev));
+        for (size_t l = 0; l < nl; l++) {
+            if (f.level_n[l] < 2) continue;
+            f.h[l] = ((double) f.level_n[l] - 1.0) * d * 0.5;
+            f.lgamma_h[l] = lgamma(f.h[l]);
+            f.ig_lev[l] = ig_level(c.a, c.theta[0], f.h[l], false);
         }
-        for (int c = 0; c < 3; c++)
-            col[c][g] = ISNAN(out3[c]) ? NA_REAL : out3[c];
+    } else {
+        double *mats = (double *) R_alloc(2 * dd + 2 * (size_t) d,
+                                          sizeof(double));
+        f.T = mats;
+        f.Tinv = mats + dd;
+        f.x = mats + 2 * dd;
+        f.logx = f.x + d;
+        c.pt = mv_pt(&f, c.theta);
+        f.mv_lev = (MvLev *) R_alloc(nl + 1, sizeof(MvLev));
+        for (size_t l = 0; l < nl; l++)
+            if (f.level_n[l] > d) mv_lev(&f, c.pt, f.level_n[l], &f.mv_lev[l]);
     }
+    c.f = &f;
+    const size_t scratch = (MV_WORK_MATRICES + 4) * dd + 2 * (size_t) d;
+    double *here = (double *) R_alloc(scratch, sizeof(double));
+    run_chunks_or_here(chunk_count(G, c.chunk),
+                       c.own_tails ? Rf_asInteger(threads) : 1, stats_chunk,
+                       &c, scratch * sizeof(double), here, true);
     UNPROTECT(1);
     return out;
 }

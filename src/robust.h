@@ -30,8 +30,15 @@ int rb_npar(int model, int d);
 
 /* The prepared context of a robust fit on the summaries in fd: one block
  * of R_chk_calloc memory (the caller releases it with R_chk_free, also on
- * an R error or an interrupt). */
+ * an R error or an interrupt).  Its passes over the groups are one plain
+ * sum until rb_fit_set_threads says otherwise. */
 void *rb_fit_new(int model, FitData *fd);
+
+/* threads 0: each pass one plain sum over the groups in order; 1 or more:
+ * in chunks of a fixed size on that many threads, the chunks' sums added
+ * in chunk order, the same numbers at any count (within rounding of the
+ * plain sums). */
+void rb_fit_set_threads(void *ctx, int threads);
 
 /* Negative log-likelihood of the mixture at par (rb_npar values) and its
  * gradient; n, the optimiser's parameter count, is not read.  eta = -Inf
@@ -45,8 +52,8 @@ const double *rb_outlier_probs(const void *ctx);
 
 /* .Call entries.
  *
- * robust_fit(model, stats, nreps, dim, start, trace, method): the robust
- * fit of the prior whose single fit is start (its theta in the
+ * robust_fit(model, stats, nreps, dim, start, trace, method, threads):
+ * the robust fit of the prior whose single fit is start (its theta in the
  * summaries' units), on standardised summaries from several starts of
  * (pi, kappa), each run verified (finite, gradient small on the scale of
  * a positive definite Hessian, after Newton steps).  Returns list(est,
@@ -54,21 +61,31 @@ const double *rb_outlier_probs(const void *ctx);
  * fncount, grcount), single_fmin, outlier_prob), in the summaries' units;
  * single_fmin is the objective at start with pi = 0.
  *
- * robust_loglik(model, stats, nreps, dim, par): the negative
+ * robust_loglik(model, stats, nreps, dim, par, threads): the negative
  * log-likelihood at par, with its gradient (attribute "gradient") and the
  * groups' outlier probabilities (attribute "outlier_prob").
  *
- * robust_statistics_columns(model, nreps, mean, stats, par): per group
- * the pooled statistic with its p-value under the robust prior and the
- * posterior outlier probability: list(stat, pval, outlier_prob).  mean:
+ * robust_screen(model, stats, nreps, dim, theta, eta, tau, threads): the
+ * negative log-likelihood at each point (theta, eta[k], tau[k]), the
+ * values robust_loglik gives bit for bit, each group's main component
+ * formed once and its outlier component once per distinct tau.
+ *
+ * robust_statistics_columns(model, nreps, mean, stats, par, threads): per
+ * group the pooled statistic with its p-value under the robust prior and
+ * the posterior outlier probability: list(stat, pval, outlier_prob).  mean:
  * G x d; stats: G sums of squares (model 0) or the d x d x G sample
  * covariance matrices (model 1); par: rb_npar values, finite.  See the
- * routine for the law of the p-values. */
+ * routine for the law of the p-values.
+ *
+ * threads: the number of threads of the passes over the groups (at least
+ * 1); every result is the same at any number. */
 QV_EXPORT SEXP robust_fit(SEXP model, SEXP stats, SEXP nreps, SEXP dim,
-                          SEXP start, SEXP trace, SEXP method);
+                          SEXP start, SEXP trace, SEXP method, SEXP threads);
 QV_EXPORT SEXP robust_loglik(SEXP model, SEXP stats, SEXP nreps, SEXP dim,
-                             SEXP par);
+                             SEXP par, SEXP threads);
+QV_EXPORT SEXP robust_screen(SEXP model, SEXP stats, SEXP nreps, SEXP dim,
+                             SEXP theta, SEXP eta, SEXP tau, SEXP threads);
 QV_EXPORT SEXP robust_statistics_columns(SEXP model, SEXP nreps, SEXP mean,
-                                         SEXP stats, SEXP par);
+                                         SEXP stats, SEXP par, SEXP threads);
 
 #endif

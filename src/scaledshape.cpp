@@ -22,6 +22,7 @@
 #include "fitcheck.h"
 #include "index.h"
 #include "multivariate.h"
+#include "threads.h"
 
 #include <cmath>
 #include <cstring>
@@ -107,10 +108,15 @@ static double dot(const double *x, const double *y, size_t n)
     return s;
 }
 
+/* wishart_free_terms with lmg = log Gamma_d(k/2) given. */
+static double free_terms_with(double k, int d, double logdet_W, double lmg)
+{
+    return (k - d - 1.0) / 2.0 * logdet_W - k * d / 2.0 * M_LN2 - lmg;
+}
+
 double wishart_free_terms(double k, int d, double logdet_W)
 {
-    return (k - d - 1.0) / 2.0 * logdet_W - k * d / 2.0 * M_LN2
-           - lmgamma(k / 2.0, d);
+    return free_terms_with(k, d, logdet_W, lmgamma(k / 2.0, d));
 }
 
 /* ------------------------------------------------------------------------ */
@@ -135,7 +141,18 @@ typedef struct {
     double *B, *BV, *Y;     /* dp, d x d, d x d */
     double *last_par;       /* q */
     int have_last;          /* last_par, t and the levels belong together */
+    int threads;            /* 0: one plain pass; else chunks on threads */
+    std::ptrdiff_t chunk, nchunks;
+    double *part;           /* 1 + dp per chunk (and one more: the sums) */
+    int task, same;         /* the pass under way */
 } SsFit;
+
+/* A group's work in multiply-adds: a dot product of dp terms, B's update
+ * of as many, a log1p. */
+static double ss_group_work(size_t dp)
+{
+    return 2.0 * (double) dp + 40.0;
+}
 
 void *ss_fit_new(FitData *fd)
 {
@@ -148,6 +165,8 @@ void *ss_fit_new(FitData *fd)
     const size_t nlev_max = use_map ? (size_t) range + 1 : (size_t) G;
     const size_t mapsz = use_map ? (size_t) range + 1 : 0;
     const size_t gsz = (size_t) G;
+    const std::ptrdiff_t chunk = chunk_groups(ss_group_work(dp));
+    const std::ptrdiff_t nchunks = chunk_count(G, chunk);
     const size_t bytes = aligned_bytes(sizeof(SsFit))
         + aligned_bytes(gsz * sizeof(int)) + aligned_bytes(mapsz * sizeof(int))
         + aligned_bytes(gsz * dp * sizeof(double))
@@ -155,7 +174,8 @@ void *ss_fit_new(FitData *fd)
         + 4 * aligned_bytes(nlev_max * sizeof(double))
         + 5 * aligned_bytes(dd * sizeof(double))
         + 2 * aligned_bytes(dp * sizeof(double))
-        + aligned_bytes((size_t) q * sizeof(double));
+        + aligned_bytes((size_t) q * sizeof(double))
+        + aligned_bytes((size_t) (nchunks + 1) * (dp + 1) * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
     char *next = block;
     auto carve = [&next](size_t n) {
@@ -184,14 +204,25 @@ void *ss_fit_new(FitData *fd)
     f->P = (double *) carve(dp * sizeof(double));
     f->B = (double *) carve(dp * sizeof(double));
     f->last_par = (double *) carve((size_t) q * sizeof(double));
+    f->part = (double *) carve((size_t) (nchunks + 1) * (dp + 1)
+                               * sizeof(double));
+    f->chunk = chunk;
+    f->nchunks = nchunks;
+    f->threads = 0;
     f->nlevels = assign_levels(fd->nreps, G, f->level, map, nmin, use_map);
-    /* U, the Cholesky factor of each S_g, goes through Y */
+    /* U, the Cholesky factor of each S_g, goes through Y; log Gamma_d(k/2)
+     * once per level (numbered in order of first appearance), through
+     * value, which the points fill later */
     f->ktot = 0.0;
     f->free_terms = 0.0;
-    for (int g = 0; g < G; g++) {
+    for (int g = 0, seen = 0; g < G; g++) {
         const double k = (double) fd->nreps[g] - 1.0;
         const double *S = fd->stats + (size_t) g * dd;
         const int l = f->level[g];
+        if (l == seen) {
+            f->value[l] = lmgamma(k / 2.0, d);
+            seen++;
+        }
         f->k[l] = k;
         f->h[l] = d * k * 0.5;
         f->ktot += k;
@@ -199,7 +230,7 @@ void *ss_fit_new(FitData *fd)
         const double ldW = upper_cholesky(S, f->Y, d)
                            ? log_det_upper(f->Y, d) + d * std::log(k)
                            : R_NaN;
-        f->free_terms += wishart_free_terms(k, d, ldW);
+        f->free_terms += free_terms_with(k, d, ldW, f->value[l]);
     }
     f->have_last = 0;
     return f;
@@ -229,18 +260,89 @@ static bool same_point(const SsFit *f, const double *par)
            std::memcmp(par, f->last_par, sizeof(double) * f->q) == 0;
 }
 
-double ss_fit_objective(int, double *par, void *ctx)
+void ss_fit_set_threads(void *ctx, int threads)
 {
-    SsFit *f = (SsFit *) ctx;
-    ss_point(f, par);
+    ((SsFit *) ctx)->threads = threads > 0 ? threads : 0;
+}
+
+/* The objective's sum over groups g0 .. g1 - 1, their t_g kept. */
+static double ss_objective_sum(SsFit *f, int g0, int g1)
+{
     const double a = f->a;
     double s = 0.0;
-    for (int g = 0; g < f->G; g++) {
+    for (int g = g0; g < g1; g++) {
         const int l = f->level[g];
         const double t = dot(f->P, f->w + (size_t) g * f->dp, f->dp);
         f->t[g] = t;
         s += f->value[l] - (a + f->h[l]) * log1p(0.5 * t);
     }
+    return s;
+}
+
+/* The gradient's sums over groups g0 .. g1 - 1: the shape term into *sa,
+ * (a + h_g)/(2 + t_g) W_g added to B (dp); same: the t_g of the last
+ * objective belong to the point. */
+static void ss_gradient_sums(const SsFit *f, bool same, int g0, int g1,
+                             double *sa_out, double *B)
+{
+    const size_t dp = f->dp;
+    const double a = f->a;
+    double sa = 0.0;
+    for (int g = g0; g < g1; g++) {
+        const int l = f->level[g];
+        const double *wg = f->w + (size_t) g * dp;
+        const double t = same ? f->t[g] : dot(f->P, wg, dp);
+        sa += f->psi[l] - log1p(0.5 * t);
+        const double c = (a + f->h[l]) / (2.0 + t);
+        for (size_t k = 0; k < dp; k++) B[k] += c * wg[k];
+    }
+    *sa_out = sa;
+}
+
+enum { SS_OBJECTIVE, SS_GRADIENT };
+
+static void ss_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
+{
+    SsFit *f = (SsFit *) ctx;
+    const int g0 = (int) (c * f->chunk);
+    const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
+    double *out = f->part + (f->dp + 1) * c;
+    if (f->task == SS_OBJECTIVE) {
+        out[0] = ss_objective_sum(f, g0, g1);
+        return;
+    }
+    for (size_t k = 0; k < f->dp; k++) out[1 + k] = 0.0;
+    ss_gradient_sums(f, f->same != 0, g0, g1, out, out + 1);
+}
+
+/* The pass task over every chunk; the chunks' n sums added in chunk order
+ * into the slot after the last chunk's, returned (one chunk: its sums as
+ * they are). */
+static const double *ss_chunked_pass(SsFit *f, int task, bool same,
+                                     size_t n)
+{
+    const size_t stride = f->dp + 1;
+    f->task = task;
+    f->same = same;
+    run_chunks_or_here(f->nchunks, f->threads, ss_chunk, f, 0, NULL, true);
+    double *sum = f->part + stride * (size_t) f->nchunks;
+    for (size_t k = 0; k < n; k++) {
+        double t = f->nchunks > 0 ? f->part[k] : 0.0;
+        for (std::ptrdiff_t c = 1; c < f->nchunks; c++)
+            t += f->part[stride * c + k];
+        sum[k] = t;
+    }
+    return sum;
+}
+
+double ss_fit_objective(int, double *par, void *ctx)
+{
+    SsFit *f = (SsFit *) ctx;
+    f->have_last = 0;
+    ss_point(f, par);
+    const double s = f->threads > 0 ? ss_chunked_pass(f, SS_OBJECTIVE,
+                                                      false, 1)[0]
+                                    : ss_objective_sum(f, 0, f->G);
     std::memcpy(f->last_par, par, sizeof(double) * f->q);
     f->have_last = 1;
     return -(s - 0.5 * f->ktot * f->ldet + f->free_terms);
@@ -302,19 +404,17 @@ void ss_fit_gradient(int, double *par, double *gr, void *ctx)
         ss_point(f, par);
         f->have_last = 0;   /* t no longer belongs to last_par */
     }
-    const double a = f->a;
     /* the shape term, and B = sum_g (a + h_g)/(2 + t_g) W_g */
     double sa = 0.0;
-    for (size_t k = 0; k < dp; k++) f->B[k] = 0.0;
-    for (int g = 0; g < f->G; g++) {
-        const int l = f->level[g];
-        const double *wg = f->w + (size_t) g * dp;
-        const double t = same ? f->t[g] : dot(f->P, wg, dp);
-        sa += f->psi[l] - log1p(0.5 * t);
-        const double c = (a + f->h[l]) / (2.0 + t);
-        for (size_t k = 0; k < dp; k++) f->B[k] += c * wg[k];
+    if (f->threads > 0) {
+        const double *sum = ss_chunked_pass(f, SS_GRADIENT, same, dp + 1);
+        sa = sum[0];
+        std::memcpy(f->B, sum + 1, dp * sizeof(double));
+    } else {
+        for (size_t k = 0; k < dp; k++) f->B[k] = 0.0;
+        ss_gradient_sums(f, same, 0, f->G, &sa, f->B);
     }
-    gr[0] = -a * sa;
+    gr[0] = -f->a * sa;
     shape_gradient(f, gr);
 }
 
@@ -347,7 +447,8 @@ void Fit_SS1(double *start, int *trace, FitData *ex, double *fmin,
 /* .Call entries                                                            */
 /* ------------------------------------------------------------------------ */
 
-SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method)
+SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method,
+                     SEXP threads)
 {
     int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
     int tr = Rf_asInteger(trace);
@@ -370,6 +471,8 @@ SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method)
     int *iblock = (int *) S_alloc((long) fitwork_ints(PRIOR_SCALEDSHAPE, d),
                                   sizeof(int));
     fitwork_setup(&w, block, iblock, PRIOR_SCALEDSHAPE, &data);
+    const int nthreads = Rf_asInteger(threads);
+    w.threads = nthreads > 0 ? nthreads : 0;
     FitOutcome o;
     checked_fit(&w, NULL, &tr, w.mask, meth, 0,
                 REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 2)),

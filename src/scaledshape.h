@@ -51,6 +51,8 @@ void ss_gradient(int n, double *par, double *gr, void *ex);
 void *ss_fit_new(FitData *fd);
 double ss_fit_objective(int n, double *par, void *ctx);
 void ss_fit_gradient(int n, double *par, double *gr, void *ctx);
+/* The passes of the context on threads threads (see uv_fit_set_threads). */
+void ss_fit_set_threads(void *ctx, int threads);
 
 /* Fit of the prior on a ready FitData by the optimiser protocol of the
  * other two fits (vmmin or nmmin, gradient and forward-difference Hessian
@@ -65,10 +67,12 @@ double wishart_free_terms(double k, int d, double logdet_W);
 
 /* .Call entries.
  *
- * scaledshape_fit(S, nreps, dim, trace, method): the verified fit (moment
- * start on standardised summaries, verification, Newton polish, rescues,
- * infinite shape as an answer).  S: double d x d x G; nreps: integer G
- * (k_g + 1); dim, trace, method (1 BFGS, 0 Nelder-Mead): integer.  Returns
+ * scaledshape_fit(S, nreps, dim, trace, method, threads): the verified fit
+ * (moment start on standardised summaries, verification, Newton polish,
+ * rescues, infinite shape as an answer).  S: double d x d x G; nreps:
+ * integer G (k_g + 1); dim, trace, method (1 BFGS, 0 Nelder-Mead),
+ * threads (of the passes over the groups, FitWork.threads; 0 the plain
+ * serial sums): integer.  Returns
  * list(est, fmin, gradient, hessian, optim = c(fail, fncount, grcount),
  * outcome = c(attempts, rescued, verified, infinite, bound, problems,
  * final problems, method), limit = c(limit's negative log-likelihood,
@@ -98,7 +102,7 @@ double wishart_free_terms(double k, int d, double logdet_W);
  * case), with the gradient of the log-likelihood in theta as attribute
  * "gradient". */
 QV_EXPORT SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace,
-                               SEXP method);
+                               SEXP method, SEXP threads);
 QV_EXPORT SEXP scaledshape_statistics_columns(SEXP nmult, SEXP df, SEXP mean,
                                               SEXP W, SEXP cov_form,
                                               SEXP shape, SEXP scale, SEXP R);

@@ -172,11 +172,11 @@ struct EntryFit {
 void fit_both(int model, double *stats, int G, int d, int *nreps,
               EntryFit *bounded, EntryFit *plain)
 {
-    int trace = 0, method = 1, first = 0, zero_first = 0;
+    int trace = 0, method = 1, first = 0, zero_first = 0, threads = 1;
     Fit_bounded(&model, stats, &G, &d, nreps, &trace, &method, &first,
                 bounded->est, &bounded->fmin, bounded->gradient,
                 bounded->hessian, bounded->optim, bounded->outcome,
-                bounded->limit, bounded->evaluations);
+                bounded->limit, bounded->evaluations, &threads);
     Fit_verified(&model, stats, &G, &d, nreps, &trace, &method, &zero_first,
                  plain->est, &plain->fmin, plain->gradient, plain->hessian,
                  plain->optim, plain->outcome, plain->limit);

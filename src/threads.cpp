@@ -244,6 +244,23 @@ void run_chunks(std::ptrdiff_t nchunks, int nthreads, ChunkWork work,
         Rf_error("%s", message);
 }
 
+void run_chunks_or_here(std::ptrdiff_t nchunks, int nthreads, ChunkWork work,
+                        void *ctx, std::size_t scratch_bytes,
+                        void *here_scratch, bool check_interrupts)
+{
+    if (nthreads > 1 && nchunks > 1) {
+        run_chunks(nchunks, nthreads, work, ctx, scratch_bytes);
+        return;
+    }
+    static const std::atomic<bool> never{false};
+    const ChunkThread here = {here_scratch, &never};
+    for (std::ptrdiff_t c = 0; c < nchunks; c++) {
+        if (check_interrupts && c > 0)
+            R_CheckUserInterrupt();
+        work(ctx, c, &here);
+    }
+}
+
 namespace {
 
 struct CheckWork {

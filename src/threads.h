@@ -49,6 +49,17 @@ typedef void (*ChunkWork)(void *ctx, std::ptrdiff_t chunk,
 void run_chunks(std::ptrdiff_t nchunks, int nthreads, ChunkWork work,
                 void *ctx, std::size_t scratch_bytes);
 
+/* run_chunks, or the chunks in chunk order on the calling thread (R's
+ * main thread) when nthreads <= 1 or there is only one chunk: no thread
+ * is started, the work gets here_scratch (scratch_bytes of the caller's)
+ * and, when check_interrupts is true, a user interrupt or a time limit
+ * is looked for between two chunks (an R error that unwinds the
+ * caller's frame, as run_chunks passes it on).  The results are those of
+ * run_chunks whatever the route, as each chunk writes its own. */
+void run_chunks_or_here(std::ptrdiff_t nchunks, int nthreads, ChunkWork work,
+                        void *ctx, std::size_t scratch_bytes,
+                        void *here_scratch, bool check_interrupts);
+
 /* The number of groups in a chunk when each group costs about
  * group_work units (one multiply-add a unit, per-group overheads
  * included): a millisecond or two of work, at least one group. */

@@ -6,6 +6,7 @@
  * Hessian at the estimates) is shared with the multivariate fit, and so are
  * the cancellation-free differences of lgamma and digamma. */
 #include "univariate.h"
+#include "threads.h"
 
 #include <chrono>
 #include <cmath>
@@ -118,29 +119,48 @@ static double uv_group_value(const UvPoint *p, const UvLevel *lv,
            - (p->a + h) * log1p_u;
 }
 
+/* The levels' terms of the plain evaluations, one slot per replicate
+ * count modulo LEVEL_SLOTS: counts that change from group to group (ragged
+ * designs) take their terms from a slot instead of again, the same
+ * numbers as computed afresh. */
+typedef struct {
+    int n, filled;
+    UvLevel lv;
+} UvLevelSlot;
+
+static const int LEVEL_SLOTS = 64;
+
+static const UvLevel *slot_level(UvLevelSlot *slots, const UvPoint *p,
+                                 int n, int d)
+{
+    UvLevelSlot *s = &slots[(unsigned) n % LEVEL_SLOTS];
+    if (!s->filled || s->n != n) {
+        const double h = half_df(n, d);
+        uv_level(p, h, lgamma(h), &s->lv);
+        s->n = n;
+        s->filled = 1;
+    }
+    return &s->lv;
+}
+
 /* Negative log-likelihood of the sums of squares in ex (a FitData) at
  * par = (log a, log b); n is the optimiser's parameter count and is not
  * read.  Evaluated in a form that keeps its precision for any a and b (see
- * uv_group_value); the terms of a run of groups with the same replicate
- * count are computed once.  Non-finite terms (a group with one replicate,
- * a zero sum) pass through into the value unguarded. */
+ * uv_group_value); the terms of a replicate count are computed once (see
+ * slot_level).  Non-finite terms (a group with one replicate, a zero sum)
+ * pass through into the value unguarded. */
 double loglikEV(int, double *par, void *ex)
 {
     const FitData *fd = (const FitData *) ex;
     const int G = *fd->ngroups, d = *fd->dim;
     const UvPoint p = uv_point(par);
-    UvLevel lv;
-    int last_n = 0;
+    UvLevelSlot slots[LEVEL_SLOTS];
+    for (int k = 0; k < LEVEL_SLOTS; k++) slots[k].filled = 0;
     double s = 0.0;
     for (int g = 0; g < G; g++) {
-        const int n = fd->nreps[g];
-        if (g == 0 || n != last_n) {
-            const double h = half_df(n, d);
-            uv_level(&p, h, lgamma(h), &lv);
-            last_n = n;
-        }
+        const UvLevel *lv = slot_level(slots, &p, fd->nreps[g], d);
         const double ss = fd->stats[g];
-        s += uv_group_value(&p, &lv, log(ss), log1p(ss / p.twob));
+        s += uv_group_value(&p, lv, log(ss), log1p(ss / p.twob));
     }
     return -s;
 }
@@ -167,19 +187,14 @@ void GloglikEV(int, double *par, double *gr, void *ex)
     const FitData *fd = (const FitData *) ex;
     const int G = *fd->ngroups, d = *fd->dim;
     const UvPoint p = uv_point(par);
-    UvLevel lv;
-    int last_n = 0;
+    UvLevelSlot slots[LEVEL_SLOTS];
+    for (int k = 0; k < LEVEL_SLOTS; k++) slots[k].filled = 0;
     double sa = 0.0, sb = 0.0;
     for (int g = 0; g < G; g++) {
-        const int n = fd->nreps[g];
-        if (g == 0 || n != last_n) {
-            const double h = half_df(n, d);
-            uv_level(&p, h, lgamma(h), &lv);
-            last_n = n;
-        }
+        const UvLevel *lv = slot_level(slots, &p, fd->nreps[g], d);
         const double ss = fd->stats[g];
-        sa += uv_group_dshape(&lv, log1p(ss / p.twob));
-        sb += uv_group_dscale(&p, &lv, ss);
+        sa += uv_group_dshape(lv, log1p(ss / p.twob));
+        sb += uv_group_dscale(&p, lv, ss);
     }
     gr[0] = -p.a * sa;
     gr[1] = -sb;
@@ -228,10 +243,14 @@ bool count_range(const int *nreps, int G, int *nmin, long long *range)
     return level_map_fits(*range, G);
 }
 
-/* Everything the univariate fit computes once: per group log SS_g and its
- * level, per level h and lgamma(h); per evaluation the levels' terms; and
- * the groups' log1p(u) of the last objective, which the gradient reuses
- * when the optimiser asks for it at the same point.  One block. */
+/* Everything the univariate fit computes once: per group log SS_g (at the
+ * first objective) and its level, per level h and lgamma(h); per
+ * evaluation the levels' terms; and the groups' log1p(u) of the last
+ * objective, which the gradient and the Hessian reuse when the optimiser
+ * asks for them at the same point.  With threads set
+ * (uv_fit_set_threads), every pass over the groups goes in chunks of a
+ * fixed size, each summing its own groups into its slot of part, and the
+ * slots are added in chunk order.  One block. */
 typedef struct {
     const FitData *fd;
     int G, nlevels;
@@ -239,10 +258,27 @@ typedef struct {
     double *log_ss;       /* G */
     double *log1p_u;      /* G, at last_par */
     double *h, *lgamma_h; /* nlevels */
+    double *tri;          /* nlevels: trigamma(a + h) - trigamma(a) */
     UvLevel *at_point;    /* nlevels, at the latest evaluation */
     double last_par[2];
     int have_last;
+    int have_log_ss;      /* log_ss taken (by the first objective) */
+    int threads;          /* 0: one plain pass; else chunks on threads */
+    std::ptrdiff_t chunk, nchunks;
+    double *part;         /* UV_PARTS per chunk */
+    /* the pass under way, for its chunks */
+    UvPoint point;
+    int task, same;
 } UvFit;
+
+/* The sums one chunk of a pass gives: the objective's one, the
+ * gradient's two, the Hessian's three; or the groups' log SS_g. */
+enum { UV_OBJECTIVE, UV_GRADIENT, UV_HESSIAN, UV_LOG_SS };
+static const int UV_PARTS = 3;
+
+/* Work of one group in a pass, in multiply-adds (a log1p and a division
+ * or two): the chunks' size. */
+static const double UV_GROUP_WORK = 40.0;
 
 /* Rounds a byte count up to a multiple of 16, so every array carved from
  * one block is aligned for any of its element types. */
@@ -259,11 +295,14 @@ void *uv_fit_new(FitData *fd)
     const bool use_map = count_range(fd->nreps, G, &nmin, &range);
     const size_t nlev_max = use_map ? (size_t) range + 1 : (size_t) G;
     const size_t gsz = (size_t) G, mapsz = use_map ? (size_t) range + 1 : 0;
+    const std::ptrdiff_t chunk = chunk_groups(UV_GROUP_WORK);
+    const std::ptrdiff_t nchunks = chunk_count(G, chunk);
     const size_t bytes = aligned_bytes(sizeof(UvFit))
         + aligned_bytes(gsz * sizeof(int)) + aligned_bytes(mapsz * sizeof(int))
         + 2 * aligned_bytes(gsz * sizeof(double))
-        + 2 * aligned_bytes(nlev_max * sizeof(double))
-        + aligned_bytes(nlev_max * sizeof(UvLevel));
+        + 3 * aligned_bytes(nlev_max * sizeof(double))
+        + aligned_bytes(nlev_max * sizeof(UvLevel))
+        + aligned_bytes((size_t) (nchunks + 1) * UV_PARTS * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
     char *next = block;
     auto carve = [&next](size_t n) { char *p = next; next += aligned_bytes(n); return p; };
@@ -276,16 +315,32 @@ void *uv_fit_new(FitData *fd)
     f->log1p_u = (double *) carve(gsz * sizeof(double));
     f->h = (double *) carve(nlev_max * sizeof(double));
     f->lgamma_h = (double *) carve(nlev_max * sizeof(double));
+    f->tri = (double *) carve(nlev_max * sizeof(double));
     f->at_point = (UvLevel *) carve(nlev_max * sizeof(UvLevel));
+    f->part = (double *) carve((size_t) (nchunks + 1) * UV_PARTS
+                               * sizeof(double));
+    f->chunk = chunk;
+    f->nchunks = nchunks;
+    f->threads = 0;
     f->nlevels = assign_levels(fd->nreps, G, f->level, map, nmin, use_map);
-    for (int g = 0; g < G; g++) {
-        const int l = f->level[g];
-        f->h[l] = half_df(fd->nreps[g], d);
-        f->log_ss[g] = log(fd->stats[g]);
-    }
+    for (int g = 0; g < G; g++) f->h[f->level[g]] = half_df(fd->nreps[g], d);
     for (int l = 0; l < f->nlevels; l++) f->lgamma_h[l] = lgamma(f->h[l]);
+    /* log SS_g waits for the first objective, whose threads take it */
+    f->have_log_ss = 0;
     f->have_last = 0;
     return f;
+}
+
+/* log SS_g of groups g0 .. g1 - 1. */
+static void uv_log_ss(UvFit *f, std::ptrdiff_t g0, std::ptrdiff_t g1)
+{
+    for (std::ptrdiff_t g = g0; g < g1; g++)
+        f->log_ss[g] = log(f->fd->stats[g]);
+}
+
+void uv_fit_set_threads(void *ctx, int threads)
+{
+    ((UvFit *) ctx)->threads = threads > 0 ? threads : 0;
 }
 
 static void uv_fit_levels(UvFit *f, const UvPoint *p)
@@ -294,22 +349,130 @@ static void uv_fit_levels(UvFit *f, const UvPoint *p)
         uv_level(p, f->h[l], f->lgamma_h[l], &f->at_point[l]);
 }
 
+/* The objective's sum over groups g0 .. g1 - 1, their log1p(u) kept. */
+static double uv_objective_sum(UvFit *f, const UvPoint *p, std::ptrdiff_t g0,
+                               std::ptrdiff_t g1)
+{
+    const double *ss = f->fd->stats;
+    double s = 0.0;
+    for (std::ptrdiff_t g = g0; g < g1; g++) {
+        const double lu = log1p(ss[g] / p->twob);
+        f->log1p_u[g] = lu;
+        s += uv_group_value(p, &f->at_point[f->level[g]], f->log_ss[g], lu);
+    }
+    return s;
+}
+
+/* The gradient's two sums over groups g0 .. g1 - 1 into out[0..1]; same:
+ * the log1p(u) of the last objective belong to p. */
+static void uv_gradient_sums(const UvFit *f, const UvPoint *p, bool same,
+                             std::ptrdiff_t g0, std::ptrdiff_t g1,
+                             double *out)
+{
+    const double *ss = f->fd->stats;
+    double sa = 0.0, sb = 0.0;
+    for (std::ptrdiff_t g = g0; g < g1; g++) {
+        const UvLevel *lv = &f->at_point[f->level[g]];
+        const double lu = same ? f->log1p_u[g] : log1p(ss[g] / p->twob);
+        sa += uv_group_dshape(lv, lu);
+        sb += uv_group_dscale(p, lv, ss[g]);
+    }
+    out[0] = sa;
+    out[1] = sb;
+}
+
+/* The Hessian's three sums over groups g0 .. g1 - 1 into out[0..2]: per
+ * group, of the second derivatives of its log density in (log a, log b)
+ * (see uv_fit_hessian). */
+static void uv_hessian_sums(const UvFit *f, const UvPoint *p, bool same,
+                            std::ptrdiff_t g0, std::ptrdiff_t g1,
+                            double *out)
+{
+    const double *ss = f->fd->stats;
+    const double a = p->a;
+    double h00 = 0.0, h01 = 0.0, h11 = 0.0;
+    for (std::ptrdiff_t g = g0; g < g1; g++) {
+        const int l = f->level[g];
+        const double u = ss[g] / p->twob;
+        const double lu = same ? f->log1p_u[g] : log1p(u);
+        const double r = u / (1.0 + u);
+        h00 += a * (f->at_point[l].psi - lu) + a * a * f->tri[l];
+        h01 += a * r;
+        h11 -= (a + f->h[l]) * r / (1.0 + u);
+    }
+    out[0] = h00;
+    out[1] = h01;
+    out[2] = h11;
+}
+
+static void uv_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
+{
+    UvFit *f = (UvFit *) ctx;
+    const std::ptrdiff_t g0 = c * f->chunk;
+    const std::ptrdiff_t g1 = g0 + f->chunk < f->G ? g0 + f->chunk : f->G;
+    double *out = f->part + UV_PARTS * c;
+    if (f->task == UV_LOG_SS)
+        uv_log_ss(f, g0, g1);
+    else if (f->task == UV_OBJECTIVE)
+        out[0] = uv_objective_sum(f, &f->point, g0, g1);
+    else if (f->task == UV_GRADIENT)
+        uv_gradient_sums(f, &f->point, f->same != 0, g0, g1, out);
+    else
+        uv_hessian_sums(f, &f->point, f->same != 0, g0, g1, out);
+}
+
+/* The pass task at p over every chunk, their n sums added in chunk order
+ * into sum (one chunk: its sums as they are). */
+static void uv_chunked_pass(UvFit *f, int task, const UvPoint *p, bool same,
+                            int n, double *sum)
+{
+    f->task = task;
+    f->point = *p;
+    f->same = same;
+    run_chunks_or_here(f->nchunks, f->threads, uv_chunk, f, 0, NULL, true);
+    for (int k = 0; k < n; k++) {
+        double s = f->nchunks > 0 ? f->part[k] : 0.0;
+        for (std::ptrdiff_t c = 1; c < f->nchunks; c++)
+            s += f->part[UV_PARTS * c + k];
+        sum[k] = s;
+    }
+}
+
 /* The objective on the prepared context: the same value as loglikEV. */
 double uv_fit_objective(int, double *par, void *ctx)
 {
     UvFit *f = (UvFit *) ctx;
     const UvPoint p = uv_point(par);
-    uv_fit_levels(f, &p);
-    const double *ss = f->fd->stats;
-    double s = 0.0;
-    for (int g = 0; g < f->G; g++) {
-        const double lu = log1p(ss[g] / p.twob);
-        f->log1p_u[g] = lu;
-        s += uv_group_value(&p, &f->at_point[f->level[g]], f->log_ss[g], lu);
+    f->have_last = 0;
+    double s;
+    if (!f->have_log_ss) {
+        if (f->threads > 0)
+            uv_chunked_pass(f, UV_LOG_SS, &p, false, 0, &s);
+        else
+            uv_log_ss(f, 0, f->G);
+        f->have_log_ss = 1;
     }
+    uv_fit_levels(f, &p);
+    if (f->threads > 0)
+        uv_chunked_pass(f, UV_OBJECTIVE, &p, false, 1, &s);
+    else
+        s = uv_objective_sum(f, &p, 0, f->G);
     std::memcpy(f->last_par, par, sizeof f->last_par);
     f->have_last = 1;
     return -s;
+}
+
+/* Whether par is the point of the last objective (its log1p(u) kept);
+ * otherwise the levels are taken to par. */
+static bool uv_fit_at(UvFit *f, const double *par, const UvPoint *p)
+{
+    const bool same = f->have_last &&
+        std::memcmp(par, f->last_par, sizeof f->last_par) == 0;
+    if (!same) {
+        uv_fit_levels(f, p);
+        f->have_last = 0;   /* the levels no longer belong to last_par */
+    }
+    return same;
 }
 
 /* The gradient on the prepared context: the same values as GloglikEV,
@@ -318,22 +481,32 @@ void uv_fit_gradient(int, double *par, double *gr, void *ctx)
 {
     UvFit *f = (UvFit *) ctx;
     const UvPoint p = uv_point(par);
-    const bool same = f->have_last &&
-        std::memcmp(par, f->last_par, sizeof f->last_par) == 0;
-    if (!same) {
-        uv_fit_levels(f, &p);
-        f->have_last = 0;   /* the levels no longer belong to last_par */
-    }
-    const double *ss = f->fd->stats;
-    double sa = 0.0, sb = 0.0;
-    for (int g = 0; g < f->G; g++) {
-        const UvLevel *lv = &f->at_point[f->level[g]];
-        const double lu = same ? f->log1p_u[g] : log1p(ss[g] / p.twob);
-        sa += uv_group_dshape(lv, lu);
-        sb += uv_group_dscale(&p, lv, ss[g]);
-    }
-    gr[0] = -p.a * sa;
-    gr[1] = -sb;
+    const bool same = uv_fit_at(f, par, &p);
+    double s[2];
+    if (f->threads > 0)
+        uv_chunked_pass(f, UV_GRADIENT, &p, same, 2, s);
+    else
+        uv_gradient_sums(f, &p, same, 0, f->G, s);
+    gr[0] = -p.a * s[0];
+    gr[1] = -s[1];
+}
+
+void uv_fit_hessian(void *ctx, double *par, double *H)
+{
+    UvFit *f = (UvFit *) ctx;
+    const UvPoint p = uv_point(par);
+    const bool same = uv_fit_at(f, par, &p);
+    const double tri_a = Rf_trigamma(p.a);
+    for (int l = 0; l < f->nlevels; l++)
+        f->tri[l] = Rf_trigamma(p.a + f->h[l]) - tri_a;
+    double s[3];
+    if (f->threads > 0)
+        uv_chunked_pass(f, UV_HESSIAN, &p, same, 3, s);
+    else
+        uv_hessian_sums(f, &p, same, 0, f->G, s);
+    H[0] = -s[0];
+    H[1] = H[2] = -s[1];
+    H[3] = -s[2];
 }
 
 /* ------------------------------------------------------------------------ */

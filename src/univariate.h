@@ -81,6 +81,27 @@ void *uv_fit_new(FitData *fd);
 double uv_fit_objective(int n, double *par, void *ctx);
 void uv_fit_gradient(int n, double *par, double *gr, void *ctx);
 
+/* The passes over the groups of the context ctx (uv_fit_new) on threads
+ * threads from now on (mv_fit_set_threads and ss_fit_set_threads do the
+ * same for theirs): 0, as the constructors leave it, is the plain serial
+ * sum; 1 or more
+ * sums chunks of a fixed size (never dependent on the thread count) in
+ * chunk order, so that the values are the same at any thread count, and
+ * those of the plain sum when the groups fit in one chunk.  The threads
+ * touch no R; a user interrupt or a time limit during a pass is an R
+ * error, after which the caller releases the context as on any error. */
+void uv_fit_set_threads(void *ctx, int threads);
+
+/* The analytic Hessian (2 x 2) of uv_fit_objective at par = (log a,
+ * log b): H = -sum over groups of
+ *   d2 l_g / d theta0^2 = a (psi(a + h_g) - psi(a) - log1p(u_g))
+ *                         + a^2 (psi'(a + h_g) - psi'(a)),
+ *   d2 l_g / d theta0 d theta1 = a u_g / (1 + u_g),
+ *   d2 l_g / d theta1^2 = -(a + h_g) u_g / (1 + u_g)^2,
+ * u_g = SS_g / (2b), h_g = d (n_g - 1)/2; one pass over the groups, which
+ * reuses the last objective's log1p(u_g) at the same point. */
+void uv_fit_hessian(void *ctx, double *par, double *H);
+
 void fit_on_prepared_context(int p, optimfn fn, optimgr gr,
                              PrepareFn *prepare, FitData *ex, double *start,
                              int *trace, double *fmin, double *est,

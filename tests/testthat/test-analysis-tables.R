@@ -56,18 +56,28 @@ test_that("the partial ranking is the full order cut to its first rows", {
   set.seed(3)
   # runs of ties across the cut, NA and NaN keys, -0 beside 0, ties broken
   # by a second key that has NAs of its own
-  key <- c(sample(c(0.1, 0.2, 0.2, 0.2, 0.5), 40, TRUE), NA, NaN, 0, -0, NA)
-  tie <- c(sample(c(3, 1, 2, NA), 40, TRUE), 5, NA, 1, 2, 0)
+  # (keys without NA take a path of their own); the larger tie first as
+  # the ranking asks
+  with_na <- c(sample(c(0.1, 0.2, 0.2, 0.2, 0.5), 40, TRUE), NA, NaN, 0, -0,
+               NA)
+  ties <- c(sample(c(3, 1, 2, NA), 40, TRUE), 5, NA, 1, 2, 0)
   cases <- expand.grid(n = c(0, 1, 2, 3, 9, 12, 44, 45, 60, Inf),
-                       tie = c(TRUE, FALSE), subset = c(TRUE, FALSE))
+                       tie = c(TRUE, FALSE), subset = c(TRUE, FALSE),
+                       na = c(TRUE, FALSE), larger = c(TRUE, FALSE))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
+    key <- if (cs$na) with_na else with_na[1:40]
+    tie <- ties[seq_along(key)]
     ti <- if (cs$tie) tie
     rows <- if (cs$subset) sort(sample(length(key), 30))
-    expect_identical(as.integer(top_order(key, ti, cs$n, rows)),
-                     as.integer(full_order(key, ti, cs$n, rows)),
-                     info = paste(cs, collapse = " "))
+    expected <- full_order(key, if (cs$larger && cs$tie) -ti else ti,
+                           cs$n, rows)
+    expect_identical(as.integer(top_order(key, ti, cs$n, rows,
+                                          larger_tie_first = cs$larger)),
+                     as.integer(expected), info = paste(cs, collapse = " "))
   }
+  key <- with_na
+  tie <- ties
   # print's and the plots' choice: NAs left out, ties in input order
   for (n in c(0, 3, 44, Inf))
     expect_identical(Quarvel:::smallest_first(key, n),
@@ -104,6 +114,35 @@ test_that("the analysis reads as a data frame of all groups in input order", {
   expect_identical(format(res, digits = 3), format(tab, digits = 3))
   expect_identical(res$d, 2L)
   expect_identical(res$ngroups, 50L)
+})
+
+test_that("the row names are the group labels, made unique where they repeat", {
+  set.seed(912)
+  x <- matrix(rnorm(40), 10, 4)
+  y <- rnorm(30)
+  by_design <- function(x) analyse_groups(x, unit = 1:4,
+                                          condition = rep("y", 4))
+  labels <- c("a", "b", "a", NA, paste0("f", 5:10))
+  grouping <- rep(c("u", "NA", NA, "w", "v"), 6)
+  cases <- list(
+    # row numbers where the matrix has no row names
+    list(by_design(x), as.character(1:10), as.character(1:10)),
+    list(by_design(`rownames<-`(x, labels)), labels,
+         c("a", "b", "a.1", "NA", paste0("f", 5:10))),
+    # rows without a label are left out; labels in first-seen order
+    list(analyse_groups(y, group = grouping), c("u", "NA", "w", "v"),
+         c("u", "NA", "w", "v")),
+    # a factor's NA level is a group of its own
+    list(analyse_groups(y, group = factor(grouping, exclude = NULL)),
+         c("NA", "u", "v", "w", NA), c("NA", "u", "v", "w", "NA.1")),
+    list(analyse_groups(list(a = y[1:4], y[5:9], c = y[10:14])),
+         c("a", "2", "c"), c("a", "2", "c")))
+  for (i in seq_along(cases)) {
+    tab <- as.data.frame(cases[[i]][[1]])
+    expect_identical(tab$group, cases[[i]][[2]], info = i)
+    expect_identical(rownames(tab), cases[[i]][[3]], info = i)
+    expect_identical(rownames(tab[2:1, ]), cases[[i]][[3]][2:1], info = i)
+  }
 })
 
 test_that("the mean columns are named after the conditions without clashes", {

@@ -142,7 +142,7 @@ entries <- list(
                            fmin = out(1), gradient = out(4),
                            hessian = out(16), optim = integer(3),
                            outcome = integer(8), limit = out(5),
-                           evaluations = integer(2)),
+                           evaluations = integer(2), threads = 1L),
                       keep = "stats",
                       filled = c("est", "fmin", "gradient", "hessian")),
   SimSets = entry(list(model = 1L, modelpar = c(9, 0.3, 2), V = V2,

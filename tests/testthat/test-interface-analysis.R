@@ -390,3 +390,25 @@ test_that("at d = 1 the robust fit is used once, where the family allows", {
   expect_true(res$prior_iw$on_bound)
   expect_match(res$prior_ss$same_fit, "inverse-gamma fit")
 })
+
+test_that("an analysis looks its thread count up once, where first asked", {
+  fixed <- Quarvel:::with_fixed_threads
+  old <- options(quarvel.threads = 1)
+  on.exit(options(old))
+  inside <- fixed({
+    first <- quarvel_threads()
+    options(quarvel.threads = 2)
+    c(first, quarvel_threads(), fixed(quarvel_threads()))
+  })
+  # a nested call looks it up afresh; outside, the settings decide again
+  expect_identical(inside, c(1L, 1L, min(2L, Quarvel:::usable_cores())))
+  expect_identical(quarvel_threads(), min(2L, Quarvel:::usable_cores()))
+  # a bad setting fails at the first ask, and no count is kept from it
+  options(quarvel.threads = 0)
+  expect_error(fixed(quarvel_threads()),
+               "option 'quarvel.threads' must be a single whole number")
+  expect_error(fixed(c(1, quarvel_threads())), "must be a single whole")
+  options(quarvel.threads = 1)
+  expect_identical(fixed(quarvel_threads()), 1L)
+  expect_identical(Quarvel:::thread_state$fixed, NULL)
+})

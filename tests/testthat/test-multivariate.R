@@ -163,7 +163,9 @@ test_that("the fit recovers the generating nu and Lambda", {
 test_that("a long fit stops soon after a time limit, and R carries on", {
   set.seed(9)
   d <- 15L; n <- rep(20L, 10000)
-  S <- array(sim_S(40, diag(d), n), c(d, d, length(n)))  # a fit of over 10 s
+  # a fit of over 5 s on one thread (threads are timed in test-fit-threads.R)
+  S <- array(sim_S(40, diag(d), n), c(d, d, length(n)))
+  withr::local_options(quarvel.threads = 1L)
   withr::defer(setTimeLimit())
   for (method in c("BFGS", "Nelder-Mead")) {
     started <- proc.time()[["elapsed"]]

@@ -98,7 +98,7 @@ test_that("the likelihood's gradient is its derivative", {
   s <- x$s
   nll <- function(model, par) {
     stats <- if (model == 0L) s$ss else s$cov
-    .Call(Quarvel:::C_robust_loglik, model, stats, s$nreps, 2L, par)
+    .Call(Quarvel:::C_robust_loglik, model, stats, s$nreps, 2L, par, 1L)
   }
   points <- list(c(0.4, 0.2, -1, 2), c(0.2, 0.1, -0.3, 0.4, -1.2, 3))
   for (model in 0:1) {
@@ -132,7 +132,7 @@ test_that("p-values are uniform under the robust model's null", {
     par <- c(log(nu / (2 * d + 2) - 1), log(diag(chol(Lambda))),
              rep(0, d * (d - 1) / 2), stats::qlogis(0.2), log(49))
     p <- .Call(Quarvel:::C_robust_statistics_columns, 1L, s$nreps, s$mean,
-               s$cov, par)$pval
+               s$cov, par, 2L)$pval
     cuts <- c(0.001, 0.01, 0.05, 0.2, 0.5)
     share <- vapply(cuts, function(a) mean(p <= a), numeric(1))
     tol <- 3 * sqrt(cuts * (1 - cuts) / G)
@@ -142,7 +142,7 @@ test_that("p-values are uniform under the robust model's null", {
       # the inverse-gamma form agrees (same law at d = 1)
       ig <- .Call(Quarvel:::C_robust_statistics_columns, 0L, s$nreps,
                   s$mean, s$ss, c(log(3), log(2), stats::qlogis(0.2),
-                                  log(49)))$pval
+                                  log(49)), 2L)$pval
       expect_equal(ig, p, tolerance = 1e-10)
     } else {
       expect_true(all(share >= 0.7 * cuts))
@@ -220,4 +220,62 @@ test_that("the robust scaled-shape prior finds the outliers and reduces", {
   expect_equal(
     Quarvel:::robust_shape_columns(s, gone, r$shape_ss)$pval,
     Quarvel:::scaledshape_columns(s, single)[[2]], tolerance = 1e-10)
+})
+
+test_that("the screen takes the likelihood's values and its decision", {
+  # the screen's values are those of the likelihood at each of its points,
+  # bit for bit; its decision: an outlier component pays on hypervariable
+  # groups, not on clean ones
+  cases <- list(list(seed = 21, frac = 0, inflate = 1, pays = FALSE),
+                list(seed = 22, frac = 0.03, inflate = 20, pays = TRUE))
+  grid <- Quarvel:::robust_screen_grid
+  for (cs in cases) {
+    x <- hypervariable_data(cs$seed, 3000, 4, 2, cs$frac, cs$inflate)
+    s <- x$s
+    singles <- list(fit_invgamma(s), fit_invwishart(s$cov, s$nreps))
+    for (model in 0:1) {
+      stats <- if (model == 0L) s$ss else s$cov
+      theta <- unname(singles[[model + 1L]]$theta)
+      one_by_one <- vapply(seq_len(nrow(grid)), function(k) {
+        par <- c(theta, stats::qlogis(2 * grid$pi[k]), log(grid$kappa[k] - 1))
+        c(.Call(Quarvel:::C_robust_loglik, model, stats, s$nreps, 2L, par,
+                1L))
+      }, numeric(1))
+      for (threads in c(1L, 3L))
+        expect_identical(Quarvel:::screen_loglik(model, stats, s$nreps, 2L,
+                                                 theta, grid, threads),
+                         one_by_one)
+      expect_identical(Quarvel:::shows_hypervariable_groups(
+        singles[[model + 1L]], model, stats, s$nreps, 2L, 2L), cs$pays)
+    }
+  }
+})
+
+test_that("the robust passes give the same numbers on any number of threads", {
+  # 30000 groups: several chunks of groups in every pass
+  x <- hypervariable_data(23, 30000, 3, 2, 0.02, 20)
+  s <- x$s
+  points <- list(c(0.4, 0.2, -1, 2), c(0.2, 0.1, -0.3, 0.4, -1.2, 3))
+  for (model in 0:1) {
+    stats <- if (model == 0L) s$ss else s$cov
+    par <- points[[model + 1L]]
+    at <- lapply(c(0L, 1L, 2L, 8L), function(threads)
+      .Call(Quarvel:::C_robust_loglik, model, stats, s$nreps, 2L, par,
+            threads))
+    for (k in 3:4) expect_identical(at[[k]], at[[2]])
+    # threads = 0: one plain sum over the groups in order
+    expect_equal(at[[2]], at[[1]], tolerance = 1e-13)
+    expect_identical(attr(at[[2]], "outlier_prob"),
+                     attr(at[[1]], "outlier_prob"))
+    cols <- lapply(c(1L, 2L, 8L), function(threads)
+      .Call(Quarvel:::C_robust_statistics_columns, model, s$nreps, s$mean,
+            stats, par, threads))
+    for (k in 2:3) expect_identical(cols[[k]], cols[[1]])
+  }
+  fits <- lapply(c(1L, 2L, 8L), function(threads) {
+    withr::local_options(quarvel.threads = threads)
+    fit_invgamma(s, robust = TRUE)
+  })
+  expect_gt(fits[[1]]$outlier_fraction, 0)
+  for (k in 2:3) expect_identical(fits[[k]], fits[[1]])
 })

@@ -1,7 +1,8 @@
 # How a per-data-set study splits its data sets into futures: the result
 # is the same on any number of workers in chunks of any size, also when a
-# study begun on one plan is finished from its checkpoint on another, and
-# cheap data sets go out in fewer, larger chunks once their cost is known.
+# study begun on one plan is finished from its checkpoint on another; the
+# workers share out a round's data sets as they free; and cheap data sets
+# go out in fewer, larger chunks once their cost is known.
 
 chunk_eff <- c(rep(0, 24), rep(1.5, 8))
 
@@ -31,10 +32,102 @@ test_that("1, 2 and 3 workers in chunks of any size give one study", {
     expect_identical(chunk_study(7, chunk_size = 2, checkpoint = path), ref,
                      label = sprintf("begun on %d workers", w))
     expect_identical(readRDS(path)$sets$index, 1:7)
+    # rounds between checkpoints, each shared out by its futures
+    expect_identical(chunk_study(7, checkpoint = sprintf("shared%d.rds", w)),
+                     ref, label = sprintf("checkpoint on %d workers", w))
     # the robust fits run on the workers with their data sets
     expect_identical(chunk_study(3, robust = TRUE, chunk_size = 1),
                      robust_ref, label = sprintf("robust, %d workers",
                                                  future::nbrOfWorkers()))
+    expect_identical(chunk_study(3, robust = TRUE), robust_ref,
+                     label = sprintf("robust, shared on %d workers",
+                                     future::nbrOfWorkers()))
+  }
+})
+
+# The study's chunk runner replaced for the calling test: `runner(run)`
+# gives the replacement, which travels to the workers with each future.
+local_chunk_runner <- function(runner, env = parent.frame()) {
+  ns <- asNamespace("Quarvel")
+  run <- get("run_stream_chunk", envir = ns)
+  unlockBinding("run_stream_chunk", ns)
+  assign("run_stream_chunk", runner(run), envir = ns)
+  withr::defer({
+    assign("run_stream_chunk", run, envir = ns)
+    lockBinding("run_stream_chunk", ns)
+  }, envir = env)
+}
+
+queues_left <- function() list.files(tempdir(), "^quarvel-queue")
+
+test_that("workers done with their chunk take the others' data sets", {
+  skip_on_cran()
+  withr::local_dir(withr::local_tempdir())
+  ref <- chunk_study(8)
+  old_plan <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old_plan))
+  # data sets 1-4 (the first worker's chunk) are slow; each run leaves a
+  # file "<data set>-<process id>" behind
+  ran <- file.path(getwd(), "ran")
+  dir.create(ran)
+  local_chunk_runner(function(run) {
+    f <- function(idx, setup, origin, streams, report) {
+      if (idx[1] <= 4) Sys.sleep(0.3)
+      file.create(file.path(ran, paste(idx, Sys.getpid(), sep = "-")))
+      run(idx, setup, origin, streams, report)
+    }
+    environment(f) <- list2env(list(run = run, ran = ran),
+                               parent = baseenv())
+    f
+  })
+  expect_identical(chunk_study(8), ref)
+  runs <- do.call(rbind, strsplit(list.files(ran), "-"))
+  # every data set ran once, and the second worker took some of the first
+  # worker's chunk after its own
+  expect_setequal(as.integer(runs[, 1]), 1:8)
+  expect_identical(anyDuplicated(runs[, 1]), 0L)
+  second <- unique(runs[runs[, 1] %in% 5:8, 2])
+  expect_length(second, 1L)
+  expect_true(any(runs[runs[, 1] %in% 1:4, 2] == second))
+  expect_length(queues_left(), 0L)
+})
+
+test_that("a data set that fails on a shared queue stops the study", {
+  skip_on_cran()
+  withr::local_dir(withr::local_tempdir())
+  ref <- chunk_study(6)
+  old_plan <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old_plan))
+  local({
+    local_chunk_runner(function(run) {
+      f <- function(idx, setup, origin, streams, report) {
+        if (2L %in% idx) stop("data set 2 failed")
+        run(idx, setup, origin, streams, report)
+      }
+      environment(f) <- list2env(list(run = run), parent = baseenv())
+      f
+    })
+    err <- tryCatch(chunk_study(6), error = function(e) e)
+    expect_s3_class(err, "quarvel_study_error")
+    expect_match(conditionMessage(err), "data set 2 failed")
+  })
+  expect_length(queues_left(), 0L)
+  # the workers are free for the next study
+  expect_identical(chunk_study(6), ref)
+})
+
+test_that("a worker takes from the chunk with the most data sets left", {
+  queue <- withr::local_tempdir()
+  pick <- Quarvel:::next_unclaimed
+  chunks <- list(1:4, 5:8, 9:10)
+  # claimed data sets -> the next to take (from the end of the chunk)
+  cases <- list(list(c(1:2, 5, 9), 8L), list(c(1:2, 5:8, 9), 4L),
+                list(c(1:8, 10), 9L), list(1:10, NA_integer_))
+  for (cs in cases) {
+    unlink(list.files(queue, full.names = TRUE), recursive = TRUE)
+    for (i in cs[[1]]) dir.create(file.path(queue, i))
+    expect_identical(pick(chunks, queue), cs[[2]],
+                     label = paste(cs[[1]], collapse = " "))
   }
 })
 
