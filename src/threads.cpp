@@ -53,7 +53,16 @@ struct Pool {
     int running = 0;          /* workers not yet finished (under mutex) */
     bool failed = false;      /* a chunk threw (under mutex) */
     char message[256] = {0};  /* its message (under mutex) */
+#ifdef _WIN32
     std::thread *threads = nullptr;
+#else
+    /* POSIX threads rather than std::thread: a std::thread frees its
+     * start state on the new thread, and that first free gives every
+     * worker a malloc arena of its own (64 MB of address space each,
+     * kept by the process); these workers never allocate or free. */
+    pthread_t *threads = nullptr;
+    struct WorkerArg *args = nullptr;
+#endif
     int nthreads = 0;         /* threads started */
     char *scratch = nullptr;  /* as allocated */
     char *base = nullptr;     /* 64-byte aligned: stride bytes a thread */
@@ -102,6 +111,34 @@ void worker(Pool *p, int k)
     p->finished.notify_all();
 }
 
+#ifndef _WIN32
+struct WorkerArg {
+    Pool *pool;
+    int k;
+};
+
+void *worker_main(void *data)
+{
+    const WorkerArg *a = static_cast<const WorkerArg *>(data);
+    worker(a->pool, a->k);
+    return nullptr;
+}
+
+/* Starts worker k; false when the system refuses a thread. */
+bool start_worker(Pool *p, int k)
+{
+    p->args[k] = WorkerArg{p, k};
+    return pthread_create(&p->threads[k], nullptr, worker_main,
+                          &p->args[k]) == 0;
+}
+#else
+bool start_worker(Pool *p, int k)
+{
+    p->threads[k] = std::thread(worker, p, k);
+    return true;
+}
+#endif
+
 /* Starts up to n workers with the asynchronous signals blocked (they
  * inherit the mask), so that SIGINT, R's profiler's SIGPROF and the like
  * go to the main thread; the signals of a fault stay open, so that a
@@ -119,18 +156,26 @@ int start_workers(Pool *p, int n)
 #endif
     int started = 0;
     try {
+#ifdef _WIN32
         p->threads = new std::thread[n];
+#else
+        p->threads = new pthread_t[n];
+        p->args = new WorkerArg[n];
+#endif
         for (; started < n; started++) {
             {
                 std::lock_guard<std::mutex> lock(p->mutex);
                 p->running++;
             }
+            bool ok = false;
             try {
-                p->threads[started] = std::thread(worker, p, started);
+                ok = start_worker(p, started);
             } catch (...) {
+            }
+            if (!ok) {
                 std::lock_guard<std::mutex> lock(p->mutex);
                 p->running--;
-                throw;
+                break;
             }
         }
     } catch (...) {
@@ -147,9 +192,15 @@ int start_workers(Pool *p, int n)
 void release_pool(Pool *p)
 {
     p->stop.store(true);
+#ifdef _WIN32
     for (int k = 0; k < p->nthreads; k++)
         if (p->threads[k].joinable())
             p->threads[k].join();
+#else
+    for (int k = 0; k < p->nthreads; k++)
+        pthread_join(p->threads[k], nullptr);
+    delete[] p->args;
+#endif
     delete[] p->threads;
     std::free(p->scratch);
     delete p;
