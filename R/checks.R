@@ -244,5 +244,6 @@ is_positive_definite <- function(x) {
 # reciprocal of the machine epsilon, where its factorisation fails.
 positive_definite_flags <- function(S, d, G) {
   if (G == 0L) return(logical(0))
-  .Call(C_positive_definite_stack, as_double_array(S), as.integer(d))
+  .Call(C_positive_definite_stack, as_double_array(S), as.integer(d),
+        quarvel_threads())
 }

@@ -385,7 +385,7 @@ scaledshape_statistics_native <- function(means, M, nreps, k, prior,
   cols <- .Call(C_scaledshape_statistics_columns, as.double(nreps),
                 as.double(k), as_double_array(means), as_double_array(M),
                 isTRUE(cov_form), as.double(prior$shape), as.double(scale),
-                as_double_array(prior$R))
+                as_double_array(prior$R), quarvel_threads())
   as.data.frame(cols)
 }
 
@@ -456,7 +456,7 @@ prior_loglik_native <- function(prior, S, nreps) {
   if (at$model == 1L) check_mv_reps(nreps, d, "nreps")
   value <- as.double(.Call(C_common_footing_loglik, as_double_array(S),
                            as.integer(nreps), as.integer(d), at$model,
-                           as.double(at$par)))
+                           as.double(at$par), quarvel_threads()))
   structure(value, df = family_npar(prior$model, d), nobs = dim(S)[3],
             class = "logLik")
 }

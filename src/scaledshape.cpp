@@ -20,6 +20,7 @@
 #include "scaledshape.h"
 
 #include "fitcheck.h"
+#include "ftail.h"
 #include "index.h"
 #include "multivariate.h"
 #include "threads.h"
@@ -491,83 +492,192 @@ SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method,
     return out;
 }
 
-SEXP scaledshape_statistics_columns(SEXP nmult, SEXP df, SEXP mean, SEXP W,
-                                    SEXP cov_form, SEXP shape, SEXP scale,
-                                    SEXP R)
-{
-    const bool by_cov = Rf_asLogical(cov_form) == TRUE;
-    const R_xlen_t G = XLENGTH(nmult);
-    const int d = Rf_ncols(mean);
-    const size_t dd = square_size(d), dp = packed_size(d);
-    const double *n = REAL(nmult), *k = REAL(df), *Y = REAL(mean);
-    const double *Wst = REAL(W);
-    const double a = Rf_asReal(shape), b = Rf_asReal(scale);
-    const char *names[] = {"PoST2", "PoST2_pval", "ST2", "ST2_pval", ""};
-    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+namespace {
+
+/* What the chunks of scaledshape_statistics_columns share: the packed
+ * R^-1 and the prior, the groups' data and the four columns. */
+struct SsStatsCall {
+    int d;
+    R_xlen_t G;
+    std::ptrdiff_t chunk;
+    bool by_cov, pooled, own_tails;
+    const double *n, *k, *Y, *W, *P;
+    double a, b;
     double *col[4];
-    for (int c = 0; c < 4; c++) {
-        SET_VECTOR_ELT(out, c, Rf_allocVector(REALSXP, G));
-        col[c] = REAL(VECTOR_ELT(out, c));
-    }
-    double *U = (double *) R_alloc(dd + 1, sizeof(double));
-    double *V = (double *) R_alloc(dd + 1, sizeof(double));
-    double *P = (double *) R_alloc(dp + 1, sizeof(double));
-    double *wg = (double *) R_alloc(dp + 1, sizeof(double));
-    double *yg = (double *) R_alloc(dp + 1, sizeof(double));
-    const bool shape_ok = upper_cholesky(REAL(R), U, d);
-    if (shape_ok)
-        packed_inverse(U, V, P, d);
-    const bool pooled = shape_ok && a > 0.0 && b > 0.0 && !ISNAN(a) &&
-                        std::isfinite(b);
-    for (R_xlen_t g = 0; g < G; g++) {
+};
+
+double ss_upper_f_tail(const SsStatsCall *c, double x, double df2)
+{
+    return c->own_tails ? f_upper_tail(x, c->d, df2)
+                        : Rf_pf(x, c->d, df2, 0, 0);
+}
+
+/* The chunk's groups; scratch: two packed d x d. */
+void ss_stats_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *thread)
+{
+    const SsStatsCall *c = (const SsStatsCall *) ctx;
+    const int d = c->d;
+    const R_xlen_t G = c->G;
+    const size_t dd = square_size(d), dp = packed_size(d);
+    double *wg = (double *) thread->scratch, *yg = wg + dp;
+    const R_xlen_t g0 = (R_xlen_t) ch * c->chunk;
+    const R_xlen_t g1 = g0 + c->chunk < G ? g0 + c->chunk : G;
+    for (R_xlen_t g = g0; g < g1; g++) {
         double v[4] = {R_NaN, R_NaN, R_NaN, R_NaN};
-        const double kg = k[g];
-        if (shape_ok && kg >= 1.0 && n[g] > 0.0) {
-            pack_symmetric(Wst + (size_t) g * dd, 1.0, d, wg);
-            const double t = (by_cov ? kg : 1.0) * dot(P, wg, dp);
+        const double kg = c->k[g];
+        if (kg >= 1.0 && c->n[g] > 0.0) {
+            pack_symmetric(c->W + (size_t) g * dd, 1.0, d, wg);
+            const double t = (c->by_cov ? kg : 1.0) * dot(c->P, wg, dp);
             /* n ybar ybar' packed as W is, so that its quadratic form in
              * R^-1 is one more dot product */
             size_t idx = 0;
             for (int j = 0; j < d; j++)
                 for (int i = 0; i <= j; i++)
-                    yg[idx++] = Y[g + G * i] * Y[g + G * j];
-            const double quad = n[g] * dot(P, yg, dp) / d;
+                    yg[idx++] = c->Y[g + G * i] * c->Y[g + G * j];
+            const double quad = c->n[g] * dot(c->P, yg, dp) / d;
             if (t > 0.0 && std::isfinite(t)) {
                 const double f2 = d * kg;
                 v[2] = quad / (t / f2);
-                v[3] = Rf_pf(v[2], d, f2, 0, 0);
-                if (pooled) {
-                    const bool limit = std::isinf(a);
-                    const double p2 = limit ? R_PosInf : f2 + 2.0 * a;
-                    v[0] = limit ? quad / b : quad / ((t + 2.0 * b) / p2);
-                    v[1] = Rf_pf(v[0], d, p2, 0, 0);
+                v[3] = ss_upper_f_tail(c, v[2], f2);
+                if (c->pooled) {
+                    const bool limit = std::isinf(c->a);
+                    const double p2 = limit ? R_PosInf : f2 + 2.0 * c->a;
+                    v[0] = limit ? quad / c->b
+                                 : quad / ((t + 2.0 * c->b) / p2);
+                    v[1] = ss_upper_f_tail(c, v[0], p2);
                 }
             }
         }
-        for (int c = 0; c < 4; c++)
-            col[c][g] = ISNAN(v[c]) ? NA_REAL : v[c];
+        for (int m = 0; m < 4; m++)
+            c->col[m][g] = ISNAN(v[m]) ? NA_REAL : v[m];
     }
+}
+
+} // namespace
+
+SEXP scaledshape_statistics_columns(SEXP nmult, SEXP df, SEXP mean, SEXP W,
+                                    SEXP cov_form, SEXP shape, SEXP scale,
+                                    SEXP R, SEXP threads)
+{
+    const R_xlen_t G = XLENGTH(nmult);
+    const int d = Rf_ncols(mean);
+    const size_t dd = square_size(d), dp = packed_size(d);
+    const char *names[] = {"PoST2", "PoST2_pval", "ST2", "ST2_pval", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SsStatsCall c = {};
+    for (int m = 0; m < 4; m++) {
+        SET_VECTOR_ELT(out, m, Rf_allocVector(REALSXP, G));
+        c.col[m] = REAL(VECTOR_ELT(out, m));
+    }
+    c.d = d;
+    c.G = G;
+    c.by_cov = Rf_asLogical(cov_form) == TRUE;
+    c.n = REAL(nmult);
+    c.k = REAL(df);
+    c.Y = REAL(mean);
+    c.W = REAL(W);
+    c.a = Rf_asReal(shape);
+    c.b = Rf_asReal(scale);
+    double *U = (double *) R_alloc(dd + 1, sizeof(double));
+    double *V = (double *) R_alloc(dd + 1, sizeof(double));
+    double *P = (double *) R_alloc(dp + 1, sizeof(double));
+    const bool shape_ok = upper_cholesky(REAL(R), U, d);
+    if (!shape_ok) {
+        /* no statistic anywhere */
+        for (int m = 0; m < 4; m++)
+            for (R_xlen_t g = 0; g < G; g++) c.col[m][g] = NA_REAL;
+        UNPROTECT(1);
+        return out;
+    }
+    packed_inverse(U, V, P, d);
+    c.P = P;
+    c.pooled = c.a > 0.0 && c.b > 0.0 && !ISNAN(c.a) && std::isfinite(c.b);
+    c.own_tails = d <= F_TAIL_CHECKED_DF1;
+    /* two F tails and the packed products of d x d */
+    c.chunk = chunk_groups(2000.0 + 4.0 * (double) dd);
+    const size_t scratch = (2 * dp + 1) * sizeof(double);
+    void *here = R_alloc(scratch, 1);
+    run_chunks_or_here(chunk_count(G, c.chunk),
+                       c.own_tails ? Rf_asInteger(threads) : 1,
+                       ss_stats_chunk, &c, scratch, here, true);
     UNPROTECT(1);
     return out;
 }
 
+namespace {
+
+/* The limit's pass: per chunk of the context's groups the sum of t_g =
+ * tr(C^-1 W_g), C^-1 packed in f->P, into part[chunk]. */
+struct LimitPass {
+    const SsFit *f;
+    double *part;
+};
+
+void limit_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
+{
+    const LimitPass *lp = (const LimitPass *) ctx;
+    const SsFit *f = lp->f;
+    const int g0 = (int) (c * f->chunk);
+    const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
+    double s = 0.0;
+    for (int g = g0; g < g1; g++)
+        s += dot(f->P, f->w + (size_t) g * f->dp, f->dp);
+    lp->part[c] = s;
+}
+
 /* The log-likelihood of the Wishart limit (common covariance C) on the
  * prepared context f of the same data: free terms - (K/2) log|C| -
- * sum t_g/2, t_g = tr(C^-1 W_g).  NaN when C is not positive definite. */
-static double wishart_limit_loglik(SsFit *f, const double *C)
+ * sum t_g/2, t_g = tr(C^-1 W_g), summed in the context's chunks on
+ * threads threads and added in chunk order.  NaN when C is not positive
+ * definite. */
+double wishart_limit_loglik(SsFit *f, const double *C, int threads)
 {
     if (!upper_cholesky(C, f->T, f->d))
         return R_NaN;
     packed_inverse(f->T, f->V, f->P, f->d);
+    LimitPass lp = {f, (double *) R_alloc((size_t) f->nchunks + 1,
+                                          sizeof(double))};
+    run_chunks_or_here(f->nchunks, threads, limit_chunk, &lp, 0, NULL, true);
     double s = 0.0;
-    for (int g = 0; g < f->G; g++)
-        s += dot(f->P, f->w + (size_t) g * f->dp, f->dp);
+    for (std::ptrdiff_t c = 0; c < f->nchunks; c++) s += lp.part[c];
     return f->free_terms - 0.5 * f->ktot * log_det_upper(f->T, f->d)
            - 0.5 * s;
 }
 
+/* One evaluation of common_footing_loglik on its prepared context. */
+struct FootingCall {
+    int model, q, threads;
+    double *par, *value, *gradient;
+    void *ctx;
+};
+
+SEXP run_footing(void *data)
+{
+    FootingCall *c = (FootingCall *) data;
+    if (c->model == 1) {
+        mv_fit_set_threads(c->ctx, c->threads);
+        *c->value = -mv_fit_objective(c->q, c->par, c->ctx);
+    } else if (c->model == 0) {
+        *c->value = wishart_limit_loglik((SsFit *) c->ctx, c->par,
+                                         c->threads);
+    } else {
+        ss_fit_set_threads(c->ctx, c->threads);
+        *c->value = -ss_fit_objective(c->q, c->par, c->ctx);
+        ss_fit_gradient(c->q, c->par, c->gradient, c->ctx);
+        for (int k = 0; k < c->q; k++) c->gradient[k] = -c->gradient[k];
+    }
+    return R_NilValue;
+}
+
+void release_footing(void *ctx, Rboolean)
+{
+    R_chk_free(ctx);
+}
+
+} // namespace
+
 SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim, SEXP model,
-                           SEXP par)
+                           SEXP par, SEXP threads)
 {
     int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
     const int m = Rf_asInteger(model);
@@ -576,21 +686,15 @@ SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim, SEXP model,
     /* R's allocations first: nothing of ours is alive if they fail */
     SEXP value = PROTECT(Rf_allocVector(REALSXP, 1));
     SEXP gradient = PROTECT(Rf_allocVector(REALSXP, m == 2 ? q : 0));
-    if (m == 1) {
-        REAL(value)[0] = -loglik(q, REAL(par), &data);
-    } else {
-        void *ctx = ss_fit_new(&data);
-        if (m == 0) {
-            REAL(value)[0] = wishart_limit_loglik((SsFit *) ctx, REAL(par));
-        } else {
-            REAL(value)[0] = -ss_fit_objective(q, REAL(par), ctx);
-            ss_fit_gradient(q, REAL(par), REAL(gradient), ctx);
-            for (int k = 0; k < q; k++) REAL(gradient)[k] = -REAL(gradient)[k];
-        }
-        R_chk_free(ctx);
-    }
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    /* at least one thread: the chunked sums, the same at any count */
+    const int nt = Rf_asInteger(threads);
+    FootingCall c = {m, q, nt > 1 ? nt : 1, REAL(par), REAL(value),
+                     REAL(gradient), NULL};
+    c.ctx = m == 1 ? mv_fit_new(&data) : ss_fit_new(&data);
+    R_UnwindProtect(run_footing, &c, release_footing, c.ctx, cont);
     if (m == 2)
         Rf_setAttrib(value, Rf_install("gradient"), gradient);
-    UNPROTECT(2);
+    UNPROTECT(3);
     return value;
 }

@@ -79,13 +79,15 @@ double wishart_free_terms(double k, int d, double logdet_W);
  * its common covariance d x d)), the layout of Fit_verified's outputs.
  *
  * scaledshape_statistics_columns(nmult, df, mean, W, cov_form, shape,
- * scale, R):
+ * scale, R, threads):
  * per group the pooled statistic
  *   PoST2 = (n_g ybar' R^-1 ybar / d) / ((t_g + 2b)/(d k_g + 2a))
  * on F(d, d k_g + 2a) and the classical ST2 = (n_g ybar' R^-1 ybar / d) /
  * (t_g /(d k_g)) on F(d, d k_g), t_g = tr(R^-1 W_g), with upper-tail
- * p-values by Rf_pf.  With shape = Inf, scale is the limit's b/a and
- * PoST2 has the law F(d, Inf).  nmult: double G, the multiplier of the
+ * p-values by f_upper_tail (by Rf_pf, on this thread, above
+ * F_TAIL_CHECKED_DF1); the groups in fixed chunks on threads threads.
+ * With shape = Inf, scale is the limit's b/a and PoST2 has the law
+ * F(d, Inf).  nmult: double G, the multiplier of the
  * mean's quadratic form (n_g); df: double G (k_g); mean: double G x d;
  * W: double d x d x G, the W_g, or with cov_form TRUE the S_g of
  * W_g = k_g S_g; shape, scale: double; R: double d x d.  Returns
@@ -93,9 +95,11 @@ double wishart_free_terms(double k, int d, double logdet_W);
  * t_g is not positive, all NA when R is not positive definite (NaN
  * entries), PoST2 NA when shape or scale is NaN.
  *
- * common_footing_loglik(S, nreps, dim, model, par): the log-likelihood
- * of the W_g = (nreps_g - 1) S_g, summed over the groups, as full
- * densities of the W_g.  model 0: W_g Wishart with one common covariance
+ * common_footing_loglik(S, nreps, dim, model, par, threads): the
+ * log-likelihood of the W_g = (nreps_g - 1) S_g, summed over the groups,
+ * as full densities of the W_g, on the fit's prepared context whose
+ * passes go in fixed chunks on threads threads (the same value at any
+ * count).  model 0: W_g Wishart with one common covariance
  * par (d x d, the limit of every family's infinite df); 1: the
  * inverse-Wishart model at theta = par (its objective, negated); 2: the
  * scaled-shape model at theta = par (the inverse-gamma model is its R = I
@@ -105,8 +109,9 @@ QV_EXPORT SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace,
                                SEXP method, SEXP threads);
 QV_EXPORT SEXP scaledshape_statistics_columns(SEXP nmult, SEXP df, SEXP mean,
                                               SEXP W, SEXP cov_form,
-                                              SEXP shape, SEXP scale, SEXP R);
+                                              SEXP shape, SEXP scale, SEXP R,
+                                              SEXP threads);
 QV_EXPORT SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim,
-                                     SEXP model, SEXP par);
+                                     SEXP model, SEXP par, SEXP threads);
 
 #endif

@@ -632,20 +632,46 @@ SEXP list_summaries(SEXP mats, SEXP dim, SEXP labels, SEXP coords)
     return out;
 }
 
+namespace {
+
+/* What the chunks of positive_definite_stack share. */
+struct DefiniteCall {
+    int d;
+    R_xlen_t G;
+    std::ptrdiff_t chunk;
+    double *A;
+    int *ok;
+};
+
+void definite_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *thread)
+{
+    const DefiniteCall *c = (const DefiniteCall *) ctx;
+    const R_xlen_t dd = (R_xlen_t) c->d * c->d;
+    const R_xlen_t g0 = (R_xlen_t) ch * c->chunk;
+    const R_xlen_t g1 = g0 + c->chunk < c->G ? g0 + c->chunk : c->G;
+    double *U = (double *) thread->scratch;
+    for (R_xlen_t g = g0; g < g1; g++)
+        c->ok[g] = positive_definite_to_precision(c->A + g * dd, c->d, U);
+}
+
+} // namespace
+
 /* One flag per matrix of a d x d x G stack: positive definite to working
  * precision (positive_definite_to_precision).  S: double, d*d*G values.
- * dim: d. */
-SEXP positive_definite_stack(SEXP S, SEXP dim)
+ * dim: d.  threads: the groups go in fixed chunks on that many threads. */
+SEXP positive_definite_stack(SEXP S, SEXP dim, SEXP threads)
 {
     int d = Rf_asInteger(dim);
     const R_xlen_t dd = (R_xlen_t) d * d;
     const R_xlen_t G = dd > 0 ? XLENGTH(S) / dd : 0;
-    double *A = REAL(S);
-    double *U = (double *) R_alloc((size_t) dd + 1, sizeof(double));
     SEXP flags = PROTECT(Rf_allocVector(LGLSXP, G));
-    int *ok = LOGICAL(flags);
-    for (R_xlen_t g = 0; g < G; g++)
-        ok[g] = positive_definite_to_precision(A + g * dd, d, U);
+    DefiniteCall c = {d, G, 0, REAL(S), LOGICAL(flags)};
+    /* a factor of d^3/6 multiply-adds and the checks of d^2 entries */
+    c.chunk = chunk_groups(16.0 + (double) dd + (double) dd * d / 6.0);
+    const size_t scratch = ((size_t) dd + 1) * sizeof(double);
+    void *here = R_alloc(scratch, 1);
+    run_chunks_or_here(chunk_count(G, c.chunk), Rf_asInteger(threads),
+                       definite_chunk, &c, scratch, here, true);
     UNPROTECT(1);
     return flags;
 }

@@ -32,7 +32,7 @@ QV_EXPORT SEXP threaded_row_summaries(SEXP y, SEXP codes, SEXP ngroups,
                                       SEXP threads);
 QV_EXPORT SEXP threaded_list_summaries(SEXP mats, SEXP dim, SEXP labels,
                                        SEXP coords, SEXP threads);
-QV_EXPORT SEXP positive_definite_stack(SEXP S, SEXP dim);
+QV_EXPORT SEXP positive_definite_stack(SEXP S, SEXP dim, SEXP threads);
 QV_EXPORT SEXP any_infinite(SEXP x, SEXP columns);
 QV_EXPORT SEXP list_matrix_shapes(SEXP x);
 QV_EXPORT SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov,

@@ -164,10 +164,10 @@ test_that("positive-definiteness flags of a stack match the plain R test", {
     S[d, d, 4] <- NaN
     if (d > 1) S[, , 5] <- tcrossprod(seq_len(d))  # rank one
     S[, , 6] <- S[, , 6] * 1e-300
-    flags <- .Call("positive_definite_stack", S, d, PACKAGE = "Quarvel")
+    flags <- .Call("positive_definite_stack", S, d, 1L, PACKAGE = "Quarvel")
     expect_identical(flags, plain_flags(S))
   }
-  expect_identical(.Call("positive_definite_stack", double(0), 2L,
+  expect_identical(.Call("positive_definite_stack", double(0), 2L, 1L,
                          PACKAGE = "Quarvel"), logical(0))
 })
 
