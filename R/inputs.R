@@ -199,7 +199,9 @@ group_factor <- function(group) {
   if (is.factor(group)) return(group)
   firsts <- unique(group[!is.na(group)])
   labels <- as.character(firsts)
-  check_distinct_labels(labels)
+  # distinct integers print as distinct labels; other values may not
+  # (doubles that differ beyond the 15 digits printed)
+  if (!is.integer(group)) check_distinct_labels(labels)
   # the factor built directly: factor() would turn the codes into strings
   structure(match(group, firsts), levels = labels, class = "factor")
 }

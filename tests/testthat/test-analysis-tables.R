@@ -198,6 +198,11 @@ test_that("every input form wants one label per group", {
                "'x' must be data with distinct group labels \\(duplicated: 'a', 'c'\\)")
   expect_error(group_summaries(list(a = m, "3" = m, m)),
                "duplicated: '3'")
+  # group codes that differ beyond the digits their labels print
+  y <- matrix(rnorm(12), 6)
+  expect_error(group_summaries(y, group = rep(c(0.1 + 0.2, 0.3), 3)),
+               "duplicated: '0.3'")
+  expect_identical(group_summaries(y, group = rep(2:1, 3))$group, c("2", "1"))
   # unnamed elements are numbered by position
   expect_identical(group_summaries(list(a = m, m))$group, c("a", "2"))
   # in the long forms, rows that share a label are one group; labels that
