@@ -22,6 +22,7 @@
 
 #include <R.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 
 #include "ftail.h"
 
@@ -340,4 +341,9 @@ SEXP f_upper_tail_values(SEXP x, SEXP d1, SEXP d2)
         o[k] = f_upper_tail(X[k % nx], D1[k % n1], D2[k % n2]);
     UNPROTECT(1);
     return out;
+}
+
+double f_upper_tail_or_pf(bool own, double x, double d1, double d2)
+{
+    return own ? f_upper_tail(x, d1, d2) : Rf_pf(x, d1, d2, 0, 0);
 }

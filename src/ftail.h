@@ -26,6 +26,10 @@ constexpr int F_TAIL_CHECKED_DF1 = 64;
  * argument or a df that is not positive; 1 for x <= 0, 0 for x = Inf. */
 double f_upper_tail(double x, double d1, double d2);
 
+/* The same tail by f_upper_tail where own (any thread; d1 up to
+ * F_TAIL_CHECKED_DF1), else by R's pf (R's thread only). */
+double f_upper_tail_or_pf(bool own, double x, double d1, double d2);
+
 /* .Call entry for the tests: f_upper_tail of the doubles x, d1, d2
  * (recycled to the longest). */
 QV_EXPORT SEXP f_upper_tail_values(SEXP x, SEXP d1, SEXP d2);

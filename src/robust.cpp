@@ -1276,8 +1276,7 @@ struct StatsCall {
 
 double upper_f_tail(const StatsCall *c, double x, double df2)
 {
-    return c->own_tails ? f_upper_tail(x, c->d, df2)
-                        : Rf_pf(x, c->d, df2, 0, 0);
+    return f_upper_tail_or_pf(c->own_tails, x, c->d, df2);
 }
 
 /* One group's statistic, p-value and outlier probability under the

@@ -508,8 +508,7 @@ struct SsStatsCall {
 
 double ss_upper_f_tail(const SsStatsCall *c, double x, double df2)
 {
-    return c->own_tails ? f_upper_tail(x, c->d, df2)
-                        : Rf_pf(x, c->d, df2, 0, 0);
+    return f_upper_tail_or_pf(c->own_tails, x, c->d, df2);
 }
 
 /* The chunk's groups; scratch: two packed d x d. */
