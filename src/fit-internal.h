@@ -112,9 +112,20 @@ bool polished_start_run(FitWork *w, const double *theta, int method,
 int run_fit(FitWork *w, FitData *data, const double *theta0, int method,
             int *mask, int *trace, int grcount_in, double *run, RunInfo *ri);
 
+/* The prepared context of w's model for the standardised summaries,
+ * with its objective and gradient, where the fit's passes run on threads
+ * (w->threads > 0): made at the first call, after the summaries are
+ * standardised for good, kept in w->context and shared by every
+ * evaluation on them from then on (each context's factorisations,
+ * levels and logarithms are then taken once a fit, not once a run);
+ * checked_fit releases it.  NULL for the plain serial fits (the
+ * studies'), whose evaluations keep their own contexts and sums. */
+void *std_context(FitWork *w, optimfn **fn, optimgr **gr);
+
 /* fitcheck.cpp */
 /* The objective of w's model at theta on data (own or standardised),
- * counted in w->objective_evals. */
+ * counted in w->objective_evals; on the standardised summaries of a
+ * threaded fit, on std_context. */
 double objective(FitWork *w, FitData *data, double *theta);
 
 } // namespace verified

@@ -305,8 +305,8 @@ bool decrement_below(FitWork *w, const double *run, double f, double reltol)
  * elsewhere they come from coordinate differences.  The bounded fits
  * (w->bounded) of more than two parameters first take a quasi-Newton
  * pass, whose Hessians cost no gradients beyond the steps' own, and go on
- * with fresh Hessians only where the fresh one at its end does not
- * confirm its decrement.
+ * with fresh Hessians only where that pass stopped short or the fresh
+ * Hessian at its end does not confirm its decrement.
  * Updates run and *f; returns the number of objective evaluations.
  * Scratch: the verification's p^2 + p, the start vector and work
  * (refine_doubles). */
@@ -327,7 +327,10 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
     const bool quasi = w->bounded != 0 && p > 2;
     const bool converged = newton_pass(w, ev, run, f, reltol, work, ill,
                                        quasi, &evals);
-    if (quasi && converged && !decrement_below(w, run, *f, reltol))
+    /* a quasi pass that stopped short (no step gained by its updated
+     * Hessian) or whose decrement the fresh Hessian does not confirm goes
+     * on with fresh ones */
+    if (quasi && !(converged && decrement_below(w, run, *f, reltol)))
         newton_pass(w, ev, run, f, reltol, work, ill, false, &evals);
     return evals;
 }
@@ -380,29 +383,36 @@ void counted_gradient(int n, double *par, double *gr, void *ex)
 }
 
 /* Runs body(data) with *ev set to the objective and gradient of w's model
- * on a prepared context of the standardised summaries, which is released
+ * on a prepared context of the standardised summaries: a threaded fit's
+ * shared one (std_context), else one of the call's own, released
  * afterwards, also when body ends in an R error or an interrupt (which
  * then continues). */
 void on_prepared_context(FitWork *w, Evaluator *ev, SEXP (*body)(void *),
                          void *data)
 {
-    SEXP cont = PROTECT(R_MakeUnwindCont());
     Counted counted;
+    counted.w = w;
+    optimfn *fn;
+    optimgr *gr;
+    void *shared = std_context(w, &fn, &gr);
+    if (shared != NULL) {
+        counted.model = {fn, gr, shared, shared};
+        *ev = {counted_objective, counted_gradient, &counted, shared};
+        body(data);
+        return;
+    }
+    SEXP cont = PROTECT(R_MakeUnwindCont());
     void *ctx;
     if (w->model == PRIOR_INVWISHART) {
         ctx = mv_fit_new(&w->stdata);
         counted.model = {mv_fit_objective, mv_fit_gradient, ctx, ctx};
-        if (w->threads > 0) mv_fit_set_threads(ctx, w->threads);
     } else if (w->model == PRIOR_SCALEDSHAPE) {
         ctx = ss_fit_new(&w->stdata);
         counted.model = {ss_fit_objective, ss_fit_gradient, ctx, ctx};
-        if (w->threads > 0) ss_fit_set_threads(ctx, w->threads);
     } else {
         ctx = uv_fit_new(&w->stdata);
         counted.model = {uv_fit_objective, uv_fit_gradient, ctx, ctx};
-        if (w->threads > 0) uv_fit_set_threads(ctx, w->threads);
     }
-    counted.w = w;
     *ev = {counted_objective, counted_gradient, &counted, ctx};
     R_UnwindProtect(body, data, release_context, ctx, cont);
     UNPROTECT(1);
@@ -484,8 +494,9 @@ bool verified::secant_update(int p, const int *free, const double *from,
 namespace {
 
 /* The inverse-gamma model's analytic Hessian at theta on the
- * standardised summaries (uv_fit_hessian) on a context of its own,
- * released on every path; counted as one gradient.  The fits themselves
+ * standardised summaries (uv_fit_hessian) on a threaded fit's shared
+ * context, else on one of its own, released on every path; counted as
+ * one gradient.  The fits themselves
  * take it on the context they evaluate on (context_hessian), whose pass
  * reuses the objective's logarithms at the same point. */
 struct OwnHessian {
@@ -504,10 +515,18 @@ SEXP run_own_hessian(void *data)
 
 void verified::invgamma_hessian(FitWork *w, const double *theta, double *H)
 {
-    SEXP cont = PROTECT(R_MakeUnwindCont());
     double at[2] = {theta[0], theta[1]};
+    optimfn *fn;
+    optimgr *gr;
+    void *shared = std_context(w, &fn, &gr);
+    if (shared != NULL) {
+        OwnHessian call = {shared, at, H};
+        run_own_hessian(&call);
+        w->gradient_evals++;
+        return;
+    }
+    SEXP cont = PROTECT(R_MakeUnwindCont());
     OwnHessian call = {uv_fit_new(&w->stdata), at, H};
-    if (w->threads > 0) uv_fit_set_threads(call.ctx, w->threads);
     R_UnwindProtect(run_own_hessian, &call, release_context, call.ctx, cont);
     UNPROTECT(1);
     w->gradient_evals++;

@@ -30,29 +30,51 @@ using namespace verified;
 
 namespace {
 
-/* The prepared context of w's model for data, with its objective and
- * gradient, its passes on w->threads threads when that is set. */
-void *new_model_context(const FitWork *w, FitData *data, optimfn **fn,
-                        optimgr **gr)
+/* The objective and gradient of w's model on its prepared context. */
+void model_functions(const FitWork *w, optimfn **fn, optimgr **gr)
 {
-    void *ctx;
     if (w->model == PRIOR_INVWISHART) {
-        ctx = mv_fit_new(data);
         *fn = mv_fit_objective;
         *gr = mv_fit_gradient;
+    } else if (w->model == PRIOR_SCALEDSHAPE) {
+        *fn = ss_fit_objective;
+        *gr = ss_fit_gradient;
+    } else {
+        *fn = uv_fit_objective;
+        *gr = uv_fit_gradient;
+    }
+}
+
+/* The prepared context of w's model for data (R_chk_calloc memory, the
+ * caller's to release), with its objective and gradient, its passes on
+ * w->threads threads when that is set. */
+void *model_context(const FitWork *w, FitData *data, optimfn **fn,
+                    optimgr **gr)
+{
+    void *ctx;
+    model_functions(w, fn, gr);
+    if (w->model == PRIOR_INVWISHART) {
+        ctx = mv_fit_new(data);
         if (w->threads > 0) mv_fit_set_threads(ctx, w->threads);
     } else if (w->model == PRIOR_SCALEDSHAPE) {
         ctx = ss_fit_new(data);
-        *fn = ss_fit_objective;
-        *gr = ss_fit_gradient;
         if (w->threads > 0) ss_fit_set_threads(ctx, w->threads);
     } else {
         ctx = uv_fit_new(data);
-        *fn = uv_fit_objective;
-        *gr = uv_fit_gradient;
         if (w->threads > 0) uv_fit_set_threads(ctx, w->threads);
     }
     return ctx;
+}
+
+/* The context of a run on data: the fit's shared one for the
+ * standardised summaries of a threaded fit (*shared true: not to be
+ * released), else one of its own. */
+void *run_context(FitWork *w, FitData *data, optimfn **fn, optimgr **gr,
+                  bool *shared)
+{
+    void *ctx = data == &w->stdata ? std_context(w, fn, gr) : NULL;
+    *shared = ctx != NULL;
+    return ctx != NULL ? ctx : model_context(w, data, fn, gr);
 }
 
 /* Trials of one line search (since the last gradient) at which it counts
@@ -154,10 +176,14 @@ void bounded_run(FitWork *w, FitData *data, int method, int *mask,
     SEXP cont = PROTECT(R_MakeUnwindCont());
     BoundedCall call = {w, w->p, method, trace, mask, w->start, run, ri,
                         {}};
-    call.target.ctx = new_model_context(w, data, &call.target.fn,
-                                        &call.target.gr);
-    R_UnwindProtect(run_bounded, &call, release_context, call.target.ctx,
-                    cont);
+    bool shared;
+    call.target.ctx = run_context(w, data, &call.target.fn, &call.target.gr,
+                                  &shared);
+    if (shared)
+        run_bounded(&call);
+    else
+        R_UnwindProtect(run_bounded, &call, release_context, call.target.ctx,
+                        cont);
     UNPROTECT(1);
     ri->fncount = call.target.fncount;
     w->objective_evals += call.target.fncount;
@@ -193,13 +219,34 @@ void threaded_protocol_run(FitWork *w, FitData *data, int method,
     SEXP cont = PROTECT(R_MakeUnwindCont());
     ProtocolRun call = {w->p, NULL, NULL, NULL, w->start, run, trace, mask,
                         &method, ri};
-    call.ctx = new_model_context(w, data, &call.fn, &call.gr);
-    R_UnwindProtect(run_protocol_on_context, &call, release_context,
-                    call.ctx, cont);
+    bool shared;
+    call.ctx = run_context(w, data, &call.fn, &call.gr, &shared);
+    if (shared)
+        run_protocol_on_context(&call);
+    else
+        R_UnwindProtect(run_protocol_on_context, &call, release_context,
+                        call.ctx, cont);
     UNPROTECT(1);
 }
 
 } // namespace
+
+void *verified::std_context(FitWork *w, optimfn **fn, optimgr **gr)
+{
+    if (w->threads <= 0)
+        return NULL;
+    if (w->context == NULL)
+        w->context = model_context(w, &w->stdata, fn, gr);
+    model_functions(w, fn, gr);
+    return w->context;
+}
+
+void fitwork_release_context(FitWork *w)
+{
+    if (w->context != NULL)
+        R_chk_free(w->context);
+    w->context = NULL;
+}
 
 int verified::run_fit(FitWork *w, FitData *data, const double *theta0,
                       int method, int *mask, int *trace, int grcount_in,

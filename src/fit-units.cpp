@@ -394,6 +394,8 @@ void fitwork_setup(FitWork *w, double *block, int *iblock, int model,
 
 void fitwork_standardise(FitWork *w)
 {
+    /* a shared context belongs to the summaries as they were */
+    fitwork_release_context(w);
     /* the scaled-shape model's summaries, its standardisation and its
      * limit are the inverse-Wishart model's */
     if (w->model == PRIOR_INVGAMMA)
@@ -404,6 +406,7 @@ void fitwork_standardise(FitWork *w)
 
 void fitwork_whiten(FitWork *w)
 {
+    fitwork_release_context(w);
     if (w->model != PRIOR_INVGAMMA)
         whiten_invwishart(w);
 }
@@ -420,6 +423,7 @@ void fitwork_layout(FitWork *w, double *block, int *iblock, int model,
     w->bounded = 0;
     w->first_start = 0;
     w->threads = 0;
+    w->context = NULL;
     w->objective_evals = 0;
     w->gradient_evals = 0;
     w->p = p;

@@ -56,6 +56,11 @@ using namespace verified;
 double verified::objective(FitWork *w, FitData *data, double *theta)
 {
     w->objective_evals++;
+    optimfn *fn;
+    optimgr *gr;
+    void *ctx = data == &w->stdata ? std_context(w, &fn, &gr) : NULL;
+    if (ctx != NULL)
+        return fn(w->p, theta, ctx);
     if (w->model == PRIOR_SCALEDSHAPE)
         return ss_loglik(w->p, theta, data);
     if (w->model == PRIOR_INVWISHART)
@@ -389,9 +394,11 @@ void report_answer(const FitWork *w, const RunInfo *ri, double *est,
 
 } // namespace
 
-void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
-                 int method, int grcount_in, double *est, double *gradient,
-                 double *hessian, FitOutcome *out)
+namespace {
+
+void checked_fit_body(FitWork *w, const double *start0, int *trace,
+                      int *mask, int method, int grcount_in, double *est,
+                      double *gradient, double *hessian, FitOutcome *out)
 {
     const int p = w->p;
     double *theta = w->scratch + p * p + p;
@@ -429,6 +436,48 @@ void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
     }
     choose_answer(&s, theta, out);
     report_answer(w, &s.last, est, gradient, hessian, out);
+}
+
+/* checked_fit's arguments, for the protected call. */
+struct CheckedCall {
+    FitWork *w;
+    const double *start0;
+    int *trace, *mask, method, grcount_in;
+    double *est, *gradient, *hessian;
+    FitOutcome *out;
+};
+
+SEXP run_checked(void *data)
+{
+    CheckedCall *c = (CheckedCall *) data;
+    checked_fit_body(c->w, c->start0, c->trace, c->mask, c->method,
+                     c->grcount_in, c->est, c->gradient, c->hessian, c->out);
+    return R_NilValue;
+}
+
+void release_shared_context(void *data, Rboolean)
+{
+    fitwork_release_context((FitWork *) data);
+}
+
+} // namespace
+
+/* A threaded fit's shared context is released on every path, an R error
+ * or an interrupt included. */
+void checked_fit(FitWork *w, const double *start0, int *trace, int *mask,
+                 int method, int grcount_in, double *est, double *gradient,
+                 double *hessian, FitOutcome *out)
+{
+    if (w->threads <= 0) {
+        checked_fit_body(w, start0, trace, mask, method, grcount_in, est,
+                         gradient, hessian, out);
+        return;
+    }
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    CheckedCall call = {w, start0, trace, mask, method, grcount_in, est,
+                        gradient, hessian, out};
+    R_UnwindProtect(run_checked, &call, release_shared_context, w, cont);
+    UNPROTECT(1);
 }
 
 namespace {

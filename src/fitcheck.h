@@ -100,6 +100,11 @@ typedef struct {
                          * designed; 1 or more: in chunks of a fixed size
                          * on that many threads, the same numbers at any
                          * count (uv_fit_set_threads) */
+    /* threads > 0: the prepared context of stdata, made at its first use
+     * and shared by the fit's evaluations (verified::std_context); NULL
+     * until then and once released (checked_fit releases it on every
+     * path) */
+    void *context;
     int objective_evals, gradient_evals;   /* counted by checked_fit */
 } FitWork;
 
@@ -125,6 +130,8 @@ void fitwork_standardise(FitWork *w);
  * fit is the same problem, up to a rotation, in any linear coordinates of
  * the data.  The inverse-gamma summaries are left as they are. */
 void fitwork_whiten(FitWork *w);
+/* Releases w's shared context (see FitWork.context), if any. */
+void fitwork_release_context(FitWork *w);
 
 /* Negative log-likelihood of the limit (in the summaries' own units) and
  * its prior mean: mean (d x d or 1) = the pooled covariance

@@ -474,6 +474,10 @@ SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method,
     fitwork_setup(&w, block, iblock, PRIOR_SCALEDSHAPE, &data);
     const int nthreads = Rf_asInteger(threads);
     w.threads = nthreads > 0 ? nthreads : 0;
+    /* the R-facing fit's bounded cost, as Fit_bounded's: Newton steps
+     * from the moment start first, a run ends where its line search
+     * stalls, secant-updated Hessians in the polish */
+    w.bounded = 1;
     FitOutcome o;
     checked_fit(&w, NULL, &tr, w.mask, meth, 0,
                 REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 2)),

@@ -25,6 +25,7 @@
 #ifdef QV_HEAP_CHECKS
 #include <R_ext/Parse.h>
 #endif
+#include "fitcheck.h"
 #include "matrix.h"
 #include "multivariate.h"
 
@@ -298,6 +299,43 @@ SEXP call_long_fit(void *)
     return R_NilValue;
 }
 
+/* Fills f with its data (stats from R_alloc) and makes it long_fit. */
+void fill_long_fit(LongFit *fit)
+{
+    unsigned long long state = 99ULL;
+    const int G = fit->G, d = fit->d, dd = d * d;
+    fit->S = (double *) R_alloc((size_t) G * dd, sizeof(double));
+    for (int g = 0; g < G; g++) {
+        fit->n[g] = d + 2 + g % 4;
+        for (int i = 0; i < d; i++)
+            for (int j = 0; j < d; j++)
+                fit->S[g * dd + i + d * j] =
+                    (i == j ? 1.0 + next_unif(&state) : 0.0) +
+                    0.2 * next_unif(&state) * (i + j == d - 1);
+    }
+    for (int g = 0; g < G; g++)   /* symmetrise the anti-diagonal */
+        for (int i = 0; i < d; i++)
+            fit->S[g * dd + (d - 1 - i) + d * i] =
+                fit->S[g * dd + i + d * (d - 1 - i)];
+    for (int k = 0; k < 37; k++) fit->mask[k] = 1;
+    long_fit = fit;
+}
+
+/* The R-facing bounded fit of the same data on two threads: its
+ * evaluations share one context of the whitened summaries, made during
+ * the fit. */
+SEXP call_long_bounded_fit(void *)
+{
+    LongFit *f = long_fit;
+    int model = 1, first = 0, threads = 2, optim[3] = {0, 0, 0};
+    int outcome[8], evaluations[2];
+    double limit[1 + 64];
+    Fit_bounded(&model, f->S, &f->G, &f->d, f->n, &f->trace, &f->method,
+                &first, f->est, &f->fmin, f->gradient, f->hessian, optim,
+                outcome, limit, evaluations, &threads);
+    return R_NilValue;
+}
+
 int interrupted;
 SEXP note_interrupt(SEXP cond, void *)
 {
@@ -505,23 +543,7 @@ context("multivariate entries on R's error path") {
          * or the Hessian); the fit's context (3 G d^2 doubles, 12 MB) and
          * every scratch block must be gone afterwards. */
         LongFit fit;
-        unsigned long long state = 99ULL;
-        const int G = fit.G, d = fit.d, dd = d * d;
-        fit.S = (double *) R_alloc((size_t) G * dd, sizeof(double));
-        for (int g = 0; g < G; g++) {
-            fit.n[g] = d + 2 + g % 4;
-            for (int i = 0; i < d; i++)
-                for (int j = 0; j < d; j++)
-                    fit.S[g * dd + i + d * j] =
-                        (i == j ? 1.0 + next_unif(&state) : 0.0) +
-                        0.2 * next_unif(&state) * (i + j == d - 1);
-        }
-        for (int g = 0; g < G; g++)   /* symmetrise the anti-diagonal */
-            for (int i = 0; i < d; i++)
-                fit.S[g * dd + (d - 1 - i) + d * i] =
-                    fit.S[g * dd + i + d * (d - 1 - i)];
-        for (int k = 0; k < 37; k++) fit.mask[k] = 1;
-        long_fit = &fit;
+        fill_long_fit(&fit);
         interrupted = 0;
         long least = 0;
         for (int round = 0; round < 2; round++) {
@@ -529,6 +551,28 @@ context("multivariate entries on R's error path") {
             for (int k = 0; k < 3; k++) {
                 eval_r("setTimeLimit(elapsed = 0.05, transient = TRUE)");
                 R_tryCatchError(call_long_fit, NULL, note_interrupt, NULL);
+                eval_r("setTimeLimit()");
+            }
+            const long grew = (long) heap_in_use() - (long) before;
+            if (round == 0 || grew < least) least = grew;
+        }
+        expect_true(interrupted == 6);
+        expect_true(least < 64L * 1024);
+    }
+
+    test_that("a threaded fit stopped by a time limit releases its shared context") {
+        /* the shared context (12 MB) is made at the fit's first
+         * evaluation and must be gone after every stop */
+        LongFit fit;
+        fill_long_fit(&fit);
+        interrupted = 0;
+        long least = 0;
+        for (int round = 0; round < 2; round++) {
+            const size_t before = heap_in_use();
+            for (int k = 0; k < 3; k++) {
+                eval_r("setTimeLimit(elapsed = 0.05, transient = TRUE)");
+                R_tryCatchError(call_long_bounded_fit, NULL, note_interrupt,
+                                NULL);
                 eval_r("setTimeLimit()");
             }
             const long grew = (long) heap_in_use() - (long) before;

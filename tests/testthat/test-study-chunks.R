@@ -66,13 +66,22 @@ test_that("workers done with their chunk take the others' data sets", {
   ref <- chunk_study(8)
   old_plan <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old_plan))
-  # data sets 1-4 (the first worker's chunk) are slow; each run leaves a
-  # file "<data set>-<process id>" behind
+  # data sets 1-4 (the first worker's chunk) are slow: the first waits
+  # until the other chunk's four have started (a worker may take seconds
+  # to start on a loaded machine), each then takes 0.3 s; each run leaves
+  # a file "<data set>-<process id>" behind
   ran <- file.path(getwd(), "ran")
   dir.create(ran)
   local_chunk_runner(function(run) {
     f <- function(idx, setup, origin, streams, report) {
-      if (idx[1] <= 4) Sys.sleep(0.3)
+      if (idx[1] <= 4) {
+        waited <- 0
+        while (length(list.files(ran, "^[5-8]-")) < 4 && waited < 30) {
+          Sys.sleep(0.05)
+          waited <- waited + 0.05
+        }
+        Sys.sleep(0.3)
+      }
       file.create(file.path(ran, paste(idx, Sys.getpid(), sep = "-")))
       run(idx, setup, origin, streams, report)
     }
