@@ -62,6 +62,9 @@ vm_growth_over_rounds <- function(run, rounds) {
 
 test_that("a long analysis stops within a second of a time limit, leaving nothing", {
   skip_if_not(file.exists("/proc/self/status"))
+  # the same number of threads on every machine: each thread's stack is
+  # address space, and where a run stops decides how many were running
+  withr::local_options(quarvel.threads = 2)
   dat <- long_fit_data()
   fds <- open_fds()
   run <- function() {
