@@ -303,6 +303,11 @@ bool moment_start_std(FitWork *w, double *ts)
 
 void moment_start(FitWork *w, double *theta)
 {
+    /* plain sums: outside checked_fit no one would release a shared
+     * context */
+    const int threads = w->threads;
+    w->threads = 0;
     verified::moment_start_std(w, theta);
+    w->threads = threads;
     verified::std_to_own(w, theta, theta);
 }
