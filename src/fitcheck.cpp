@@ -229,19 +229,18 @@ bool plan_run(const Search *s, int k, double *theta, RunPlan *plan)
     return true;
 }
 
-/* Whether a bounded inverse-Wishart fit's moment start theta
+/* Whether a bounded multivariate fit's moment start theta
  * (standardised) is no better than the limit.  It is the best point
- * found on the ray of the pooled mean (search_ray), so the
- * likelihood there rises toward the limit, and Newton steps from it would
- * walk the df up to the bound of large df, with a Hessian at every step,
- * only to lose to the limit; a BFGS run, which ends where its line search
- * stalls, settles that at the cost of one Hessian.  (Nelder-Mead would
- * run its course and leave the same walk to the polish.) */
+ * found on the ray of the pooled mean (search_ray), so the likelihood
+ * there rises toward the limit, and Newton steps from it would walk the
+ * df up to the bound of large df, with a Hessian at every step (some
+ * fifty evaluations), only to lose to the limit.  Such a run 0 heads for
+ * the limit: the limit is then the answer where it is locally maximal
+ * (search_settled), and the other starts are tried where it is not. */
 bool start_heads_for_limit(Search *s, const RunPlan *plan, double *theta)
 {
     FitWork *w = s->w;
-    return plan->moments && plan->method && w->bounded &&
-           w->model == PRIOR_INVWISHART &&
+    return plan->moments && w->bounded && w->model != PRIOR_INVGAMMA &&
            !(objective(w, &w->stdata, theta) < s->limit_std);
 }
 
@@ -251,17 +250,27 @@ bool start_heads_for_limit(Search *s, const RunPlan *plan, double *theta)
  * the polish from its start whatever the spread: Newton steps from a
  * start near the optimum cost a few evaluations, where BFGS's first line
  * search along the plain gradient (of the order of the number of groups)
- * alone takes ten or more; but not from a moment start that is no
- * better than the limit (start_heads_for_limit).  Returns FIT_START when
- * the objective is not finite at theta, else 0; *kept says whether the
+ * alone takes ten or more; a multivariate one whose moment start is no
+ * better than the limit heads for the limit without a step
+ * (start_heads_for_limit: *limit_bound set).  Returns FIT_START when the
+ * objective is not finite at theta, else 0; *kept says whether the
  * polished start was kept. */
 int launch_run(Search *s, int k, double *theta, const RunPlan *plan,
-               bool *kept)
+               bool *kept, bool *limit_bound)
 {
     FitWork *w = s->w;
     FitData *data = plan->own ? w->data : &w->stdata;
+    *limit_bound = start_heads_for_limit(s, plan, theta);
+    if (*limit_bound) {
+        *kept = false;
+        s->last = RunInfo();
+        s->last.f = R_NaN;
+        s->last.method = plan->method;
+        s->last.grcount = s->grcount_in;
+        s->last.flags = FIT_LARGE;
+        return 0;
+    }
     *kept = k == 0 && !plan->own && (plan->no_excess || w->bounded) &&
-            !start_heads_for_limit(s, plan, theta) &&
             polished_start_run(w, theta, plan->method, s->grcount_in, w->run,
                                &s->last);
     if (*kept)
@@ -422,10 +431,13 @@ void checked_fit_body(FitWork *w, const double *start0, int *trace,
         RunPlan plan;
         if (!plan_run(&s, k, theta, &plan))
             continue;
-        bool kept = false;
-        const int start_problem = launch_run(&s, k, theta, &plan, &kept);
+        bool kept = false, limit_bound = false;
+        const int start_problem = launch_run(&s, k, theta, &plan, &kept,
+                                             &limit_bound);
         if (start_problem) {
             s.last.flags = start_problem;
+        } else if (limit_bound) {
+            out->attempts++;
         } else {
             out->attempts++;
             verify_and_polish(&s, &plan, kept);

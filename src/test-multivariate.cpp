@@ -299,8 +299,12 @@ SEXP call_long_fit(void *)
     return R_NilValue;
 }
 
-/* Fills f with its data (stats from R_alloc) and makes it long_fit. */
-void fill_long_fit(LongFit *fit)
+/* Fills f with its data (stats from R_alloc) and makes it long_fit;
+ * with spread > 0 each S_g is instead the sample covariance of n_g
+ * normal vectors (R's generator) of covariance exp(spread (u - 1/2)) I,
+ * u uniform: sampling and a spread beyond it, so that the prior df is
+ * finite and a fit has to search for it. */
+void fill_long_fit(LongFit *fit, double spread)
 {
     unsigned long long state = 99ULL;
     const int G = fit->G, d = fit->d, dd = d * d;
@@ -317,6 +321,24 @@ void fill_long_fit(LongFit *fit)
         for (int i = 0; i < d; i++)
             fit->S[g * dd + (d - 1 - i) + d * i] =
                 fit->S[g * dd + i + d * (d - 1 - i)];
+    if (spread > 0.0) {
+        GetRNGstate();
+        double x[8];
+        for (int g = 0; g < G; g++) {
+            double *Sg = fit->S + g * dd;
+            const double sd = std::exp(0.5 * spread *
+                                       (next_unif(&state) - 0.5));
+            const int k = fit->n[g] - 1;
+            for (int j = 0; j < dd; j++) Sg[j] = 0.0;
+            for (int r = 0; r < k; r++) {
+                for (int i = 0; i < d; i++) x[i] = sd * norm_rand();
+                for (int j = 0; j < d; j++)
+                    for (int i = 0; i < d; i++)
+                        Sg[i + d * j] += x[i] * x[j] / k;
+            }
+        }
+        PutRNGstate();
+    }
     for (int k = 0; k < 37; k++) fit->mask[k] = 1;
     long_fit = fit;
 }
@@ -543,7 +565,7 @@ context("multivariate entries on R's error path") {
          * or the Hessian); the fit's context (3 G d^2 doubles, 12 MB) and
          * every scratch block must be gone afterwards. */
         LongFit fit;
-        fill_long_fit(&fit);
+        fill_long_fit(&fit, 0.0);
         interrupted = 0;
         long least = 0;
         for (int round = 0; round < 2; round++) {
@@ -562,9 +584,10 @@ context("multivariate entries on R's error path") {
 
     test_that("a threaded fit stopped by a time limit releases its shared context") {
         /* the shared context (12 MB) is made at the fit's first
-         * evaluation and must be gone after every stop */
+         * evaluation and must be gone after every stop; the groups'
+         * scales spread, so that the fit searches for a finite df */
         LongFit fit;
-        fill_long_fit(&fit);
+        fill_long_fit(&fit, 3.0);
         interrupted = 0;
         long least = 0;
         for (int round = 0; round < 2; round++) {

@@ -125,15 +125,17 @@ test_that("the threaded bounded fit gives the serial fit's optimum", {
 })
 
 test_that("a long threaded fit stops within a second of a time limit", {
-  # d = 30, 900 groups: many chunks of a dozen groups, seconds a pass
+  # d = 30, 900 groups whose covariances spread (nu = 120): many chunks
+  # of a dozen groups, seconds of search
   set.seed(8)
-  d <- 30
-  S <- stats::rWishart(900, 31, diag(d) / 31)
+  s <- group_summaries(simulate_invwishart(nu = 4 * 30, V = diag(30),
+                                           effects = rep(0, 900),
+                                           nreps = 32))
   started <- proc.time()[["elapsed"]]
   cond <- tryCatch(with_threads(4, {
     setTimeLimit(elapsed = 1, transient = TRUE)
     on.exit(setTimeLimit(), add = TRUE)
-    fit_invwishart(S, rep(32L, 900))
+    fit_invwishart(s$cov, s$nreps)
   }), error = function(e) e)
   setTimeLimit()
   expect_match(conditionMessage(cond), "elapsed time limit")
