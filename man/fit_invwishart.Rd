@@ -91,7 +91,11 @@ When the covariances vary no more than sampling alone explains, the answer
 is the limit \eqn{\nu = \infty}{nu = Inf}: every group's covariance equal
 to the pooled covariance \eqn{\sum (n_g - 1) S_g / \sum (n_g - 1)}{sum
 (n_g - 1) S_g / sum (n_g - 1)}, and PoHT2 takes it as known with the law
-\eqn{F(d, \infty)}{F(d, Inf)}.  For the pooled tests to hold their level
+\eqn{F(d, \infty)}{F(d, Inf)}.  The start is the best of a few prior
+df with the prior mean at that pooled covariance; where none of them
+beats the limit and the limit is a local maximum along that line, the
+limit is the answer without an optimiser run, else it competes with the
+best verified finite fit.  For the pooled tests to hold their level
 the fit needs as much information as \code{\link[=fit_invgamma]{fit_invgamma()}}'s, with
 \eqn{k_g = n_g - 1}{k_g = n_g - 1}: it warns when the sum of
 \eqn{k_g^2}{k_g^2} is below about 8000 (2000 groups of 3 replicates, 500

@@ -97,7 +97,10 @@ estimates and is verified as the other fits are (gradient small on the
 scale of a positive definite Hessian, Newton steps to the optimum,
 rescue from other starts and with the other optimiser).  When the
 covariances vary no more than sampling explains, the answer is the limit
-of infinite shape, every group's covariance \eqn{s^2 R}{s^2 R} (\code{shape = Inf}, with \eqn{s^2}{s^2} as \code{prior_variance}).
+of infinite shape, every group's covariance \eqn{s^2 R}{s^2 R} (\code{shape = Inf}, with \eqn{s^2}{s^2} as \code{prior_variance}); as for
+\code{\link[=fit_invwishart]{fit_invwishart()}}, it is the answer without an optimiser run where no
+shape tried with the prior mean at the pooled covariance beats it and it
+is a local maximum along that line.
 
 \code{logLik} is the maximised log-likelihood as the full marginal density of
 the \eqn{W_g}{W_g}, every constant included: the footing of the
