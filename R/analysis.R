@@ -746,9 +746,10 @@ result_table <- function(s, st, annotation = NULL, average = NULL,
   table <- list(group = unnamed(s$group))
   for (k in names(annotation)) table[[k]] <- unnamed(annotation[[k]])
   table$nreps <- unnamed(s$nreps)
-  # column j of the means, unnamed, without a copy of the whole matrix
+  # column j of the means by its positions: one copy of the column, no
+  # names made from the row names only to be dropped
   for (j in seq_along(mean_cols))
-    table[[mean_cols[j]]] <- unnamed(s$mean[, j])
+    table[[mean_cols[j]]] <- s$mean[(j - 1L) * G + seq_len(G)]
   if (!is.null(average)) table$AveExpr <- unnamed(average)
   table$effect <- st$effect
   table <- statistic_columns(table, st, analysis_stat_names)

@@ -229,18 +229,21 @@ bool plan_run(const Search *s, int k, double *theta, RunPlan *plan)
     return true;
 }
 
-/* Whether a bounded multivariate fit's moment start theta
- * (standardised) is no better than the limit.  It is the best point
- * found on the ray of the pooled mean (search_ray), so the likelihood
- * there rises toward the limit, and Newton steps from it would walk the
- * df up to the bound of large df, with a Hessian at every step (some
- * fifty evaluations), only to lose to the limit.  Such a run 0 heads for
- * the limit: the limit is then the answer where it is locally maximal
- * (search_settled), and the other starts are tried where it is not. */
+/* Whether a bounded fit's moment start theta (standardised) is no better
+ * than the limit, where it is the best point found on the ray of the
+ * pooled mean: always for the multivariate fits (search_ray), and for the
+ * inverse-gamma fit where the moments show no excess spread
+ * (walk_down_ray).  The likelihood there rises toward the limit, and
+ * Newton steps from it would walk the df up to the bound of large df,
+ * with a Hessian at every step (some fifty evaluations), only to lose to
+ * the limit.  Such a run 0 heads for the limit: the limit is then the
+ * answer where it is locally maximal (search_settled), and the other
+ * starts are tried where it is not. */
 bool start_heads_for_limit(Search *s, const RunPlan *plan, double *theta)
 {
     FitWork *w = s->w;
-    return plan->moments && w->bounded && w->model != PRIOR_INVGAMMA &&
+    return plan->moments && w->bounded &&
+           (w->model != PRIOR_INVGAMMA || plan->no_excess) &&
            !(objective(w, &w->stdata, theta) < s->limit_std);
 }
 
