@@ -188,8 +188,9 @@ static double parabola_vertex(RayPoint a, RayPoint b, RayPoint c)
     return b.u - 0.5 * num / den;
 }
 
-/* The ray's df of a bounded inverse-Wishart or scaled-shape fit, from
- * the moment estimate df: the moments' excess spread has a standard error of some
+/* The ray's df of a bounded inverse-Wishart or scaled-shape fit, or of a
+ * bounded inverse-gamma fit whose moments show no excess spread, from the
+ * moment estimate df: the moments' excess spread has a standard error of some
  * 1/sqrt(G), so where the prior df is large (excess of the order of
  * 1/df) the estimate can be off by any factor, and the difference
  * Hessian is indefinite beyond twice the optimum's df (see walk_down_ray).
@@ -292,7 +293,7 @@ bool moment_start_std(FitWork *w, double *ts)
     const bool no_excess = !(df <= MOMENT_DF_MAX);
     if (no_excess) df = MOMENT_DF_MAX;
     theta_at_mean(w, df, ts);
-    if (w->bounded && w->model != PRIOR_INVGAMMA)
+    if (w->bounded && (w->model != PRIOR_INVGAMMA || no_excess))
         search_ray(w, df, ts);
     else if (no_excess)
         walk_down_ray(w, df, ts);

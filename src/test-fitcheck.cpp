@@ -251,11 +251,11 @@ context("bounded fit") {
                     expect_true(se_distance(bounded.est, plain.est,
                                             plain.hessian, p) <= 1e-10);
                 /* every run's gradient and Hessian are counted, and the
-                 * reported run's objective evaluations among all (a
-                 * multivariate start no better than the limit heads for it
-                 * without a run's gradients) */
+                 * reported run's objective evaluations among all (a start
+                 * no better than the limit heads for it without a run's
+                 * gradients) */
                 expect_true(bounded.evaluations[0] >= bounded.optim[1]);
-                if (model == 0 || bounded.outcome[3] == 0)
+                if (bounded.outcome[3] == 0)
                     expect_true(bounded.evaluations[1] >= p + 1);
             }
         }
