@@ -31,7 +31,10 @@
 #' has the law \eqn{F(d, \infty)}{F(d, Inf)}.  The limit's likelihood is
 #' computed in closed form and compared with the best finite fit; a shape
 #' beyond \eqn{10^6}{1e6} cannot be told from the limit and is never
-#' reported.
+#' reported.  Where the moments show no excess spread, a few shapes are
+#' tried with the prior mean at the pooled variance; where none of them
+#' beats the limit and the limit is a local maximum along that line, the
+#' limit is the answer without an optimiser run.
 #'
 #' The fitted prior is treated as known by the pooled statistic, and its
 #' estimation error shows in the far tail that the false-discovery rule
