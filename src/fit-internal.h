@@ -121,6 +121,16 @@ int run_fit(FitWork *w, FitData *data, const double *theta0, int method,
  * checked_fit releases it.  NULL for the plain serial fits (the
  * studies'), whose evaluations keep their own contexts and sums. */
 void *std_context(FitWork *w, optimfn **fn, optimgr **gr);
+/* The context of an evaluation on data, with its objective and gradient:
+ * std_context where data is the standardised summaries of a threaded fit
+ * (*shared true: not to be released), else one of its own. */
+void *run_context(FitWork *w, FitData *data, optimfn **fn, optimgr **gr,
+                  bool *shared);
+/* body(data) on ctx (run_context's), which is released afterwards unless
+ * shared, also when body ends in an R error or an interrupt (which then
+ * continues). */
+void run_on_context(SEXP (*body)(void *), void *data, void *ctx,
+                    bool shared);
 
 /* fitcheck.cpp */
 /* The objective of w's model at theta on data (own or standardised),

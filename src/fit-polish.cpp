@@ -12,7 +12,6 @@
 #include "fit-internal.h"
 
 #include "multivariate.h"
-#include "scaledshape.h"
 
 #include <algorithm>
 #include <cmath>
@@ -354,11 +353,6 @@ SEXP run_polish(void *data)
     return R_NilValue;
 }
 
-void release_context(void *data, Rboolean)
-{
-    R_chk_free(data);
-}
-
 /* The model's objective and gradient on its context, counted in the
  * fit's evaluations. */
 struct Counted {
@@ -394,28 +388,11 @@ void on_prepared_context(FitWork *w, Evaluator *ev, SEXP (*body)(void *),
     counted.w = w;
     optimfn *fn;
     optimgr *gr;
-    void *shared = std_context(w, &fn, &gr);
-    if (shared != NULL) {
-        counted.model = {fn, gr, shared, shared};
-        *ev = {counted_objective, counted_gradient, &counted, shared};
-        body(data);
-        return;
-    }
-    SEXP cont = PROTECT(R_MakeUnwindCont());
-    void *ctx;
-    if (w->model == PRIOR_INVWISHART) {
-        ctx = mv_fit_new(&w->stdata);
-        counted.model = {mv_fit_objective, mv_fit_gradient, ctx, ctx};
-    } else if (w->model == PRIOR_SCALEDSHAPE) {
-        ctx = ss_fit_new(&w->stdata);
-        counted.model = {ss_fit_objective, ss_fit_gradient, ctx, ctx};
-    } else {
-        ctx = uv_fit_new(&w->stdata);
-        counted.model = {uv_fit_objective, uv_fit_gradient, ctx, ctx};
-    }
+    bool shared;
+    void *ctx = run_context(w, &w->stdata, &fn, &gr, &shared);
+    counted.model = {fn, gr, ctx, ctx};
     *ev = {counted_objective, counted_gradient, &counted, ctx};
-    R_UnwindProtect(body, data, release_context, ctx, cont);
-    UNPROTECT(1);
+    run_on_context(body, data, ctx, shared);
 }
 
 /* A run from theta (standardised units) that takes no optimiser step:
@@ -518,17 +495,9 @@ void verified::invgamma_hessian(FitWork *w, const double *theta, double *H)
     double at[2] = {theta[0], theta[1]};
     optimfn *fn;
     optimgr *gr;
-    void *shared = std_context(w, &fn, &gr);
-    if (shared != NULL) {
-        OwnHessian call = {shared, at, H};
-        run_own_hessian(&call);
-        w->gradient_evals++;
-        return;
-    }
-    SEXP cont = PROTECT(R_MakeUnwindCont());
-    OwnHessian call = {uv_fit_new(&w->stdata), at, H};
-    R_UnwindProtect(run_own_hessian, &call, release_context, call.ctx, cont);
-    UNPROTECT(1);
+    bool shared;
+    OwnHessian call = {run_context(w, &w->stdata, &fn, &gr, &shared), at, H};
+    run_on_context(run_own_hessian, &call, call.ctx, shared);
     w->gradient_evals++;
 }
 

@@ -66,17 +66,6 @@ void *model_context(const FitWork *w, FitData *data, optimfn **fn,
     return ctx;
 }
 
-/* The context of a run on data: the fit's shared one for the
- * standardised summaries of a threaded fit (*shared true: not to be
- * released), else one of its own. */
-void *run_context(FitWork *w, FitData *data, optimfn **fn, optimgr **gr,
-                  bool *shared)
-{
-    void *ctx = data == &w->stdata ? std_context(w, fn, gr) : NULL;
-    *shared = ctx != NULL;
-    return ctx != NULL ? ctx : model_context(w, data, fn, gr);
-}
-
 /* Trials of one line search (since the last gradient) at which it counts
  * as stalled: the step is then 5^-12, some 4e-9, of the first.  The first
  * iteration's search, along the plain gradient, may need some 10 trials
@@ -173,18 +162,12 @@ void release_context(void *data, Rboolean)
 void bounded_run(FitWork *w, FitData *data, int method, int *mask,
                  int *trace, double *run, RunInfo *ri)
 {
-    SEXP cont = PROTECT(R_MakeUnwindCont());
     BoundedCall call = {w, w->p, method, trace, mask, w->start, run, ri,
                         {}};
     bool shared;
     call.target.ctx = run_context(w, data, &call.target.fn, &call.target.gr,
                                   &shared);
-    if (shared)
-        run_bounded(&call);
-    else
-        R_UnwindProtect(run_bounded, &call, release_context, call.target.ctx,
-                        cont);
-    UNPROTECT(1);
+    run_on_context(run_bounded, &call, call.target.ctx, shared);
     ri->fncount = call.target.fncount;
     w->objective_evals += call.target.fncount;
     w->gradient_evals += call.target.grcount;
@@ -216,17 +199,11 @@ SEXP run_protocol_on_context(void *data)
 void threaded_protocol_run(FitWork *w, FitData *data, int method,
                            int *mask, int *trace, double *run, RunInfo *ri)
 {
-    SEXP cont = PROTECT(R_MakeUnwindCont());
     ProtocolRun call = {w->p, NULL, NULL, NULL, w->start, run, trace, mask,
                         &method, ri};
     bool shared;
     call.ctx = run_context(w, data, &call.fn, &call.gr, &shared);
-    if (shared)
-        run_protocol_on_context(&call);
-    else
-        R_UnwindProtect(run_protocol_on_context, &call, release_context,
-                        call.ctx, cont);
-    UNPROTECT(1);
+    run_on_context(run_protocol_on_context, &call, call.ctx, shared);
 }
 
 } // namespace
@@ -239,6 +216,26 @@ void *verified::std_context(FitWork *w, optimfn **fn, optimgr **gr)
         w->context = model_context(w, &w->stdata, fn, gr);
     model_functions(w, fn, gr);
     return w->context;
+}
+
+void *verified::run_context(FitWork *w, FitData *data, optimfn **fn,
+                            optimgr **gr, bool *shared)
+{
+    void *ctx = data == &w->stdata ? std_context(w, fn, gr) : NULL;
+    *shared = ctx != NULL;
+    return ctx != NULL ? ctx : model_context(w, data, fn, gr);
+}
+
+void verified::run_on_context(SEXP (*body)(void *), void *data, void *ctx,
+                              bool shared)
+{
+    if (shared) {
+        body(data);
+        return;
+    }
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(body, data, release_context, ctx, cont);
+    UNPROTECT(1);
 }
 
 void fitwork_release_context(FitWork *w)

@@ -368,6 +368,27 @@ SEXP note_interrupt(SEXP cond, void *)
     UNPROTECT(2);
     return R_NilValue;
 }
+
+/* Heap growth over three runs of body a round, each stopped by an
+ * elapsed-time limit of 0.05 s: the smaller of two rounds (as in
+ * heap_growth_over_errors).  The stops are counted in interrupted, from
+ * zero. */
+long heap_growth_over_stops(SEXP (*body)(void *))
+{
+    interrupted = 0;
+    long least = 0;
+    for (int round = 0; round < 2; round++) {
+        const size_t before = heap_in_use();
+        for (int k = 0; k < 3; k++) {
+            eval_r("setTimeLimit(elapsed = 0.05, transient = TRUE)");
+            R_tryCatchError(body, NULL, note_interrupt, NULL);
+            eval_r("setTimeLimit()");
+        }
+        const long grew = (long) heap_in_use() - (long) before;
+        if (round == 0 || grew < least) least = grew;
+    }
+    return least;
+}
 #endif
 
 }  // namespace
@@ -566,18 +587,7 @@ context("multivariate entries on R's error path") {
          * every scratch block must be gone afterwards. */
         LongFit fit;
         fill_long_fit(&fit, 0.0);
-        interrupted = 0;
-        long least = 0;
-        for (int round = 0; round < 2; round++) {
-            const size_t before = heap_in_use();
-            for (int k = 0; k < 3; k++) {
-                eval_r("setTimeLimit(elapsed = 0.05, transient = TRUE)");
-                R_tryCatchError(call_long_fit, NULL, note_interrupt, NULL);
-                eval_r("setTimeLimit()");
-            }
-            const long grew = (long) heap_in_use() - (long) before;
-            if (round == 0 || grew < least) least = grew;
-        }
+        const long least = heap_growth_over_stops(call_long_fit);
         expect_true(interrupted == 6);
         expect_true(least < 64L * 1024);
     }
@@ -588,19 +598,7 @@ context("multivariate entries on R's error path") {
          * scales spread, so that the fit searches for a finite df */
         LongFit fit;
         fill_long_fit(&fit, 3.0);
-        interrupted = 0;
-        long least = 0;
-        for (int round = 0; round < 2; round++) {
-            const size_t before = heap_in_use();
-            for (int k = 0; k < 3; k++) {
-                eval_r("setTimeLimit(elapsed = 0.05, transient = TRUE)");
-                R_tryCatchError(call_long_bounded_fit, NULL, note_interrupt,
-                                NULL);
-                eval_r("setTimeLimit()");
-            }
-            const long grew = (long) heap_in_use() - (long) before;
-            if (round == 0 || grew < least) least = grew;
-        }
+        const long least = heap_growth_over_stops(call_long_bounded_fit);
         expect_true(interrupted == 6);
         expect_true(least < 64L * 1024);
     }
