@@ -57,7 +57,7 @@ robust_rows <- function(rows, curvesum, M) {
 # Robust blocks one after another, as one (the curves added in order).
 bind_robust <- function(parts) {
   list(series = do.call(rbind, lapply(parts, `[[`, "series")),
-       curvesum = Reduce(`+`, lapply(parts, `[[`, "curvesum")),
+       curvesum = sum_curves(lapply(parts, `[[`, "curvesum")),
        info = do.call(rbind, lapply(parts, `[[`, "info")))
 }
 

@@ -79,11 +79,18 @@ sets_block <- function(iw_theta, ig_theta, series, fitinfo, curvesum,
 
 # Blocks one after another, as one block; the curves are added in the
 # blocks' order.  The robust part (robust_block()) is there when the
-# blocks have it.
+# blocks have it.  A block's curves may come packed (pack_curves()); the
+# result's are their values.
 bind_blocks <- function(blocks) {
-  if (length(blocks) == 1L) return(blocks[[1L]])
+  total <- function(name) sum_curves(lapply(blocks, `[[`, name))
+  if (length(blocks) == 1L) {
+    out <- blocks[[1L]]
+    out$curvesum <- total("curvesum")
+    out$ss_curvesum <- total("ss_curvesum")
+    if (!is.null(out$robust)) out$robust <- bind_robust(list(out$robust))
+    return(out)
+  }
   rows <- function(name) do.call(rbind, lapply(blocks, `[[`, name))
-  total <- function(name) Reduce(`+`, lapply(blocks, `[[`, name))
   joined <- function(name) {
     unlist(lapply(blocks, `[[`, name), use.names = FALSE)
   }
@@ -96,6 +103,47 @@ bind_blocks <- function(blocks) {
   if (!is.null(blocks[[1L]]$robust))
     out$robust <- bind_robust(lapply(blocks, `[[`, "robust"))
   out
+}
+
+# One data set's per-rank curves packed for the way back from a worker:
+# each pair of them (the power and the false-discovery proportion of
+# rejecting the top i of the G groups, one statistic's) is fixed by the
+# ranks at which the non-null groups come, a tenth of its numbers when a
+# tenth of the groups are non-null.  A data set's 8G + 4G curves are half
+# a megabyte at G = 5000, which a worker serialised and the session
+# received and unserialised one worker after another once the data sets
+# were done.  The curves stay as they are unless the ranks give back
+# exactly their values (see sum_curves()).
+pack_curves <- function(curves, G) {
+  npairs <- length(curves) %/% (2L * G)
+  if (G < 1L || npairs < 1L || length(curves) != 2L * G * npairs)
+    return(curves)
+  ranks <- lapply(seq_len(npairs), function(s) {
+    power <- curves[(2L * s - 2L) * G + seq_len(G)]
+    which(diff(c(0, power)) > 0)
+  })
+  packed <- structure(ranks, G = as.integer(G))
+  same <- identical(sum_curves(list(packed)), curves, num.eq = FALSE)
+  if (same) packed else curves
+}
+
+# Curves of data sets (their values, or packed by pack_curves()) added in
+# the order of `parts`, as the study adds them.
+sum_curves <- function(parts) {
+  first <- parts[[1L]]
+  if (length(parts) == 1L && is.double(first)) return(first)
+  whole <- if (is.double(first)) length(first) else
+    2 * attr(first, "G") * length(first)
+  .Call(C_sum_rank_curves, parts, whole)
+}
+
+# A data set's block (and its robust part) with its curves packed.
+pack_block_curves <- function(block, G) {
+  block$curvesum <- pack_curves(block$curvesum, G)
+  block$ss_curvesum <- pack_curves(block$ss_curvesum, G)
+  if (!is.null(block$robust))
+    block$robust$curvesum <- pack_curves(block$robust$curvesum, G)
+  block
 }
 
 # ------------------------------------------------------------------------
@@ -212,6 +260,7 @@ run_stream_datasets <- function(index, streams, setup, origin, report) {
     blocks[[k]] <- native_sets(setup, 1L, FALSE, origin, index[k])
     if (isTRUE(setup$robust))
       blocks[[k]]$robust <- robust_block(setup, 1L, streams[[k]])
+    blocks[[k]] <- pack_block_curves(blocks[[k]], length(setup$nreps))
     report()
   }
   blocks

@@ -20,6 +20,7 @@
 #include "threads.h"
 #include "plansim.h"
 #include "ftail.h"
+#include "curves.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -135,6 +136,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(fit_context_check, 6),
     CALLDEF(plan_draw_set, 7),
     CALLDEF(f_upper_tail_values, 3),
+    CALLDEF(sum_rank_curves, 2),
     {NULL, NULL, 0}
 };
 

@@ -186,3 +186,43 @@ test_that("the size by cost never goes beyond one chunk per worker", {
     expect_identical(size_for(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]],
                      label = paste(format(cs[1:4]), collapse = ", "))
 })
+
+test_that("a data set's curves travel as ranks and add up to their values", {
+  pack <- Quarvel:::pack_curves
+  add <- Quarvel:::sum_curves
+  # one data set's pairs of curves as the study makes them: the power and
+  # the false-discovery proportion of the top i groups
+  curve_pairs <- function(nonnull_in_rank_order) {
+    unlist(lapply(nonnull_in_rank_order, function(flag) {
+      t <- cumsum(flag)
+      m1 <- sum(flag)
+      c(if (m1 > 0) 0 + t / m1 else numeric(length(flag)),
+        0 + (seq_along(flag) - t) / seq_along(flag))
+    }))
+  }
+  set.seed(31)
+  G <- 97L
+  sets <- lapply(1:5, function(k) {
+    curve_pairs(list(sample(rep(c(TRUE, FALSE), c(9, G - 9))),
+                     rep(FALSE, G),                 # no non-null group
+                     sample(rep(c(TRUE, FALSE), c(G - 1, 1))),
+                     c(rep(TRUE, 4), rep(FALSE, G - 4))))
+  })
+  packed <- lapply(sets, pack, G)
+  expect_true(all(vapply(packed, is.list, logical(1))))
+  expect_lt(length(serialize(packed[[1]], NULL)),
+            length(serialize(sets[[1]], NULL)) / 5)
+  # a sum over data sets, packed or not, in their order, bit for bit
+  expect_identical(add(packed), Reduce(`+`, sets))
+  mixed <- list(Reduce(`+`, sets[1:2]), packed[[3]], sets[[4]], packed[[5]])
+  expect_identical(add(mixed), Reduce(`+`, sets))
+  expect_identical(add(packed[1]), sets[[1]])
+  # curves that are not one data set's (a sum of two) stay as they are
+  two <- sets[[1]] + sets[[2]]
+  expect_identical(pack(two, G), two)
+  expect_identical(pack(sets[[1]][-1], G), sets[[1]][-1])
+  # a part that is neither values nor ranks is refused
+  bad <- list(packed[[1]], structure(list(c(5L, 3L), 1L, 1L, 1L), G = G))
+  expect_error(add(bad), "part 2 of the curves")
+  expect_error(add(list(packed[[1]], sets[[1]][-1])), "part 2 of the curves")
+})
