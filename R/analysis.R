@@ -191,7 +191,7 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
   step("fitting the priors")
   check_summaries_range(s)
   variances <- coordinate_variances(s)
-  warn_means_against_zero(gl, s, variances)
+  warn_means_against_zero(gl, s)
   G <- length(s$nreps)
   nreps <- s$nreps
 
@@ -724,9 +724,7 @@ coordinate_variances <- function(s) {
   d <- s$d
   G <- length(s$nreps)
   v <- if (d == 1L) as.vector(s$cov) else
-    vapply(seq_len(d), function(k) {
-      s$cov[seq(k + (k - 1) * d, by = d * d, length.out = G)]
-    }, numeric(G))
+    .Call(C_stack_diagonals, s$cov, d)
   dim(v) <- c(G, d)
   dimnames(v) <- list(NULL, colnames(s$mean))
   v

@@ -455,10 +455,10 @@ group_input <- function(x, group, values, unit = NULL, condition = NULL,
 # standard errors (|mean| / sqrt(var / n)); among the features with a
 # spread (n >= 2, every variance positive), over half far from zero means
 # the paired changes were the likely intent: warn and point to 'baseline'.
-warn_means_against_zero <- function(gl, s, v = coordinate_variances(s)) {
+warn_means_against_zero <- function(gl, s) {
   if (!inherits(gl, "quarvel_vectors") || !is.null(gl$baseline))
     return(invisible(FALSE))
-  counts <- far_from_zero_counts(s, v)
+  counts <- means_far_counts(s)
   if (counts[["spread"]] == 0L ||
       counts[["far"]] <= counts[["spread"]] / 2)
     return(invisible(FALSE))
@@ -473,7 +473,16 @@ warn_means_against_zero <- function(gl, s, v = coordinate_variances(s)) {
 }
 
 # The number of features with a spread and of those far from zero (see
-# warn_means_against_zero()); v: the variances, G x d.  Over all rows,
+# warn_means_against_zero()), c(spread, far), in one pass over the
+# summaries on the package's threads.
+means_far_counts <- function(s) {
+  counts <- .Call(C_means_far_from_zero, s$nreps, s$mean, s$cov,
+                  quarvel_threads())
+  c(spread = counts[1L], far = counts[2L])
+}
+
+# The same counts in plain R, the native pass's oracle in the tests; v:
+# the variances, G x d (coordinate_variances()).  Over all rows,
 # without copies of the spread ones: elsewhere z may be NA, and such a row
 # is not counted as far.  At d = 1 a row's count of far coordinates is
 # the one comparison itself.

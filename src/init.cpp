@@ -113,6 +113,8 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(bh_adjust, 1),
     CALLDEF(threaded_bh_adjust, 2),
     CALLDEF(summaries_range, 4),
+    CALLDEF(means_far_from_zero, 4),
+    CALLDEF(stack_diagonals, 2),
     CALLDEF(wishart_draws, 4),
     CALLDEF(batch_chol_stack, 1),
     CALLDEF(batch_inv_stack, 1),

@@ -137,6 +137,8 @@ typedef struct {
                              * digamma(a + h) - digamma(a) */
     double ktot;            /* sum k_g */
     double free_terms;      /* sum of wishart_free_terms */
+    int prepared;           /* w, ktot and free_terms made (ss_prepare) */
+    const FitData *fd;      /* the data, until prepared */
     double a, ldet;         /* the point: a, log|M| - d log a */
     double *T, *M, *V, *P;  /* d x d, d x d, d x d, dp */
     double *B, *BV, *Y;     /* dp, d x d, d x d */
@@ -211,30 +213,82 @@ void *ss_fit_new(FitData *fd)
     f->nchunks = nchunks;
     f->threads = 0;
     f->nlevels = assign_levels(fd->nreps, G, f->level, map, nmin, use_map);
-    /* U, the Cholesky factor of each S_g, goes through Y; log Gamma_d(k/2)
-     * once per level (numbered in order of first appearance), through
-     * value, which the points fill later */
-    f->ktot = 0.0;
-    f->free_terms = 0.0;
+    /* log Gamma_d(k/2) once per level (numbered in order of first
+     * appearance), through value, which the points fill later: the W_g
+     * and the free terms are made first (ss_prepare) */
     for (int g = 0, seen = 0; g < G; g++) {
-        const double k = (double) fd->nreps[g] - 1.0;
-        const double *S = fd->stats + (size_t) g * dd;
         const int l = f->level[g];
-        if (l == seen) {
-            f->value[l] = lmgamma(k / 2.0, d);
-            seen++;
-        }
+        if (l != seen)
+            continue;
+        const double k = (double) fd->nreps[g] - 1.0;
+        f->value[l] = lmgamma(k / 2.0, d);
         f->k[l] = k;
         f->h[l] = d * k * 0.5;
-        f->ktot += k;
-        pack_symmetric(S, k, d, f->w + (size_t) g * dp);
-        const double ldW = upper_cholesky(S, f->Y, d)
-                           ? log_det_upper(f->Y, d) + d * std::log(k)
-                           : R_NaN;
-        f->free_terms += free_terms_with(k, d, ldW, f->value[l]);
+        seen++;
     }
+    f->fd = fd;
+    f->prepared = 0;
     f->have_last = 0;
     return f;
+}
+
+/* Groups g0 .. g1 - 1 of the context: W_g packed, and the sums of k_g
+ * and of the free terms into *ktot and *free_terms, in group order.  U,
+ * the Cholesky factor of each S_g, goes through Y (d x d scratch). */
+static void ss_prepare_groups(SsFit *f, int g0, int g1, double *Y,
+                              double *ktot, double *free_terms)
+{
+    const int d = f->d;
+    const size_t dd = square_size(d), dp = f->dp;
+    double kt = 0.0, ft = 0.0;
+    for (int g = g0; g < g1; g++) {
+        const int l = f->level[g];
+        const double k = f->k[l];
+        const double *S = f->fd->stats + (size_t) g * dd;
+        kt += k;
+        pack_symmetric(S, k, d, f->w + (size_t) g * dp);
+        const double ldW = upper_cholesky(S, Y, d)
+                           ? log_det_upper(Y, d) + d * std::log(k)
+                           : R_NaN;
+        ft += free_terms_with(k, d, ldW, f->value[l]);
+    }
+    *ktot = kt;
+    *free_terms = ft;
+}
+
+static void ss_prepare_chunk(void *ctx, std::ptrdiff_t c,
+                             const ChunkThread *thread)
+{
+    SsFit *f = (SsFit *) ctx;
+    const int g0 = (int) (c * f->chunk);
+    const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
+    double *out = f->part + (f->dp + 1) * c;
+    ss_prepare_groups(f, g0, g1, (double *) thread->scratch, out, out + 1);
+}
+
+/* The W_g and the free terms, once, before the first evaluation (the
+ * levels' log Gamma_d(k/2) are still in value): a plain pass in group
+ * order, or with threads the context's chunks, whose sums are added in
+ * chunk order. */
+static void ss_prepare(SsFit *f)
+{
+    if (f->prepared)
+        return;
+    if (f->threads > 0) {
+        const size_t stride = f->dp + 1, dd = square_size(f->d);
+        run_chunks_or_here(f->nchunks, f->threads, ss_prepare_chunk, f,
+                           dd * sizeof(double), f->Y, true);
+        double kt = 0.0, ft = 0.0;
+        for (std::ptrdiff_t c = 0; c < f->nchunks; c++) {
+            kt += f->part[stride * c];
+            ft += f->part[stride * c + 1];
+        }
+        f->ktot = kt;
+        f->free_terms = ft;
+    } else {
+        ss_prepare_groups(f, 0, f->G, f->Y, &f->ktot, &f->free_terms);
+    }
+    f->prepared = 1;
 }
 
 /* The point par: a, T, V = T^-1, P = M^-1 packed, log|M| - d log a, and
@@ -339,6 +393,7 @@ static const double *ss_chunked_pass(SsFit *f, int task, bool same,
 double ss_fit_objective(int, double *par, void *ctx)
 {
     SsFit *f = (SsFit *) ctx;
+    ss_prepare(f);
     f->have_last = 0;
     ss_point(f, par);
     const double s = f->threads > 0 ? ss_chunked_pass(f, SS_OBJECTIVE,
@@ -399,6 +454,7 @@ static void shape_gradient(SsFit *f, double *gr)
 void ss_fit_gradient(int, double *par, double *gr, void *ctx)
 {
     SsFit *f = (SsFit *) ctx;
+    ss_prepare(f);
     const size_t dp = f->dp;
     const bool same = same_point(f, par);
     if (!same) {
@@ -635,6 +691,8 @@ void limit_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
  * definite. */
 double wishart_limit_loglik(SsFit *f, const double *C, int threads)
 {
+    ss_fit_set_threads(f, threads);
+    ss_prepare(f);
     if (!upper_cholesky(C, f->T, f->d))
         return R_NaN;
     packed_inverse(f->T, f->V, f->P, f->d);

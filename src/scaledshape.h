@@ -45,9 +45,11 @@ void ss_gradient(int n, double *par, double *gr, void *ex);
  * R_chk_calloc memory (the caller releases it with R_chk_free, also on an
  * R error or an interrupt), holding every group's W_g packed, its level
  * (groups of one k_g share the terms that depend on a and k_g only) and
- * the sum of the terms free of the parameters.  Per evaluation: the
- * inverse of M once (d^3), then per group a dot product of d(d + 1)/2
- * terms; the gradient adds one weighted sum of the W_g and d^3 more. */
+ * the sum of the terms free of the parameters.  The W_g and that sum are
+ * made at the first evaluation, on the context's threads when it has
+ * them (fd must live until then).  Per evaluation: the inverse of M once
+ * (d^3), then per group a dot product of d(d + 1)/2 terms; the gradient
+ * adds one weighted sum of the W_g and d^3 more. */
 void *ss_fit_new(FitData *fd);
 double ss_fit_objective(int n, double *par, void *ctx);
 void ss_fit_gradient(int n, double *par, double *gr, void *ctx);

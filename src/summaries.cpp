@@ -656,6 +656,104 @@ void definite_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *thread)
 
 } // namespace
 
+namespace {
+
+/* What the chunks of means_far_from_zero share: per chunk, the counts of
+ * groups with a spread and of those far from zero. */
+struct FarCall {
+    int d;
+    R_xlen_t G;
+    std::ptrdiff_t chunk;
+    const int *n;
+    const double *M, *S;
+    double *counts; /* 2 per chunk */
+};
+
+void far_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *)
+{
+    const FarCall *c = (const FarCall *) ctx;
+    const int d = c->d;
+    const R_xlen_t dd = (R_xlen_t) d * d;
+    const R_xlen_t g0 = (R_xlen_t) ch * c->chunk;
+    const R_xlen_t g1 = g0 + c->chunk < c->G ? g0 + c->chunk : c->G;
+    double spread = 0, far = 0;
+    for (R_xlen_t g = g0; g < g1; g++) {
+        if (c->n[g] < 2 || c->n[g] == NA_INTEGER)
+            continue;
+        const double n = (double) c->n[g];
+        bool has_spread = true, known = true;
+        int beyond = 0;
+        for (int k = 0; k < d && has_spread; k++) {
+            const double v = c->S[g * dd + k + (R_xlen_t) d * k];
+            has_spread = std::isfinite(v) && v > 0;
+            const double z = std::fabs(c->M[g + c->G * k]) / std::sqrt(v / n);
+            known = known && !std::isnan(z);
+            beyond += z > 10;
+        }
+        if (!has_spread)
+            continue;
+        spread++;
+        if (known && 2 * beyond > d)
+            far++;
+    }
+    c->counts[2 * ch] = spread;
+    c->counts[2 * ch + 1] = far;
+}
+
+} // namespace
+
+/* The counts behind the warning that the features' means are far from
+ * zero: c(spread, far), the groups with n_g >= 2 whose d variances (the
+ * diagonal of S_g) are all finite and positive, and those of them whose
+ * mean lies more than 10 standard errors from zero, |mean_k| /
+ * sqrt(S_kk / n_g) > 10, in more than d/2 coordinates (a NaN mean
+ * component: not far).  nreps: integer G; mean: double G x d; cov:
+ * double d x d x G; threads: the groups go in fixed chunks on that many
+ * threads (the counts do not depend on them). */
+SEXP means_far_from_zero(SEXP nreps, SEXP mean, SEXP cov, SEXP threads)
+{
+    const R_xlen_t G = XLENGTH(nreps);
+    const int d = Rf_ncols(mean);
+    FarCall c = {d, G, 0, INTEGER(nreps), REAL(mean), REAL(cov), NULL};
+    c.chunk = chunk_groups(8.0 + 4.0 * d);
+    const std::ptrdiff_t nchunks = chunk_count(G, c.chunk);
+    c.counts = (double *) R_alloc((size_t) nchunks * 2 + 2, sizeof(double));
+    run_chunks_or_here(nchunks, Rf_asInteger(threads), far_chunk, &c, 0,
+                       NULL, true);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    double spread = 0, far = 0;
+    for (std::ptrdiff_t ch = 0; ch < nchunks; ch++) {
+        spread += c.counts[2 * ch];
+        far += c.counts[2 * ch + 1];
+    }
+    REAL(out)[0] = spread;
+    REAL(out)[1] = far;
+    UNPROTECT(1);
+    return out;
+}
+
+/* The diagonals of a d x d x G stack as a G x d matrix: column k holds
+ * the (k, k) entries of the matrices in their order.  S: double. */
+SEXP stack_diagonals(SEXP S, SEXP dim)
+{
+    const int d = Rf_asInteger(dim);
+    const R_xlen_t dd = (R_xlen_t) d * d;
+    const R_xlen_t G = dd > 0 ? XLENGTH(S) / dd : 0;
+    if (G > INT_MAX)
+        Rf_error("too many matrices in the stack");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) G, d));
+    const double *A = REAL(S);
+    double *v = REAL(out);
+    for (int k = 0; k < d; k++) {
+        const double *a = A + k + (R_xlen_t) d * k;
+        double *col = v + G * k;
+        for (R_xlen_t g = 0; g < G; g++)
+            col[g] = a[g * dd];
+    }
+    UNPROTECT(1);
+    return out;
+}
+
 /* One flag per matrix of a d x d x G stack: positive definite to working
  * precision (positive_definite_to_precision).  S: double, d*d*G values.
  * dim: d.  threads: the groups go in fixed chunks on that many threads. */

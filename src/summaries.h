@@ -45,5 +45,8 @@ QV_EXPORT SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov,
 QV_EXPORT SEXP bh_adjust(SEXP p);
 QV_EXPORT SEXP threaded_bh_adjust(SEXP p, SEXP threads);
 QV_EXPORT SEXP summaries_range(SEXP nreps, SEXP mean, SEXP cov, SEXP ss);
+QV_EXPORT SEXP stack_diagonals(SEXP S, SEXP dim);
+QV_EXPORT SEXP means_far_from_zero(SEXP nreps, SEXP mean, SEXP cov,
+                                   SEXP threads);
 
 #endif

@@ -186,6 +186,40 @@ test_that("means far from zero without a baseline are warned about", {
   expect_silent(group_summaries(v))
 })
 
+test_that("the far-from-zero counts are those of the plain form", {
+  ns <- asNamespace("Quarvel")
+  set.seed(77)
+  summaries <- function(d, G) {
+    mean <- matrix(rnorm(G * d, sd = 30), G, d)
+    cov <- array(0, c(d, d, G))
+    for (g in seq_len(G)) cov[, , g] <- diag(rexp(d), d)
+    list(d = d, nreps = sample(c(1L, 2L, 4L), G, replace = TRUE),
+         mean = mean, cov = cov)
+  }
+  for (d in 1:4) {
+    s <- summaries(d, 600)
+    # no spread, an infinite or NaN variance, a NaN mean, a zero mean over
+    # a variance that underflows, exactly 10 standard errors, exactly d/2
+    # coordinates far
+    s$cov[1, 1, 1:3] <- c(0, Inf, NaN)
+    s$mean[4, 1] <- NaN
+    s$mean[5, 1] <- 0
+    s$cov[1, 1, 5] <- 1e-320
+    s$nreps[5:7] <- 4L
+    s$mean[6, ] <- 10 * sqrt(s$cov[cbind(1:d, 1:d, 6)] / 4)
+    s$mean[7, ] <- 0
+    s$mean[7, seq_len(d %/% 2)] <- 1e6
+    v <- ns$coordinate_variances(s)
+    expect_identical(unname(v),
+                     matrix(apply(s$cov, 3, diag), ncol = d, byrow = TRUE))
+    plain <- ns$far_from_zero_counts(s, v)
+    for (threads in c(1L, 3L))
+      withr::with_options(list(quarvel.threads = threads),
+        expect_identical(ns$means_far_counts(s), plain + 0,
+                         label = sprintf("d = %d, %d threads", d, threads)))
+  }
+})
+
 test_that("the flu time course without its baseline is warned about", {
   skip_if_not_installed("qusage")
   e <- new.env()
