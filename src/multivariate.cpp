@@ -683,7 +683,8 @@ void *mv_fit_new(FitData *fd)
         + 2 * aligned_bytes(gsz * sizeof(double))
         + aligned_bytes(mv_work_doubles(d) * sizeof(double))
         + aligned_bytes((size_t) q * sizeof(double))
-        + aligned_bytes((size_t) (nchunks + 1) * (dd + 1) * sizeof(double));
+        + aligned_bytes((size_t) (nchunks + 1) * chunk_slot_doubles(dd + 1)
+                        * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
     char *next = block;
     auto carve = [&next](size_t n) {
@@ -705,8 +706,8 @@ void *mv_fit_new(FitData *fd)
     mv_work_carve(&f->w, (double *) carve(mv_work_doubles(d) * sizeof(double)),
                   d);
     f->last_par = (double *) carve((size_t) q * sizeof(double));
-    f->part = (double *) carve((size_t) (nchunks + 1) * (dd + 1)
-                               * sizeof(double));
+    f->part = (double *) carve((size_t) (nchunks + 1)
+                               * chunk_slot_doubles(dd + 1) * sizeof(double));
     f->chunk = chunk;
     f->nchunks = nchunks;
     f->threads = 0;
@@ -800,7 +801,7 @@ static void mv_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
     const size_t dd = (size_t) f->d * f->d;
     const int g0 = (int) (c * f->chunk);
     const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
-    double *out = f->part + (dd + 1) * c;
+    double *out = f->part + chunk_slot_doubles(dd + 1) * c;
     double *s = (double *) thread->scratch;
     MvScratch x = {s, s + dd, s + 2 * dd, s + 3 * dd, s + 4 * dd};
     if (f->task == MV_FACTORS) {
@@ -820,7 +821,8 @@ static void mv_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
 static void mv_chunked_pass(MvFit *f, int task, bool same, size_t n,
                             double *sum)
 {
-    const size_t dd = (size_t) f->d * f->d, stride = dd + 1;
+    const size_t dd = (size_t) f->d * f->d;
+    const size_t stride = chunk_slot_doubles(dd + 1);
     f->task = task;
     f->same = same;
     /* on R's thread, the context's own scratch: Z, M, Q, W1 and W2 lie
@@ -882,7 +884,8 @@ void mv_fit_gradient(int, double *par, double *gr, void *ctx)
     double nu_sum = 0.0;
     if (f->threads > 0) {
         /* the nu sum, then H, as the chunks' slots hold them */
-        double *sum = f->part + (size_t) f->nchunks * (dd + 1);
+        double *sum =
+            f->part + (size_t) f->nchunks * chunk_slot_doubles(dd + 1);
         mv_chunked_pass(f, MV_GRADIENT, same, dd + 1, sum);
         nu_sum = sum[0];
         std::memcpy(w->H, sum + 1, dd * sizeof(double));

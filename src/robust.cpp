@@ -341,11 +341,11 @@ struct RbFit {
     /* inverse-Wishart, the pass's point: T, T^-1 (d x d), x, log x (d) */
     double *T, *Tinv, *x, *logx;
     /* 0: one plain pass over the groups; else chunks of chunk groups on
-     * that many threads, each with its sums in its slot of part (stride
-     * doubles), added in chunk order */
+     * that many threads, each with its stride sums in its slot of part
+     * (slot doubles apart), added in chunk order */
     int threads;
     std::ptrdiff_t chunk, nchunks;
-    size_t stride, scratch_bytes;
+    size_t stride, slot, scratch_bytes;
     double *part, *here;  /* here: scratch of chunks on this thread */
     int *mask;            /* p ones, for vmmin */
     /* the pass under way */
@@ -395,10 +395,11 @@ void *rb_fit_new(int model, FitData *fd)
     const std::ptrdiff_t chunk = chunk_groups(rb_group_work(model, d));
     const std::ptrdiff_t nchunks = chunk_count(G, chunk);
     const size_t stride = RB_SUMS + (ig ? 0 : dd);
+    const size_t slot = chunk_slot_doubles(stride);
     const size_t scratch = ig ? 0 : MV_WORK_MATRICES * dd;
     const size_t doubles = gs + (ig ? gs + 2 * nl : gs * dd + gs + 2 * dd
                                                     + 2 * (size_t) d)
-        + stride * (size_t) (nchunks > 0 ? nchunks : 1) + scratch;
+        + slot * (size_t) (nchunks > 0 ? nchunks : 1) + scratch;
     const size_t bytes = block_bytes(sizeof(RbFit))
         + block_bytes(doubles * sizeof(double))
         + block_bytes(nl * (ig ? sizeof(IgLev) : sizeof(MvLev)))
@@ -414,7 +415,7 @@ void *rb_fit_new(int model, FitData *fd)
     double *next = (double *) next_byte;
     auto take = [&next](size_t n) { double *q = next; next += n; return q; };
     f->w = take(gs);
-    f->part = take(stride * (size_t) (nchunks > 0 ? nchunks : 1));
+    f->part = take(slot * (size_t) (nchunks > 0 ? nchunks : 1));
     f->here = take(scratch);
     if (ig) {
         f->log_ss = take(gs);
@@ -445,6 +446,7 @@ void *rb_fit_new(int model, FitData *fd)
     f->chunk = chunk;
     f->nchunks = nchunks;
     f->stride = stride;
+    f->slot = slot;
     f->scratch_bytes = scratch * sizeof(double);
     if (ig) {
         for (int l = 0; l < nlevels; l++) {
@@ -706,7 +708,7 @@ void rb_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
     RbFit *f = (RbFit *) ctx;
     const std::ptrdiff_t g0 = c * f->chunk;
     const std::ptrdiff_t g1 = g0 + f->chunk < f->G ? g0 + f->chunk : f->G;
-    double *out = f->part + f->stride * c;
+    double *out = f->part + f->slot * c;
     if (f->model == MODEL_IG)
         ig_sums(f, g0, g1, out);
     else
@@ -735,7 +737,7 @@ const double *rb_pass(RbFit *f, const double *par, bool want_gr,
     if (f->nchunks == 0)
         for (size_t k = 0; k < n; k++) sum[k] = 0.0;
     for (std::ptrdiff_t c = 1; c < f->nchunks; c++)
-        for (size_t k = 0; k < n; k++) sum[k] += f->part[f->stride * c + k];
+        for (size_t k = 0; k < n; k++) sum[k] += f->part[f->slot * c + k];
     return sum;
 }
 

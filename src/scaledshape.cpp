@@ -178,7 +178,8 @@ void *ss_fit_new(FitData *fd)
         + 5 * aligned_bytes(dd * sizeof(double))
         + 2 * aligned_bytes(dp * sizeof(double))
         + aligned_bytes((size_t) q * sizeof(double))
-        + aligned_bytes((size_t) (nchunks + 1) * (dp + 1) * sizeof(double));
+        + aligned_bytes((size_t) (nchunks + 1) * chunk_slot_doubles(dp + 1)
+                        * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
     char *next = block;
     auto carve = [&next](size_t n) {
@@ -207,8 +208,8 @@ void *ss_fit_new(FitData *fd)
     f->P = (double *) carve(dp * sizeof(double));
     f->B = (double *) carve(dp * sizeof(double));
     f->last_par = (double *) carve((size_t) q * sizeof(double));
-    f->part = (double *) carve((size_t) (nchunks + 1) * (dp + 1)
-                               * sizeof(double));
+    f->part = (double *) carve((size_t) (nchunks + 1)
+                               * chunk_slot_doubles(dp + 1) * sizeof(double));
     f->chunk = chunk;
     f->nchunks = nchunks;
     f->threads = 0;
@@ -262,7 +263,7 @@ static void ss_prepare_chunk(void *ctx, std::ptrdiff_t c,
     SsFit *f = (SsFit *) ctx;
     const int g0 = (int) (c * f->chunk);
     const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
-    double *out = f->part + (f->dp + 1) * c;
+    double *out = f->part + chunk_slot_doubles(f->dp + 1) * c;
     ss_prepare_groups(f, g0, g1, (double *) thread->scratch, out, out + 1);
 }
 
@@ -275,7 +276,8 @@ static void ss_prepare(SsFit *f)
     if (f->prepared)
         return;
     if (f->threads > 0) {
-        const size_t stride = f->dp + 1, dd = square_size(f->d);
+        const size_t stride = chunk_slot_doubles(f->dp + 1);
+        const size_t dd = square_size(f->d);
         run_chunks_or_here(f->nchunks, f->threads, ss_prepare_chunk, f,
                            dd * sizeof(double), f->Y, true);
         double kt = 0.0, ft = 0.0;
@@ -361,7 +363,7 @@ static void ss_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
     SsFit *f = (SsFit *) ctx;
     const int g0 = (int) (c * f->chunk);
     const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
-    double *out = f->part + (f->dp + 1) * c;
+    double *out = f->part + chunk_slot_doubles(f->dp + 1) * c;
     if (f->task == SS_OBJECTIVE) {
         out[0] = ss_objective_sum(f, g0, g1);
         return;
@@ -376,7 +378,7 @@ static void ss_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
 static const double *ss_chunked_pass(SsFit *f, int task, bool same,
                                      size_t n)
 {
-    const size_t stride = f->dp + 1;
+    const size_t stride = chunk_slot_doubles(f->dp + 1);
     f->task = task;
     f->same = same;
     run_chunks_or_here(f->nchunks, f->threads, ss_chunk, f, 0, NULL, true);

@@ -65,6 +65,12 @@ void run_chunks_or_here(std::ptrdiff_t nchunks, int nthreads, ChunkWork work,
  * included): a millisecond or two of work, at least one group. */
 std::ptrdiff_t chunk_groups(double group_work);
 
+/* The doubles from one chunk's slot of n sums to the next in an array of
+ * such slots: n and a cache line more, so that no two slots share a
+ * cache line.  Threads that add to their chunk's sums at every group
+ * would otherwise take the line from each other at every group. */
+constexpr std::size_t chunk_slot_doubles(std::size_t n) { return n + 8; }
+
 /* The number of chunks of chunk_size groups that cover n groups. */
 std::ptrdiff_t chunk_count(std::ptrdiff_t n, std::ptrdiff_t chunk_size);
 
