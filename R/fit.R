@@ -179,7 +179,7 @@ deprecated_n <- function(n, nreps) {
 # The verified fit on checked inputs (Fit_verified).
 fit_invgamma_native <- function(ss, nreps, d, method, trace) {
   G <- length(ss)
-  r <- run_verified_fit(0L, ss, G, d, nreps, method, trace, 2L)
+  r <- run_verified_fit(0L, ss, G, d, nreps, method, trace)
   names_theta <- c("log(shape)", "log(scale)")
   theta <- stats::setNames(r$est, names_theta)
   fit <- if (r$outcome[4] == 1L) {
@@ -348,8 +348,7 @@ fit_invwishart_native <- function(S, nreps, method, trace,
                                   bound_warning = TRUE) {
   d <- dim(S)[1]
   G <- dim(S)[3]
-  q <- mv_npar(d)
-  r <- run_verified_fit(1L, S, G, d, nreps, method, trace, q)
+  r <- run_verified_fit(1L, S, G, d, nreps, method, trace)
   names_theta <- mv_theta_names(d)
   mean_cov <- matrix(r$limit[-1], d, d)
   fit <- if (r$outcome[4] == 1L) {
@@ -381,20 +380,19 @@ fit_invwishart_native <- function(S, nreps, method, trace,
 # moments, 1 zeros, 2 near the limit), for the benchmark's comparison.  Its
 # passes over the groups run on quarvel_threads() threads, with the same
 # numbers at any count.
-run_verified_fit <- function(model, stats, G, d, nreps, method, trace, p,
+run_verified_fit <- function(model, stats, G, d, nreps, method, trace,
                              first = 0L) {
-  nlimit <- if (model == 1L) d * d else 1L
   what <- if (model == 1L) "inverse-Wishart" else "inverse-gamma"
   finished <- fit_progress(what, expected_fit_seconds(model, G, d), G, d)
   on.exit(.Call(C_set_fit_progress, NULL, 1), add = TRUE)
+  # the summaries as they are where they are double: no copy of them
+  if (!is.double(stats)) stats <- as.double(stats)
+  stopifnot(length(stats) == G * (if (model == 1L) d * d else 1),
+            length(nreps) == G)
   r <- run_native_fit(what,
-    .C(C_Fit_bounded, as.integer(model), as.double(stats), as.integer(G),
-       as.integer(d), as.integer(nreps), as.integer(trace),
-       method_code(method), as.integer(first), est = double(p),
-       fmin = double(1),
-       gradient = double(p), hessian = double(p * p), optim = integer(3),
-       outcome = integer(8), limit = double(1 + nlimit),
-       evaluations = integer(2), threads = quarvel_threads()))
+    .Call(C_bounded_fit, as.integer(model), stats, as.integer(nreps),
+          as.integer(d), as.integer(trace), method_code(method),
+          as.integer(first), quarvel_threads()))
   finished(r)
   r
 }

@@ -55,10 +55,9 @@ if ("starts" %in% sections) {
   for (i in seq_len(nrow(grid))) {
     cs <- grid[i, ]
     x <- start_data(cs$G, cs$d, cs$rho, cs$nu, seed = i)
-    q <- x$d * (x$d + 1) / 2 + 1
     for (k in 0:2) {
       sec <- elapsed(r <- Quarvel:::run_verified_fit(
-        1L, x$S, x$G, x$d, x$n, "BFGS", 0L, q, first = k))
+        1L, x$S, x$G, x$d, x$n, "BFGS", 0L, first = k))
       infinite <- r$outcome[4] == 1L
       rows[[length(rows) + 1]] <- data.frame(
         cs, start = c("moments", "zeros", "limit")[k + 1],

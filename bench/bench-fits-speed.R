@@ -247,7 +247,7 @@ if ("ffit" %in% sections) {
       best["user"] <- min(best["user"],
                           elapsed(fit <- fit_invgamma(ss, n, d = 1)))
       best["native"] <- min(best["native"], elapsed(
-        ns$run_verified_fit(0L, ss, G, 1L, n, "BFGS", 0L, 2L)))
+        ns$run_verified_fit(0L, ss, G, 1L, n, "BFGS", 0L)))
     }
     results$ffit_user <- row_out(
       fit_invgamma_s = signif(best[["user"]], 3),

@@ -91,10 +91,9 @@ starts <- c(moments = 0L, zeros = 1L, near_limit = 2L)
 
 fit_from <- function(model, stats, nreps, d, first) {
   ns <- asNamespace("Quarvel")
-  p <- if (model == 1L) npar(d) else 2L
   G <- length(nreps)
   sec <- system.time(r <- ns$run_verified_fit(model, stats, G, d, nreps,
-                                              "BFGS", 0L, p, first))[[3]]
+                                              "BFGS", 0L, first))[[3]]
   data.frame(start = names(starts)[starts == first], seconds = sec,
              fmin = r$fmin, objective = r$evaluations[1],
              gradient = r$evaluations[2], attempts = r$outcome[1],

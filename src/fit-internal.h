@@ -12,6 +12,7 @@
  *   fit-polish.cpp    the Newton polish and the run that starts with it
  *   fit-runs.cpp      one optimiser run: the studies' protocol, or the
  *                     bounded run of the R-facing fits
+ *   fit-setup.cpp     the set-up passes of a threaded fit in chunks
  *
  * Everything works in the caller's FitWork block; no frame that reaches
  * the optimisers or the R API holds a C++ object with a destructor. */
@@ -76,6 +77,31 @@ bool moment_start_std(FitWork *w, double *ts);
 /* fit-limit.cpp */
 /* The limit's negative log-likelihood on the standardised summaries. */
 double limit_std(const FitWork *w);
+
+/* fit-setup.cpp */
+/* A set-up pass's work on groups g0 .. g1 - 1: their sums, each from zero
+ * in group order, into sums; scratch: the pass's own.  It may write the
+ * groups' own entries of w's arrays, and must not call R. */
+typedef void (*GroupSums)(const FitWork *w, const void *ctx, int g0, int g1,
+                          double *sums, double *scratch);
+/* A set-up pass of a threaded fit: groups over every chunk of
+ * chunk_groups(group_work) groups on w->threads threads (scratch_doubles
+ * each), the chunks' nsums sums added in chunk order into out.  An
+ * interrupt or a time limit is passed on as run_chunks_or_here does. */
+void chunked_sums(const FitWork *w, double group_work, GroupSums groups,
+                  const void *ctx, size_t nsums, size_t scratch_doubles,
+                  double *out);
+/* The counts n_g of w's groups for tables of terms that depend on the
+ * count alone, made on R's thread for the chunks to read: present[n -
+ * nmin] is 1 for every count some group has.  False (and nothing made)
+ * when the counts span COUNT_TABLE_MAX values or more; the pass is then
+ * the plain one. */
+constexpr int COUNT_TABLE_MAX = 1 << 16;
+struct CountTable {
+    int nmin, size;
+    int *present;   /* size, from R_alloc */
+};
+bool count_table(const FitWork *w, CountTable *t);
 
 /* fit-polish.cpp */
 /* Doubles of scratch that the polish's refined Hessian takes. */

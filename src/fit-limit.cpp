@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include <R.h>
 #include <Rmath.h>
 
 namespace {
@@ -46,11 +47,63 @@ double limit_invgamma_std(const FitWork *w)
     return s;
 }
 
+/* What the chunks of the threaded limit share: lmgamma(k/2, d) by count
+ * (index n - nmin) and log|pooled|. */
+struct LimitChunks {
+    const double *lmg;
+    int nmin;
+    double ldpool;
+};
+
+/* The limit's sums over groups g0 .. g1 - 1: its terms and k_g. */
+void limit_invwishart_groups(const FitWork *w, const void *ctx, int g0,
+                             int g1, double *sums, double *work)
+{
+    const LimitChunks *c = static_cast<const LimitChunks *>(ctx);
+    const int d = w->d, dd = d * d;
+    double s = 0.0, ktot = 0.0;
+    for (int g = g0; g < g1; g++) {
+        const int n = w->data->nreps[g];
+        const double k = (double) n - 1.0;
+        const double ldW = log_det(w->stdstats + (size_t) g * dd, d, work)
+                           + d * std::log(k);
+        s += -(k - d - 1.0) / 2.0 * ldW + k * d / 2.0 * M_LN2
+             + k / 2.0 * c->ldpool + c->lmg[n - c->nmin];
+        ktot += k;
+    }
+    sums[0] = s;
+    sums[1] = ktot;
+}
+
+/* limit_invwishart_std on the fit's threads, the log Gamma terms from a
+ * table made here; false when the counts are too spread for one. */
+bool limit_invwishart_chunked(const FitWork *w, double ldpool, double *out)
+{
+    verified::CountTable t;
+    if (!verified::count_table(w, &t))
+        return false;
+    const int d = w->d;
+    double *lmg = (double *) R_alloc((size_t) t.size, sizeof(double));
+    for (int i = 0; i < t.size; i++)
+        lmg[i] = t.present[i]
+                 ? lmgamma(((double) (t.nmin + i) - 1.0) / 2.0, d) : 0.0;
+    const LimitChunks c = {lmg, t.nmin, ldpool};
+    double sums[2];
+    verified::chunked_sums(w, 40.0 + (double) d * d * d,
+                           limit_invwishart_groups, &c, 2,
+                           (size_t) d * d, sums);
+    *out = sums[0] + d * sums[1] / 2.0;
+    return true;
+}
+
 double limit_invwishart_std(const FitWork *w)
 {
     const int G = w->G, d = w->d, dd = d * d;
     double *work = matrix_scratch(w);
     const double ldpool = log_det(w->pooled, d, work);
+    double chunked;
+    if (w->threads > 0 && limit_invwishart_chunked(w, ldpool, &chunked))
+        return chunked;
     /* lmgamma once per count, as in limit_invgamma_std */
     constexpr int SLOTS = 64;
     int slot_n[SLOTS];

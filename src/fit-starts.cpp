@@ -250,13 +250,86 @@ static void search_ray(FitWork *w, double df, double *ts)
     theta_at_mean(w, b.df, ts);
 }
 
+/* What the chunks of the threaded moment start share: the count's terms
+ * by count (index n - nmin), as CountTerms gives them. */
+struct MomentChunks {
+    const double *digamma_h, *trigamma_h, *log_h;
+    int nmin;
+};
+
+/* The moment start's sums over groups g0 .. g1 - 1, coordinate by
+ * coordinate: sum e, sum e^2 and sum trigamma(h_g) (see
+ * moment_start_std). */
+static void moment_groups(const FitWork *w, const void *ctx, int g0, int g1,
+                          double *sums, double *)
+{
+    const MomentChunks *c = static_cast<const MomentChunks *>(ctx);
+    const int d = w->d;
+    const bool mv = w->model != PRIOR_INVGAMMA;
+    const size_t dd = mv ? square_size(d) : 0;
+    const int ncoord = mv ? d : 1;
+    for (int k = 0; k < ncoord; k++) {
+        double sum = 0.0, sum2 = 0.0, trisum = 0.0;
+        for (int g = g0; g < g1; g++) {
+            const int n = w->data->nreps[g];
+            const double n1 = (double) n - 1.0;
+            const double h = mv ? n1 / 2.0 : d * n1 / 2.0;
+            const int i = n - c->nmin;
+            const double x = mv ? w->stdstats[(size_t) g * dd + k + d * k]
+                                : w->stdstats[g] / (2.0 * h);
+            const double e = std::log(x) - c->digamma_h[i] + c->log_h[i];
+            sum += e;
+            sum2 += e * e;
+            trisum += c->trigamma_h[i];
+        }
+        sums[3 * k] = sum;
+        sums[3 * k + 1] = sum2;
+        sums[3 * k + 2] = trisum;
+    }
+}
+
+/* The moment start's excess (see moment_start_std) from sums in chunks on
+ * the fit's threads; false when the counts are too spread for a table of
+ * their terms. */
+static bool moment_excess_chunked(const FitWork *w, double *excess)
+{
+    CountTable t;
+    if (!count_table(w, &t))
+        return false;
+    const int G = w->G, d = w->d;
+    const bool mv = w->model != PRIOR_INVGAMMA;
+    const int ncoord = mv ? d : 1;
+    double *terms = (double *) R_alloc(3 * (size_t) t.size, sizeof(double));
+    MomentChunks c = {terms, terms + t.size, terms + 2 * t.size, t.nmin};
+    for (int i = 0; i < t.size; i++) {
+        const double n1 = (double) (t.nmin + i) - 1.0;
+        const double h = mv ? n1 / 2.0 : d * n1 / 2.0;
+        terms[i] = t.present[i] ? Rf_digamma(h) : 0.0;
+        terms[t.size + i] = t.present[i] ? Rf_trigamma(h) : 0.0;
+        terms[2 * t.size + i] = t.present[i] ? std::log(h) : 0.0;
+    }
+    double *sums = (double *) R_alloc(3 * (size_t) ncoord, sizeof(double));
+    chunked_sums(w, 30.0 * ncoord, moment_groups, &c, 3 * (size_t) ncoord, 0,
+                 sums);
+    double e = 0.0;
+    for (int k = 0; k < ncoord; k++) {
+        const double mean = sums[3 * k] / G;
+        e += (sums[3 * k + 1] - G * mean * mean) / (G - 1)
+             - sums[3 * k + 2] / G;
+    }
+    *excess = e;
+    return true;
+}
+
 /* The moment start on the standardised summaries: each log variance
  * log(s2_g) (each diagonal element for the inverse-Wishart) has sampling
  * variance trigamma(h_g) and prior variance trigamma(a); the excess of
  * its spread gives a (the inverse-Wishart's diagonal elements have
  * a = (nu - 2d)/2), the pooled summaries give the prior mean.  With no
  * excess, the start walks down from the df cap (walk_down_ray). */
-bool moment_start_std(FitWork *w, double *ts)
+/* The moment start's excess spread (see moment_start_std) in plain
+ * serial sums, coordinate by coordinate. */
+static double moment_excess_plain(const FitWork *w)
 {
     const int G = w->G, d = w->d;
     const bool mv = w->model != PRIOR_INVGAMMA;
@@ -283,6 +356,16 @@ bool moment_start_std(FitWork *w, double *ts)
         const double mean = sum / G;
         excess += (sum2 - G * mean * mean) / (G - 1) - trisum / G;
     }
+    return excess;
+}
+
+bool moment_start_std(FitWork *w, double *ts)
+{
+    const int d = w->d;
+    const int ncoord = w->model != PRIOR_INVGAMMA ? d : 1;
+    double excess;
+    if (!(w->threads > 0 && moment_excess_chunked(w, &excess)))
+        excess = moment_excess_plain(w);
     excess /= ncoord;
     double a = excess > 0.0 && std::isfinite(excess)
                ? trigamma_inverse(excess) : R_PosInf;

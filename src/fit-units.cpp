@@ -13,6 +13,8 @@
 #include "index.h"
 #include "multivariate.h"
 
+#include <R.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -242,14 +244,60 @@ static void standardise_invgamma(FitWork *w)
  * deviations D: S~_g = D^-1 S_g D^-1, so that each parameter of T maps to
  * itself alone (log T_kk - log D_k, T_kj / D_j), as a mask that fixes
  * parameters needs: the standardisation of fitwork_standardise. */
+/* The chunked passes of a threaded fit's standardisation: their sums
+ * over groups g0 .. g1 - 1, each from zero in group order as the plain
+ * passes add them. */
+
+/* sum (n_g - 1), then sum (n_g - 1) S_g(k, k) for each k. */
+static void variance_sums(const FitWork *w, const void *, int g0, int g1,
+                          double *sums, double *)
+{
+    const FitData *fd = w->data;
+    const int d = w->d, dd = d * d;
+    for (int k = 0; k <= d; k++) sums[k] = 0.0;
+    for (int g = g0; g < g1; g++) {
+        const double k1 = (double) fd->nreps[g] - 1.0;
+        sums[0] += k1;
+        for (int k = 0; k < d; k++)
+            sums[k + 1] += k1 * fd->stats[(size_t) g * dd + k + d * k];
+    }
+}
+
+/* The groups' rescaled S~_g = D^-1 S_g D^-1 (D: w->unit), and sum
+ * (n_g - 1) S~_g. */
+static void rescaled_sums(const FitWork *w, const void *, int g0, int g1,
+                          double *sums, double *)
+{
+    const FitData *fd = w->data;
+    const int d = w->d, dd = d * d;
+    for (int k = 0; k < dd; k++) sums[k] = 0.0;
+    for (int g = g0; g < g1; g++) {
+        const double k1 = (double) fd->nreps[g] - 1.0;
+        const double *S = fd->stats + (size_t) g * dd;
+        double *St = w->stdstats + (size_t) g * dd;
+        for (int j = 0; j < d; j++)
+            for (int i = 0; i < d; i++) {
+                St[i + d * j] = S[i + d * j] / w->unit[i] / w->unit[j];
+                sums[i + d * j] += k1 * St[i + d * j];
+            }
+    }
+}
+
 void rescale_invwishart(FitWork *w)
 {
     const FitData *fd = w->data;
     const int G = w->G, d = w->d, dd = d * d;
+    const bool chunked = w->threads > 0;
     w->diagonal = 1;
     double df = 0.0;
     for (int k = 0; k < d; k++) w->unit[k] = 0.0;
-    for (int g = 0; g < G; g++) {
+    if (chunked) {
+        double *sums = (double *) R_alloc((size_t) d + 1, sizeof(double));
+        chunked_sums(w, 4.0 + d, variance_sums, NULL, (size_t) d + 1, 0,
+                     sums);
+        df = sums[0];
+        for (int k = 0; k < d; k++) w->unit[k] = sums[k + 1];
+    } else for (int g = 0; g < G; g++) {
         const double k1 = (double) fd->nreps[g] - 1.0;
         df += k1;
         for (int k = 0; k < d; k++)
@@ -264,7 +312,10 @@ void rescale_invwishart(FitWork *w)
         logdet += std::log(s);
     }
     for (int k = 0; k < dd; k++) w->pooled[k] = 0.0;
-    for (int g = 0; g < G; g++) {
+    if (chunked) {
+        chunked_sums(w, 4.0 + 3.0 * dd, rescaled_sums, NULL, (size_t) dd, 0,
+                     w->pooled);
+    } else for (int g = 0; g < G; g++) {
         const double k1 = (double) fd->nreps[g] - 1.0;
         const double *S = fd->stats + (size_t) g * dd;
         double *St = w->stdstats + (size_t) g * dd;
@@ -286,14 +337,79 @@ void rescale_invwishart(FitWork *w)
  * Lambda~ = C^-1 Lambda C^-T, i.e. T~ = T C^-T, and the objective moves
  * by G (d + 1) log |C|.  A P that is not positive definite is left to
  * rescale_invwishart. */
+/* sum (n_g - 1), then sum (n_g - 1) S_g, lower triangle (upper: 0). */
+static void covariance_sums(const FitWork *w, const void *, int g0, int g1,
+                            double *sums, double *)
+{
+    const FitData *fd = w->data;
+    const int d = w->d, dd = d * d;
+    double *C = sums + 1;
+    for (int k = 0; k <= dd; k++) sums[k] = 0.0;
+    for (int g = g0; g < g1; g++) {
+        const double k1 = (double) fd->nreps[g] - 1.0;
+        const double *S = fd->stats + (size_t) g * dd;
+        sums[0] += k1;
+        for (int j = 0; j < d; j++)
+            for (int i = j; i < d; i++)
+                C[i + d * j] += k1 * S[i + d * j];
+    }
+}
+
+/* One group's whitened S~ = C^-1 S C^-T (U = C^-T, upper, as
+ * whiten_invwishart makes it; X: d x d scratch). */
+static void whiten_group(const double *S, const double *U, int d, double *X,
+                         double *St)
+{
+    /* X = C^-1 S (C^-1 lower: (C^-1)_im = U(m, i), m <= i) */
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i < d; i++) {
+            double t = 0.0;
+            for (int m = 0; m <= i; m++)
+                t += U[m + d * i] * S[m + d * j];
+            X[i + d * j] = t;
+        }
+    /* S~ = X C^-T, upper triangle, mirrored */
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            double t = 0.0;
+            for (int m = 0; m <= j; m++)
+                t += X[i + d * m] * U[m + d * j];
+            St[i + d * j] = t;
+            St[j + d * i] = t;
+        }
+}
+
+/* The groups' whitened S~_g, and sum (n_g - 1) S~_g; X: d x d scratch. */
+static void whitened_sums(const FitWork *w, const void *, int g0, int g1,
+                          double *sums, double *X)
+{
+    const FitData *fd = w->data;
+    const int d = w->d, dd = d * d;
+    for (int k = 0; k < dd; k++) sums[k] = 0.0;
+    for (int g = g0; g < g1; g++) {
+        const double k1 = (double) fd->nreps[g] - 1.0;
+        double *St = w->stdstats + (size_t) g * dd;
+        whiten_group(fd->stats + (size_t) g * dd, w->to_std, d, X, St);
+        for (int k = 0; k < dd; k++)
+            sums[k] += k1 * St[k];
+    }
+}
+
 static void whiten_invwishart(FitWork *w)
 {
     const FitData *fd = w->data;
     const int G = w->G, d = w->d, dd = d * d;
+    const bool chunked = w->threads > 0;
     double *C = w->factor, *X = matrix_scratch(w);
     double df = 0.0;
     for (int k = 0; k < dd; k++) C[k] = 0.0;
-    for (int g = 0; g < G; g++) {
+    if (chunked) {
+        double *sums = (double *) R_alloc((size_t) dd + 1, sizeof(double));
+        chunked_sums(w, 4.0 + dd, covariance_sums, NULL, (size_t) dd + 1, 0,
+                     sums);
+        df = sums[0];
+        for (int k = 0; k < dd; k++) C[k] = sums[k + 1];
+    } else for (int g = 0; g < G; g++) {
         const double k1 = (double) fd->nreps[g] - 1.0;
         const double *S = fd->stats + (size_t) g * dd;
         df += k1;
@@ -330,27 +446,13 @@ static void whiten_invwishart(FitWork *w)
             U[c + d * i] = t / C[i + d * i];   /* (C^-1)_ic at (c, i) */
         }
     for (int k = 0; k < dd; k++) w->pooled[k] = 0.0;
-    for (int g = 0; g < G; g++) {
+    if (chunked) {
+        chunked_sums(w, 4.0 + 2.0 * dd * d, whitened_sums, NULL, (size_t) dd,
+                     (size_t) dd, w->pooled);
+    } else for (int g = 0; g < G; g++) {
         const double k1 = (double) fd->nreps[g] - 1.0;
-        const double *S = fd->stats + (size_t) g * dd;
         double *St = w->stdstats + (size_t) g * dd;
-        /* X = C^-1 S (C^-1 lower: (C^-1)_im = U(m, i), m <= i) */
-        for (int j = 0; j < d; j++)
-            for (int i = 0; i < d; i++) {
-                double t = 0.0;
-                for (int m = 0; m <= i; m++)
-                    t += U[m + d * i] * S[m + d * j];
-                X[i + d * j] = t;
-            }
-        /* S~ = X C^-T, upper triangle, mirrored */
-        for (int j = 0; j < d; j++)
-            for (int i = 0; i <= j; i++) {
-                double t = 0.0;
-                for (int m = 0; m <= j; m++)
-                    t += X[i + d * m] * U[m + d * j];
-                St[i + d * j] = t;
-                St[j + d * i] = t;
-            }
+        whiten_group(fd->stats + (size_t) g * dd, U, d, X, St);
         for (int k = 0; k < dd; k++)
             w->pooled[k] += k1 * St[k];
     }

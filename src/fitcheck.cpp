@@ -515,15 +515,18 @@ void verified_fit(int *model, double *stats, int *ngroups, int *dim,
                                                               *dim),
                                        sizeof(double));
     int *iblock = (int *) S_alloc((long) fitwork_ints(m, *dim), sizeof(int));
-    fitwork_setup(&w, block, iblock, m, &data);
+    fitwork_layout(&w, block, iblock, m, &data);
+    /* the set-up passes too run on the fit's threads */
+    w.threads = threads;
     /* the R-facing fit whitens, so that it is the same in any linear
      * coordinates; the studies' way (zero_first) rescales, as the studies
-     * do */
-    if (!zero_first)
+     * do (the inverse-gamma summaries are standardised either way) */
+    if (zero_first || m == PRIOR_INVGAMMA)
+        fitwork_standardise(&w);
+    else
         fitwork_whiten(&w);
     w.bounded = bounded;
     w.first_start = first;
-    w.threads = threads;
     FitOutcome out;
     /* the studies' first run: from zeros, on the summaries as they are */
     double *zeros = (double *) S_alloc(w.p, sizeof(double));
@@ -560,6 +563,41 @@ void Fit_verified(int *model, double *stats, int *ngroups, int *dim,
     verified_fit(model, stats, ngroups, dim, nreps, trace, method,
                  *zero_first != 0, 0, 0, est, fmin, gradient, hessian,
                  optim, outcome, limit, NULL, 0);
+}
+
+SEXP bounded_fit(SEXP model, SEXP stats, SEXP nreps, SEXP dim, SEXP trace,
+                 SEXP method, SEXP first, SEXP threads)
+{
+    int m = Rf_asInteger(model) == PRIOR_INVWISHART ? PRIOR_INVWISHART
+                                                    : PRIOR_INVGAMMA;
+    int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
+    int tr = Rf_asInteger(trace), meth = Rf_asInteger(method);
+    const int p = m == PRIOR_INVWISHART ? mv_npar(d) : 2;
+    const int nlimit = m == PRIOR_INVWISHART ? d * d : 1;
+    const int nthreads = Rf_asInteger(threads);
+    const char *names[] = {"est", "fmin", "gradient", "hessian", "optim",
+                           "outcome", "limit", "evaluations", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    const SEXPTYPE types[] = {REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+                              INTSXP, REALSXP, INTSXP};
+    const R_xlen_t lengths[] = {p, 1, p, (R_xlen_t) p * p, 3, 8,
+                                1 + (R_xlen_t) nlimit, 2};
+    for (int k = 0; k < 8; k++) {
+        SEXP v = Rf_allocVector(types[k], lengths[k]);
+        SET_VECTOR_ELT(out, k, v);
+        if (types[k] == INTSXP)
+            for (R_xlen_t i = 0; i < lengths[k]; i++) INTEGER(v)[i] = 0;
+        else
+            for (R_xlen_t i = 0; i < lengths[k]; i++) REAL(v)[i] = 0.0;
+    }
+    auto real = [out](int k) { return REAL(VECTOR_ELT(out, k)); };
+    auto ints = [out](int k) { return INTEGER(VECTOR_ELT(out, k)); };
+    verified_fit(&m, REAL(stats), &G, &d, INTEGER(nreps), &tr, &meth, 0, 1,
+                 Rf_asInteger(first), real(0), real(1), real(2), real(3),
+                 ints(4), ints(5), real(6), ints(7),
+                 nthreads > 0 ? nthreads : 0);
+    UNPROTECT(1);
+    return out;
 }
 
 void Fit_bounded(int *model, double *stats, int *ngroups, int *dim,

@@ -212,6 +212,15 @@ QV_EXPORT void Fit_bounded(int *model, double *stats, int *ngroups,
                            int *outcome, double *limit, int *evaluations,
                            int *threads);
 
+/* .Call form of Fit_bounded, which reads stats and nreps where they are
+ * (.C would copy them): model, dim, trace, method, first and threads as
+ * there; stats double, nreps integer, neither written.  Returns
+ * list(est, fmin, gradient, hessian, optim, outcome, limit, evaluations),
+ * the outputs Fit_bounded fills. */
+QV_EXPORT SEXP bounded_fit(SEXP model, SEXP stats, SEXP nreps, SEXP dim,
+                           SEXP trace, SEXP method, SEXP first,
+                           SEXP threads);
+
 /* .Call entry for the tests: the objective and gradient (and for the
  * inverse-gamma model the analytic Hessian) of model (PriorModel) at par
  * on the summaries stats (G sums of squares, or G stacked d x d matrices;

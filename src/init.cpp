@@ -136,6 +136,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(study_sets, 11),
     CALLDEF(run_chunks_check, 3),
     CALLDEF(fit_context_check, 6),
+    CALLDEF(bounded_fit, 8),
     CALLDEF(plan_draw_set, 7),
     CALLDEF(f_upper_tail_values, 3),
     CALLDEF(sum_rank_curves, 2),

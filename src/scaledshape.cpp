@@ -529,9 +529,11 @@ SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method,
         (long) fitwork_doubles(PRIOR_SCALEDSHAPE, G, d), sizeof(double));
     int *iblock = (int *) S_alloc((long) fitwork_ints(PRIOR_SCALEDSHAPE, d),
                                   sizeof(int));
-    fitwork_setup(&w, block, iblock, PRIOR_SCALEDSHAPE, &data);
+    fitwork_layout(&w, block, iblock, PRIOR_SCALEDSHAPE, &data);
     const int nthreads = Rf_asInteger(threads);
+    /* the standardisation too runs on the fit's threads */
     w.threads = nthreads > 0 ? nthreads : 0;
+    fitwork_standardise(&w);
     /* the R-facing fit's bounded cost, as Fit_bounded's: Newton steps
      * from the moment start first, a run ends where its line search
      * stalls, secant-updated Hessians in the polish */

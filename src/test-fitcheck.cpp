@@ -294,3 +294,114 @@ context("polish: the inverse-gamma Hessian") {
         R_chk_free(ctx);
     }
 }
+
+namespace {
+
+/* G covariance matrices (d = 2) with ragged counts 4..7 (and one group
+ * of far_count, when positive), their variances spread by exp(sin). */
+void spread_stack(int G, int far_count, double *S, int *nreps)
+{
+    for (int g = 0; g < G; g++) {
+        nreps[g] = 4 + g % 4;
+        const double a = Rf_qchisq((g % 97 + 0.5) / 97, 3.0, 1, 0) / 3.0 *
+                         std::exp(0.7 * std::sin(1.7 * g));
+        const double b = Rf_qchisq(((g * 7) % 89 + 0.5) / 89, 3.0, 1, 0) /
+                         3.0 * std::exp(0.5 * std::cos(1.3 * g));
+        const double r = 0.3 * std::sin(0.9 * g) * std::sqrt(a * b);
+        double *Sg = S + 4 * g;
+        Sg[0] = a;
+        Sg[1] = Sg[2] = r;
+        Sg[3] = b;
+    }
+    if (far_count > 0)
+        nreps[G - 1] = far_count;
+}
+
+/* What the set-up of a fit on threads threads (0: the plain passes)
+ * makes: the whitened or rescaled pooled covariance and shift, the
+ * limit and the moment start; then the limit and the moment start of the
+ * plain passes on the same standardised summaries. */
+struct SetupNumbers {
+    double pooled[4], shift, limit, start[4];
+    double plain_limit, plain_start[4];
+};
+
+SetupNumbers setup_numbers(FitData *data, bool whiten, int threads)
+{
+    const int G = *data->ngroups, d = *data->dim;
+    FitWork w;
+    double *block = (double *) S_alloc(
+        (long) fitwork_doubles(PRIOR_INVWISHART, G, d), sizeof(double));
+    int *iblock = (int *) S_alloc((long) fitwork_ints(PRIOR_INVWISHART, d),
+                                  sizeof(int));
+    fitwork_layout(&w, block, iblock, PRIOR_INVWISHART, data);
+    w.threads = threads;
+    if (whiten)
+        fitwork_whiten(&w);
+    else
+        fitwork_standardise(&w);
+    SetupNumbers out;
+    std::memcpy(out.pooled, w.pooled, sizeof out.pooled);
+    out.shift = w.shift;
+    out.limit = verified::limit_std(&w);
+    verified::moment_start_std(&w, out.start);
+    w.threads = 0;
+    out.plain_limit = verified::limit_std(&w);
+    verified::moment_start_std(&w, out.plain_start);
+    return out;
+}
+
+/* Whether x agrees with the plain y: the pooled covariance to 1e-12 of
+ * its largest entry, the shift and the limit to 1e-12 relative, the
+ * moment start to 1e-9 in theta (its excess spread is a difference of
+ * sums that cancel). */
+bool agrees_with_plain(const SetupNumbers &x, const SetupNumbers &y)
+{
+    double scale = 0.0;
+    for (double v : y.pooled) scale = std::fmax(scale, std::fabs(v));
+    bool ok = true;
+    for (int k = 0; k < 4; k++) {
+        ok = ok && std::fabs(x.pooled[k] - y.pooled[k]) <= 1e-12 * scale;
+        ok = ok && std::fabs(x.start[k] - y.start[k]) <= 1e-9;
+    }
+    return ok && std::fabs(x.shift - y.shift) <= 1e-12 * std::fabs(y.shift) &&
+           std::fabs(x.limit - y.limit) <= 1e-12 * std::fabs(y.limit);
+}
+
+} // namespace
+
+context("threaded set-up passes") {
+    test_that("chunked set-up passes give the plain numbers to rounding, "
+              "the same at any thread count") {
+        /* several chunks of every pass: some 175000 groups a chunk of the
+         * variances' sums, fewer of the others' */
+        int G = 200000, d = 2;
+        /* the test's R_alloc blocks (some 60 MB) are released at its end,
+         * not only when the C++ tests are done */
+        const void *vmax = vmaxget();
+        double *S = (double *) R_alloc((size_t) G * 4, sizeof(double));
+        int *nreps = (int *) R_alloc((size_t) G, sizeof(int));
+        for (int far_count : {0, 70000}) {
+            spread_stack(G, far_count, S, nreps);
+            FitData data = {S, &G, &d, nreps};
+            for (bool whiten : {true, false}) {
+                const SetupNumbers plain = setup_numbers(&data, whiten, 0);
+                const SetupNumbers one = setup_numbers(&data, whiten, 1);
+                expect_true(agrees_with_plain(one, plain));
+                for (int threads : {2, 8}) {
+                    const SetupNumbers many =
+                        setup_numbers(&data, whiten, threads);
+                    expect_true(std::memcmp(&many, &one, sizeof one) == 0);
+                }
+                /* counts too spread for a table of their terms: the limit
+                 * and the moments take the plain passes */
+                expect_true((one.limit == one.plain_limit) ==
+                            (far_count > 0));
+                expect_true((std::memcmp(one.start, one.plain_start,
+                                         sizeof one.start) == 0) ==
+                            (far_count > 0));
+            }
+        }
+        vmaxset(vmax);
+    }
+}

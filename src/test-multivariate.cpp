@@ -253,17 +253,23 @@ SEXP call_fhess_failing(void *)
 SEXP ignore_error(SEXP, void *) { return R_NilValue; }
 
 /* Heap growth over many calls of body, each ending in an R error: the
- * smaller of two rounds, so that R enlarging its own heap once (its
- * contexts and conditions) is not taken for a leak, which shows in both. */
+ * smaller of two rounds, each measured from the end of the round before
+ * (a first round warms up), so that R enlarging its own heap once (its
+ * contexts and conditions) is not taken for a leak, which shows in every
+ * round.  From one round's end to the next: a collection at a round's
+ * start may free what the one at the end of the round before left (some
+ * 24 MB after the threaded tests), and would make that round's growth. */
 long heap_growth_over_errors(SEXP (*body)(void *), int calls)
 {
     long least = 0;
-    for (int round = 0; round < 2; round++) {
-        const size_t before = heap_in_use();
+    size_t last = 0;
+    for (int round = 0; round < 3; round++) {
         for (int k = 0; k < calls; k++)
             R_tryCatchError(body, NULL, ignore_error, NULL);
-        const long grew = (long) heap_in_use() - (long) before;
-        if (round == 0 || grew < least) least = grew;
+        const size_t now = heap_in_use();
+        const long grew = (long) now - (long) last;
+        if (round == 1 || (round == 2 && grew < least)) least = grew;
+        last = now;
     }
     return least;
 }

@@ -30,8 +30,7 @@ start_fixture <- function(G, d, rho, nu = Inf, seed = 1) {
 # its answer (the limit's minimum where it reports infinite df), whether
 # it is verified, infinite or rescued, and its evaluations in all.
 fit_from <- function(x, k) {
-  q <- x$d * (x$d + 1) / 2 + 1
-  r <- Quarvel:::run_verified_fit(1L, x$S, x$G, x$d, x$n, "BFGS", 0L, q,
+  r <- Quarvel:::run_verified_fit(1L, x$S, x$G, x$d, x$n, "BFGS", 0L,
                                   first = k)
   infinite <- r$outcome[4] == 1L
   list(answer = if (infinite) r$limit[1] else r$fmin,
