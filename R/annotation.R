@@ -79,13 +79,20 @@ label_column <- function(ann) {
   names(ann)[ok][order(match(key[ok], symbol_columns))[1]]
 }
 
+# Whether the labels ids (character) hold no NA and none twice, as
+# !anyNA(ids) && !anyDuplicated(ids) says, in one threaded pass; FALSE
+# also where only R's own comparison can tell.
+labels_distinct <- function(ids) {
+  isTRUE(.Call(C_strings_distinct, ids, quarvel_threads()))
+}
+
 # Row names for the table: the group labels, made unique where they repeat
 # (a features x samples matrix may name two rows alike).  distinct: the
 # labels are known to be distinct and present (row numbers, checked
 # labels), and are taken as they are.
 group_row_names <- function(group, distinct = FALSE) {
   ids <- as.character(group)
-  if (distinct) return(ids)
+  if (distinct || labels_distinct(ids)) return(ids)
   if (anyNA(ids)) ids[is.na(ids)] <- "NA"
   if (anyDuplicated(ids)) ids <- make.unique(ids)
   ids

@@ -21,6 +21,7 @@
 #include "plansim.h"
 #include "ftail.h"
 #include "curves.h"
+#include "labels.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -140,6 +141,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(plan_draw_set, 7),
     CALLDEF(f_upper_tail_values, 3),
     CALLDEF(sum_rank_curves, 2),
+    CALLDEF(strings_distinct, 2),
     {NULL, NULL, 0}
 };
 

@@ -122,6 +122,33 @@ test_that("row names are the feature IDs made unique; AveExpr the raw average", 
     replicate_vectors(dat$x, "subject", "time", "0h", dat$samples)))$table))
 })
 
+test_that("labels are found distinct as anyNA and anyDuplicated find them", {
+  distinct <- Quarvel:::labels_distinct
+  many <- sprintf("f%06d", 1:3e5)
+  latin <- iconv("caf\u00e9", "UTF-8", "latin1")
+  cases <- list(
+    list(many, TRUE),
+    list(replace(many, 2.9e5, "f000017"), FALSE),   # one label twice
+    list(replace(many, 7, NA), FALSE),
+    list(character(0), TRUE), list("a", TRUE), list(NA_character_, FALSE),
+    # the same text in two encodings: only R's comparison can match them
+    list(c(latin, enc2utf8(latin)), FALSE),
+    list(c("caf\u00e9", "caf\u00e8"), TRUE),
+    list(c("caf\u00e9", "cafe"), FALSE),  # UTF-8 and ASCII: left to R
+    list(c("a", "b", "a"), FALSE))
+  for (t in c(1L, 8L)) withr::with_options(list(quarvel.threads = t), {
+    for (cs in cases) {
+      ids <- cs[[1]]
+      expect_identical(distinct(ids), cs[[2]],
+                       label = sprintf("%s at %d threads",
+                                       paste(utils::head(ids, 3),
+                                             collapse = " "), t))
+      # never distinct where R finds a repeat or a missing label
+      if (anyNA(ids) || anyDuplicated(ids)) expect_false(distinct(ids))
+    }
+  })
+})
+
 test_that("the mean columns have syntactic names, stable over the inputs", {
   set.seed(1702)
   dat <- simulate_invwishart(nu = 10, V = diag(2), effects = rep(0, 8),
