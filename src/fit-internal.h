@@ -84,13 +84,15 @@ double limit_std(const FitWork *w);
  * groups' own entries of w's arrays, and must not call R. */
 typedef void (*GroupSums)(const FitWork *w, const void *ctx, int g0, int g1,
                           double *sums, double *scratch);
-/* A set-up pass of a threaded fit: groups over every chunk of
+/* A set-up pass: on a threaded fit, groups over every chunk of
  * chunk_groups(group_work) groups on w->threads threads (scratch_doubles
- * each), the chunks' nsums sums added in chunk order into out.  An
- * interrupt or a time limit is passed on as run_chunks_or_here does. */
+ * each), the chunks' nsums sums added in chunk order into out (an
+ * interrupt or a time limit is passed on as run_chunks_or_here does);
+ * with w->threads 0 the plain pass, groups over all of them at once with
+ * here_scratch (scratch_doubles, or NULL when none). */
 void chunked_sums(const FitWork *w, double group_work, GroupSums groups,
                   const void *ctx, size_t nsums, size_t scratch_doubles,
-                  double *out);
+                  double *out, double *here_scratch);
 /* The counts n_g of w's groups for tables of terms that depend on the
  * count alone, made on R's thread for the chunks to read: present[n -
  * nmin] is 1 for every count some group has.  False (and nothing made)

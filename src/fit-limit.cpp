@@ -91,7 +91,7 @@ bool limit_invwishart_chunked(const FitWork *w, double ldpool, double *out)
     double sums[2];
     verified::chunked_sums(w, 40.0 + (double) d * d * d,
                            limit_invwishart_groups, &c, 2,
-                           (size_t) d * d, sums);
+                           (size_t) d * d, sums, NULL);
     *out = sums[0] + d * sums[1] / 2.0;
     return true;
 }

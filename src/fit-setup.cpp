@@ -1,10 +1,10 @@
-/* The set-up passes of a threaded fit (FitWork.threads > 0) over the
- * groups: the standardisation's sums, the moment start's and the limit's,
- * in chunks of a fixed size on the fit's threads.  Each chunk sums its
- * groups in their order from zero, and the chunks' sums are added in
+/* The set-up passes of a fit over the groups: the standardisation's sums,
+ * the moment start's and the limit's.  A threaded fit (FitWork.threads >
+ * 0) takes them in chunks of a fixed size on its threads: each chunk sums
+ * its groups in their order from zero, and the chunks' sums are added in
  * chunk order, so that the numbers are the same at any thread count
  * (those of the plain serial passes to rounding).  The studies' fits
- * (threads 0) keep the plain passes of their own modules. */
+ * (threads 0) take the plain passes, all groups in their order. */
 #include "fit-internal.h"
 
 #include "multivariate.h"   /* lmgamma */
@@ -41,8 +41,13 @@ void setup_chunk(void *data, std::ptrdiff_t c, const ChunkThread *thread)
 
 void verified::chunked_sums(const FitWork *w, double group_work,
                             GroupSums groups, const void *ctx, size_t nsums,
-                            size_t scratch_doubles, double *out)
+                            size_t scratch_doubles, double *out,
+                            double *here_scratch)
 {
+    if (w->threads <= 0) {
+        groups(w, ctx, 0, w->G, out, here_scratch);
+        return;
+    }
     const std::ptrdiff_t chunk = chunk_groups(group_work);
     const std::ptrdiff_t nchunks = chunk_count(w->G, chunk);
     const size_t slot = chunk_slot_doubles(nsums);

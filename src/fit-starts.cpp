@@ -310,7 +310,7 @@ static bool moment_excess_chunked(const FitWork *w, double *excess)
     }
     double *sums = (double *) R_alloc(3 * (size_t) ncoord, sizeof(double));
     chunked_sums(w, 30.0 * ncoord, moment_groups, &c, 3 * (size_t) ncoord, 0,
-                 sums);
+                 sums, NULL);
     double e = 0.0;
     for (int k = 0; k < ncoord; k++) {
         const double mean = sums[3 * k] / G;

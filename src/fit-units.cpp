@@ -285,46 +285,24 @@ static void rescaled_sums(const FitWork *w, const void *, int g0, int g1,
 
 void rescale_invwishart(FitWork *w)
 {
-    const FitData *fd = w->data;
     const int G = w->G, d = w->d, dd = d * d;
-    const bool chunked = w->threads > 0;
     w->diagonal = 1;
-    double df = 0.0;
-    for (int k = 0; k < d; k++) w->unit[k] = 0.0;
-    if (chunked) {
-        double *sums = (double *) R_alloc((size_t) d + 1, sizeof(double));
-        chunked_sums(w, 4.0 + d, variance_sums, NULL, (size_t) d + 1, 0,
-                     sums);
-        df = sums[0];
-        for (int k = 0; k < d; k++) w->unit[k] = sums[k + 1];
-    } else for (int g = 0; g < G; g++) {
-        const double k1 = (double) fd->nreps[g] - 1.0;
-        df += k1;
-        for (int k = 0; k < d; k++)
-            w->unit[k] += k1 * fd->stats[(size_t) g * dd + k + d * k];
-    }
+    /* sum (n_g - 1) and the d sums of (n_g - 1) S_g(k, k), in the
+     * scratch, which holds p^2 + 2p + d^2 >= d + 1 doubles */
+    double *sums = w->scratch;
+    chunked_sums(w, 4.0 + d, variance_sums, NULL, (size_t) d + 1, 0, sums,
+                 NULL);
+    const double df = sums[0];
     double logdet = 0.0;
     for (int k = 0; k < d; k++) {
-        double s = std::sqrt(w->unit[k] / df);
+        double s = std::sqrt(sums[k + 1] / df);
         if (!(s > 0.0) || !std::isfinite(s))
             s = 1.0;
         w->unit[k] = s;
         logdet += std::log(s);
     }
-    for (int k = 0; k < dd; k++) w->pooled[k] = 0.0;
-    if (chunked) {
-        chunked_sums(w, 4.0 + 3.0 * dd, rescaled_sums, NULL, (size_t) dd, 0,
-                     w->pooled);
-    } else for (int g = 0; g < G; g++) {
-        const double k1 = (double) fd->nreps[g] - 1.0;
-        const double *S = fd->stats + (size_t) g * dd;
-        double *St = w->stdstats + (size_t) g * dd;
-        for (int j = 0; j < d; j++)
-            for (int i = 0; i < d; i++) {
-                St[i + d * j] = S[i + d * j] / w->unit[i] / w->unit[j];
-                w->pooled[i + d * j] += k1 * St[i + d * j];
-            }
-    }
+    chunked_sums(w, 4.0 + 3.0 * dd, rescaled_sums, NULL, (size_t) dd, 0,
+                 w->pooled, NULL);
     for (int k = 0; k < dd; k++) w->pooled[k] /= df;
     w->shift = G * (d + 1.0) * logdet;
 }
@@ -397,26 +375,14 @@ static void whitened_sums(const FitWork *w, const void *, int g0, int g1,
 
 static void whiten_invwishart(FitWork *w)
 {
-    const FitData *fd = w->data;
     const int G = w->G, d = w->d, dd = d * d;
-    const bool chunked = w->threads > 0;
     double *C = w->factor, *X = matrix_scratch(w);
-    double df = 0.0;
-    for (int k = 0; k < dd; k++) C[k] = 0.0;
-    if (chunked) {
-        double *sums = (double *) R_alloc((size_t) dd + 1, sizeof(double));
-        chunked_sums(w, 4.0 + dd, covariance_sums, NULL, (size_t) dd + 1, 0,
-                     sums);
-        df = sums[0];
-        for (int k = 0; k < dd; k++) C[k] = sums[k + 1];
-    } else for (int g = 0; g < G; g++) {
-        const double k1 = (double) fd->nreps[g] - 1.0;
-        const double *S = fd->stats + (size_t) g * dd;
-        df += k1;
-        for (int j = 0; j < d; j++)
-            for (int i = j; i < d; i++)
-                C[i + d * j] += k1 * S[i + d * j];
-    }
+    /* sum (n_g - 1), then the lower triangle of sum (n_g - 1) S_g */
+    double *sums = (double *) R_alloc((size_t) dd + 1, sizeof(double));
+    chunked_sums(w, 4.0 + dd, covariance_sums, NULL, (size_t) dd + 1, 0,
+                 sums, NULL);
+    const double df = sums[0];
+    for (int k = 0; k < dd; k++) C[k] = sums[k + 1];
     for (int j = 0; j < d; j++)
         for (int i = j; i < d; i++)
             C[i + d * j] /= df;
@@ -445,17 +411,8 @@ static void whiten_invwishart(FitWork *w)
                 t -= C[i + d * m] * U[c + d * m];
             U[c + d * i] = t / C[i + d * i];   /* (C^-1)_ic at (c, i) */
         }
-    for (int k = 0; k < dd; k++) w->pooled[k] = 0.0;
-    if (chunked) {
-        chunked_sums(w, 4.0 + 2.0 * dd * d, whitened_sums, NULL, (size_t) dd,
-                     (size_t) dd, w->pooled);
-    } else for (int g = 0; g < G; g++) {
-        const double k1 = (double) fd->nreps[g] - 1.0;
-        double *St = w->stdstats + (size_t) g * dd;
-        whiten_group(fd->stats + (size_t) g * dd, U, d, X, St);
-        for (int k = 0; k < dd; k++)
-            w->pooled[k] += k1 * St[k];
-    }
+    chunked_sums(w, 4.0 + 2.0 * dd * d, whitened_sums, NULL, (size_t) dd,
+                 (size_t) dd, w->pooled, X);
     for (int k = 0; k < dd; k++) w->pooled[k] /= df;
     w->shift = G * (d + 1.0) * logdet;
 }
