@@ -439,6 +439,16 @@ size_t fitwork_doubles(int model, int G, int d)
            + (p * p + 2 * p + cc) + 2 * p + refine_doubles((int) p);
 }
 
+double *fitwork_block(int model, int G, int d)
+{
+    const size_t stats = model == PRIOR_INVGAMMA ? (size_t) G
+                                                 : (size_t) G * d * d;
+    const size_t all = fitwork_doubles(model, G, d);
+    double *block = (double *) R_alloc(all, sizeof(double));
+    std::memset(block + stats, 0, (all - stats) * sizeof(double));
+    return block;
+}
+
 size_t fitwork_ints(int model, int d)
 {
     return 2 * (size_t) npar(model, d);

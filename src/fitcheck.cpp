@@ -511,9 +511,7 @@ void verified_fit(int *model, double *stats, int *ngroups, int *dim,
     FitWork w;
     const int m = *model == PRIOR_INVWISHART ? PRIOR_INVWISHART
                                              : PRIOR_INVGAMMA;
-    double *block = (double *) S_alloc((long) fitwork_doubles(m, *ngroups,
-                                                              *dim),
-                                       sizeof(double));
+    double *block = fitwork_block(m, *ngroups, *dim);
     int *iblock = (int *) S_alloc((long) fitwork_ints(m, *dim), sizeof(int));
     fitwork_layout(&w, block, iblock, m, &data);
     /* the set-up passes too run on the fit's threads */

@@ -110,6 +110,11 @@ typedef struct {
 
 /* Doubles and ints a FitWork needs. */
 size_t fitwork_doubles(int model, int G, int d);
+/* A block of fitwork_doubles from R_alloc, zero but for the standardised
+ * summaries, which the standardisation writes whole: a fit of a million
+ * groups then does not clear their tens of megabytes on R's thread first
+ * (the threads that write them touch their pages). */
+double *fitwork_block(int model, int G, int d);
 size_t fitwork_ints(int model, int d);
 
 /* Lays out w over block (fitwork_doubles) and iblock (fitwork_ints) for

@@ -525,8 +525,7 @@ SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method,
     SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, 1 + (R_xlen_t) d * d));
     FitData data = {REAL(S), &G, &d, INTEGER(nreps)};
     FitWork w;
-    double *block = (double *) S_alloc(
-        (long) fitwork_doubles(PRIOR_SCALEDSHAPE, G, d), sizeof(double));
+    double *block = fitwork_block(PRIOR_SCALEDSHAPE, G, d);
     int *iblock = (int *) S_alloc((long) fitwork_ints(PRIOR_SCALEDSHAPE, d),
                                   sizeof(int));
     fitwork_layout(&w, block, iblock, PRIOR_SCALEDSHAPE, &data);
