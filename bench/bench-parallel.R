@@ -14,6 +14,11 @@
 # study on 8 workers can reach there; run it on a machine with 9 free
 # cores (the load average is printed first).  About two minutes.
 #
+# BENCH_TRACE=1 adds the schedule of one study on the largest plan: when
+# the workers start their first data set, their summed work over the
+# workers (the time with no launch or tail), when the last data set ends
+# and when the result is back, each in seconds from the call.
+#
 # Run from the package root after tools/install.sh (the workers find the
 # package through R_LIBS):
 #   R_LIBS=.Rlib Rscript bench/bench-parallel.R
@@ -115,3 +120,45 @@ cat(sprintf(paste("independent: 8 data sets in one R process %.2f s, in",
             alone, max(workers), together, alone / together))
 cat(sprintf("mean PoHT2 power at FDR 0.05: %.3f (MC SE %.3f)\n",
             ref$power["0.05", "PoHT2"], ref$power_se["0.05", "PoHT2"]))
+
+# The schedule of one study on w workers: each data set's start and end
+# on its worker, written by the study's own runner wrapped here (a future
+# carries the runner in its call, so the workers run this one).
+schedule <- function(w) {
+  ns <- asNamespace("Quarvel")
+  runner <- get("run_stream_chunk", envir = ns)
+  log <- tempfile()
+  traced <- function(idx, setup, origin, streams, report) {
+    t0 <- as.numeric(Sys.time())
+    out <- runner(idx, setup, origin, streams, report)
+    cat(sprintf("%d %.4f %.4f\n", Sys.getpid(), t0, as.numeric(Sys.time())),
+        file = log, append = TRUE)
+    out
+  }
+  # its own frame (runner, log) inside the namespace, and sent with it
+  frame <- new.env(parent = ns)
+  frame$runner <- runner
+  frame$log <- log
+  environment(traced) <- frame
+  unlockBinding("run_stream_chunk", ns)
+  assign("run_stream_chunk", traced, envir = ns)
+  on.exit({
+    assign("run_stream_chunk", runner, envir = ns)
+    lockBinding("run_stream_chunk", ns)
+  })
+  future::plan(future::multisession, workers = w)
+  invisible(run(w))
+  unlink(log)
+  t0 <- as.numeric(Sys.time())
+  invisible(run(nsim))
+  t1 <- as.numeric(Sys.time())
+  future::plan(future::sequential)
+  d <- utils::read.table(log, col.names = c("pid", "start", "end"))
+  first <- tapply(d$start, d$pid, min) - t0
+  cat(sprintf(paste("schedule on %d workers: first data sets start at",
+                    "%.3f to %.3f s; work / workers %.3f s; last data set",
+                    "ends %.3f s; result %.3f s\n"),
+              w, min(first), max(first), sum(d$end - d$start) / w,
+              max(d$end) - t0, t1 - t0))
+}
+if (nzchar(Sys.getenv("BENCH_TRACE"))) schedule(max(workers))
