@@ -33,15 +33,15 @@ static void add_packed_pair(SEXP ranks, int G, bool first, double *power,
                             double *fdp)
 {
     const int *rank = INTEGER(ranks);
-    const int m1 = (int)XLENGTH(ranks);
+    const int m1 = (int) XLENGTH(ranks);
     int t = 0, next = 0;
     for (int i = 0; i < G; i++) {
         if (next < m1 && rank[next] == i + 1) {
             t++;
             next++;
         }
-        const double p = m1 > 0 ? (double)t / m1 : 0.0;
-        const double f = (double)(i + 1 - t) / (i + 1);
+        const double p = m1 > 0 ? (double) t / m1 : 0.0;
+        const double f = (double) (i + 1 - t) / (i + 1);
         if (first) {
             power[i] = p;
             fdp[i] = f;
@@ -57,9 +57,9 @@ SEXP sum_rank_curves(SEXP parts, SEXP length)
     if (TYPEOF(parts) != VECSXP || XLENGTH(parts) < 1)
         Rf_error("'parts' must be a non-empty list");
     const double n = Rf_asReal(length);
-    if (!(n >= 0) || n > (double)R_XLEN_T_MAX)
+    if (!(n >= 0) || n > (double) R_XLEN_T_MAX)
         Rf_error("'length' must be a length");
-    const R_xlen_t len = (R_xlen_t)n;
+    const R_xlen_t len = (R_xlen_t) n;
     SEXP out = PROTECT(Rf_allocVector(REALSXP, len));
     double *acc = REAL(out);
     for (R_xlen_t k = 0; k < XLENGTH(parts); k++) {
@@ -68,7 +68,7 @@ SEXP sum_rank_curves(SEXP parts, SEXP length)
         if (TYPEOF(part) == REALSXP && XLENGTH(part) == len) {
             const double *x = REAL(part);
             if (first)
-                std::memcpy(acc, x, sizeof(double) * (size_t)len);
+                std::memcpy(acc, x, sizeof(double) * (size_t) len);
             else
                 for (R_xlen_t i = 0; i < len; i++)
                     acc[i] += x[i];
@@ -77,11 +77,11 @@ SEXP sum_rank_curves(SEXP parts, SEXP length)
         const R_xlen_t npairs = TYPEOF(part) == VECSXP ? XLENGTH(part) : 0;
         const R_xlen_t G = npairs > 0 ? len / (2 * npairs) : 0;
         if (npairs == 0 || 2 * npairs * G != len || G > INT_MAX ||
-            !is_packed_part(part, npairs, (int)G))
-            Rf_error("part %lld of the curves is neither their values nor "
-                     "their ranks", (long long)k + 1);
+            !is_packed_part(part, npairs, (int) G))
+            Rf_error("element %lld of the curves is neither their values nor "
+                     "their ranks", (long long) k + 1);
         for (R_xlen_t s = 0; s < npairs; s++)
-            add_packed_pair(VECTOR_ELT(part, s), (int)G, first,
+            add_packed_pair(VECTOR_ELT(part, s), (int) G, first,
                             acc + 2 * s * G, acc + (2 * s + 1) * G);
     }
     UNPROTECT(1);

@@ -90,9 +90,9 @@ typedef void (*GroupSums)(const FitWork *w, const void *ctx, int g0, int g1,
  * interrupt or a time limit is passed on as run_chunks_or_here does);
  * with w->threads 0 the plain pass, groups over all of them at once with
  * here_scratch (scratch_doubles, or NULL when none). */
-void chunked_sums(const FitWork *w, double group_work, GroupSums groups,
-                  const void *ctx, size_t nsums, size_t scratch_doubles,
-                  double *out, double *here_scratch);
+void setup_sums(const FitWork *w, double group_work, GroupSums groups,
+                const void *ctx, size_t nsums, size_t scratch_doubles,
+                double *out, double *here_scratch);
 /* The counts n_g of w's groups for tables of terms that depend on the
  * count alone, made on R's thread for the chunks to read: present[n -
  * nmin] is 1 for every count some group has.  False (and nothing made)

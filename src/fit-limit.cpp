@@ -89,9 +89,9 @@ bool limit_invwishart_chunked(const FitWork *w, double ldpool, double *out)
                  ? lmgamma(((double) (t.nmin + i) - 1.0) / 2.0, d) : 0.0;
     const LimitChunks c = {lmg, t.nmin, ldpool};
     double sums[2];
-    verified::chunked_sums(w, 40.0 + (double) d * d * d,
-                           limit_invwishart_groups, &c, 2,
-                           (size_t) d * d, sums, NULL);
+    verified::setup_sums(w, 40.0 + (double) d * d * d,
+                         limit_invwishart_groups, &c, 2, (size_t) d * d,
+                         sums, NULL);
     *out = sums[0] + d * sums[1] / 2.0;
     return true;
 }

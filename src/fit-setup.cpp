@@ -39,10 +39,10 @@ void setup_chunk(void *data, std::ptrdiff_t c, const ChunkThread *thread)
 
 } // namespace
 
-void verified::chunked_sums(const FitWork *w, double group_work,
-                            GroupSums groups, const void *ctx, size_t nsums,
-                            size_t scratch_doubles, double *out,
-                            double *here_scratch)
+void verified::setup_sums(const FitWork *w, double group_work,
+                          GroupSums groups, const void *ctx, size_t nsums,
+                          size_t scratch_doubles, double *out,
+                          double *here_scratch)
 {
     if (w->threads <= 0) {
         groups(w, ctx, 0, w->G, out, here_scratch);

@@ -309,8 +309,8 @@ static bool moment_excess_chunked(const FitWork *w, double *excess)
         terms[2 * t.size + i] = t.present[i] ? std::log(h) : 0.0;
     }
     double *sums = (double *) R_alloc(3 * (size_t) ncoord, sizeof(double));
-    chunked_sums(w, 30.0 * ncoord, moment_groups, &c, 3 * (size_t) ncoord, 0,
-                 sums, NULL);
+    setup_sums(w, 30.0 * ncoord, moment_groups, &c, 3 * (size_t) ncoord, 0,
+               sums, NULL);
     double e = 0.0;
     for (int k = 0; k < ncoord; k++) {
         const double mean = sums[3 * k] / G;
@@ -321,12 +321,6 @@ static bool moment_excess_chunked(const FitWork *w, double *excess)
     return true;
 }
 
-/* The moment start on the standardised summaries: each log variance
- * log(s2_g) (each diagonal element for the inverse-Wishart) has sampling
- * variance trigamma(h_g) and prior variance trigamma(a); the excess of
- * its spread gives a (the inverse-Wishart's diagonal elements have
- * a = (nu - 2d)/2), the pooled summaries give the prior mean.  With no
- * excess, the start walks down from the df cap (walk_down_ray). */
 /* The moment start's excess spread (see moment_start_std) in plain
  * serial sums, coordinate by coordinate. */
 static double moment_excess_plain(const FitWork *w)
@@ -359,6 +353,12 @@ static double moment_excess_plain(const FitWork *w)
     return excess;
 }
 
+/* The moment start on the standardised summaries: each log variance
+ * log(s2_g) (each diagonal element for the inverse-Wishart) has sampling
+ * variance trigamma(h_g) and prior variance trigamma(a); the excess of
+ * its spread gives a (the inverse-Wishart's diagonal elements have
+ * a = (nu - 2d)/2), the pooled summaries give the prior mean.  With no
+ * excess, the start walks down from the df cap (walk_down_ray). */
 bool moment_start_std(FitWork *w, double *ts)
 {
     const int d = w->d;

@@ -240,13 +240,9 @@ static void standardise_invgamma(FitWork *w)
     w->shift = G * std::log(s2);
 }
 
-/* Rescales the covariance summaries by the coordinates' pooled standard
- * deviations D: S~_g = D^-1 S_g D^-1, so that each parameter of T maps to
- * itself alone (log T_kk - log D_k, T_kj / D_j), as a mask that fixes
- * parameters needs: the standardisation of fitwork_standardise. */
-/* The chunked passes of a threaded fit's standardisation: their sums
- * over groups g0 .. g1 - 1, each from zero in group order as the plain
- * passes add them. */
+/* The standardisation's passes over groups g0 .. g1 - 1 (setup_sums
+ * runs them over all groups, or in chunks on a threaded fit's threads):
+ * their sums, each from zero in group order. */
 
 /* sum (n_g - 1), then sum (n_g - 1) S_g(k, k) for each k. */
 static void variance_sums(const FitWork *w, const void *, int g0, int g1,
@@ -283,6 +279,10 @@ static void rescaled_sums(const FitWork *w, const void *, int g0, int g1,
     }
 }
 
+/* Rescales the covariance summaries by the coordinates' pooled standard
+ * deviations D: S~_g = D^-1 S_g D^-1, so that each parameter of T maps to
+ * itself alone (log T_kk - log D_k, T_kj / D_j), as a mask that fixes
+ * parameters needs: the standardisation of fitwork_standardise. */
 void rescale_invwishart(FitWork *w)
 {
     const int G = w->G, d = w->d, dd = d * d;
@@ -290,8 +290,8 @@ void rescale_invwishart(FitWork *w)
     /* sum (n_g - 1) and the d sums of (n_g - 1) S_g(k, k), in the
      * scratch, which holds p^2 + 2p + d^2 >= d + 1 doubles */
     double *sums = w->scratch;
-    chunked_sums(w, 4.0 + d, variance_sums, NULL, (size_t) d + 1, 0, sums,
-                 NULL);
+    setup_sums(w, 4.0 + d, variance_sums, NULL, (size_t) d + 1, 0, sums,
+               NULL);
     const double df = sums[0];
     double logdet = 0.0;
     for (int k = 0; k < d; k++) {
@@ -301,20 +301,12 @@ void rescale_invwishart(FitWork *w)
         w->unit[k] = s;
         logdet += std::log(s);
     }
-    chunked_sums(w, 4.0 + 3.0 * dd, rescaled_sums, NULL, (size_t) dd, 0,
-                 w->pooled, NULL);
+    setup_sums(w, 4.0 + 3.0 * dd, rescaled_sums, NULL, (size_t) dd, 0,
+               w->pooled, NULL);
     for (int k = 0; k < dd; k++) w->pooled[k] /= df;
     w->shift = G * (d + 1.0) * logdet;
 }
 
-/* Whitens the covariance summaries by C, the lower Cholesky factor of
- * their pooled covariance P = sum (n_g - 1) S_g / sum (n_g - 1):
- * S~_g = C^-1 S_g C^-T, whose pooled covariance is I, so that the fit
- * works on the same problem, up to a rotation, in any linear coordinates
- * of the data (and is as well conditioned as the data allow).  Then
- * Lambda~ = C^-1 Lambda C^-T, i.e. T~ = T C^-T, and the objective moves
- * by G (d + 1) log |C|.  A P that is not positive definite is left to
- * rescale_invwishart. */
 /* sum (n_g - 1), then sum (n_g - 1) S_g, lower triangle (upper: 0). */
 static void covariance_sums(const FitWork *w, const void *, int g0, int g1,
                             double *sums, double *)
@@ -373,14 +365,22 @@ static void whitened_sums(const FitWork *w, const void *, int g0, int g1,
     }
 }
 
+/* Whitens the covariance summaries by C, the lower Cholesky factor of
+ * their pooled covariance P = sum (n_g - 1) S_g / sum (n_g - 1):
+ * S~_g = C^-1 S_g C^-T, whose pooled covariance is I, so that the fit
+ * works on the same problem, up to a rotation, in any linear coordinates
+ * of the data (and is as well conditioned as the data allow).  Then
+ * Lambda~ = C^-1 Lambda C^-T, i.e. T~ = T C^-T, and the objective moves
+ * by G (d + 1) log |C|.  A P that is not positive definite is left to
+ * rescale_invwishart. */
 static void whiten_invwishart(FitWork *w)
 {
     const int G = w->G, d = w->d, dd = d * d;
     double *C = w->factor, *X = matrix_scratch(w);
     /* sum (n_g - 1), then the lower triangle of sum (n_g - 1) S_g */
     double *sums = (double *) R_alloc((size_t) dd + 1, sizeof(double));
-    chunked_sums(w, 4.0 + dd, covariance_sums, NULL, (size_t) dd + 1, 0,
-                 sums, NULL);
+    setup_sums(w, 4.0 + dd, covariance_sums, NULL, (size_t) dd + 1, 0,
+               sums, NULL);
     const double df = sums[0];
     for (int k = 0; k < dd; k++) C[k] = sums[k + 1];
     for (int j = 0; j < d; j++)
@@ -411,8 +411,8 @@ static void whiten_invwishart(FitWork *w)
                 t -= C[i + d * m] * U[c + d * m];
             U[c + d * i] = t / C[i + d * i];   /* (C^-1)_ic at (c, i) */
         }
-    chunked_sums(w, 4.0 + 2.0 * dd * d, whitened_sums, NULL, (size_t) dd,
-                 (size_t) dd, w->pooled, X);
+    setup_sums(w, 4.0 + 2.0 * dd * d, whitened_sums, NULL, (size_t) dd,
+               (size_t) dd, w->pooled, X);
     for (int k = 0; k < dd; k++) w->pooled[k] /= df;
     w->shift = G * (d + 1.0) * logdet;
 }

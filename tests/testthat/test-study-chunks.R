@@ -221,8 +221,9 @@ test_that("a data set's curves travel as ranks and add up to their values", {
   two <- sets[[1]] + sets[[2]]
   expect_identical(pack(two, G), two)
   expect_identical(pack(sets[[1]][-1], G), sets[[1]][-1])
-  # a part that is neither values nor ranks is refused
+  # an element that is neither values nor ranks is refused
   bad <- list(packed[[1]], structure(list(c(5L, 3L), 1L, 1L, 1L), G = G))
-  expect_error(add(bad), "part 2 of the curves")
-  expect_error(add(list(packed[[1]], sets[[1]][-1])), "part 2 of the curves")
+  expect_error(add(bad), "element 2 of the curves")
+  expect_error(add(list(packed[[1]], sets[[1]][-1])),
+               "element 2 of the curves")
 })
