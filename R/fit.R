@@ -90,7 +90,8 @@
 #'   run reported), `counts` (its function and gradient evaluations; the
 #'   gradient count is `NA` for Nelder-Mead), `evaluations` (the whole
 #'   fit's `objective` and `gradient` evaluations: every run, Hessian and
-#'   Newton step), `attempts` (optimiser runs
+#'   Newton step; a Hessian in closed form, one pass over the groups, counts
+#'   as one gradient), `attempts` (optimiser runs
 #'   made), `rescued` (`TRUE` when the first run's result was not the
 #'   answer), `problems` (what failed, when not verified) and
 #'   `first_problems` (what the first run failed), `infinite_df`,

@@ -60,7 +60,8 @@ code or 1, never 0), \code{optimiser_code} (the optimiser's own code of the
 run reported), \code{counts} (its function and gradient evaluations; the
 gradient count is \code{NA} for Nelder-Mead), \code{evaluations} (the whole
 fit's \code{objective} and \code{gradient} evaluations: every run, Hessian and
-Newton step), \code{attempts} (optimiser runs
+Newton step; a Hessian in closed form, one pass over the groups, counts
+as one gradient), \code{attempts} (optimiser runs
 made), \code{rescued} (\code{TRUE} when the first run's result was not the
 answer), \code{problems} (what failed, when not verified) and
 \code{first_problems} (what the first run failed), \code{infinite_df},

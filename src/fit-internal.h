@@ -20,6 +20,7 @@
 #define QUARVEL_FIT_INTERNAL_H
 
 #include "fitcheck.h"
+#include "multivariate.h"
 
 #include <cstddef>
 
@@ -117,11 +118,16 @@ bool secant_update(int p, const int *free, const double *from,
 /* The inverse-gamma model's Hessian (2 x 2) at theta on the standardised
  * summaries, analytic. */
 void invgamma_hessian(FitWork *w, const double *theta, double *H);
-/* Whether w's Hessians are analytic: a bounded inverse-gamma fit. */
+/* Whether w's Hessians are analytic: those of a bounded fit, of the
+ * inverse-gamma model or of d <= MV_HESSIAN_MAX_D. */
 inline bool analytic_hessian(const FitWork *w)
 {
-    return w->bounded && w->model == PRIOR_INVGAMMA;
+    return w->bounded != 0 &&
+           (w->model == PRIOR_INVGAMMA || w->d <= MV_HESSIAN_MAX_D);
 }
+/* The analytic Hessian of w's model at x on its prepared context ctx (see
+ * analytic_hessian). */
+void context_model_hessian(const FitWork *w, void *ctx, double *x, double *H);
 /* The decrement, relative to max(1, |f|), at which the polish stops. */
 double polish_tol(const FitWork *w);
 /* Newton polish of the run in run (standardised) on the fit's prepared

@@ -6,9 +6,10 @@
  * path nor on the data's units.  Its evaluations run on the model's
  * prepared context of the standardised summaries, released on every path
  * (an R error or an interrupt included).  A bounded fit's polish costs
- * fewer gradients: secant updates of the Hessian between fresh ones
- * (secant_update), and the inverse-gamma model's Hessian in closed form
- * (invgamma_hessian). */
+ * fewer gradients: the inverse-gamma and inverse-Wishart models' Hessians
+ * in closed form, one pass each (invgamma_hessian, context_hessian), and
+ * for the scaled-shape model secant updates of the Hessian between fresh
+ * ones (secant_update). */
 #include "fit-internal.h"
 
 #include "multivariate.h"
@@ -48,11 +49,12 @@ struct Evaluator {
     void *context;
 };
 
-/* The inverse-gamma model's analytic Hessian at x on the prepared
- * context, counted as one gradient (differences take two). */
+/* The model's analytic Hessian at x on the prepared context, counted as
+ * one gradient (differences take p). */
 void context_hessian(FitWork *w, const Evaluator *ev, double *x, double *H)
 {
-    uv_fit_hessian(ev->context, x, H);
+    fit_progress_tick();
+    context_model_hessian(w, ev->context, x, H);
     w->gradient_evals++;
 }
 
@@ -301,8 +303,9 @@ bool decrement_below(FitWork *w, const double *run, double f, double reltol)
  * on the optimiser's path (nor on the data's units).  Where the Hessian in
  * run is ill-conditioned (a flat df), every Hessian is refined along the
  * last one's Cholesky factor (see refined_hessian), the first that in run;
- * elsewhere they come from coordinate differences.  The bounded fits
- * (w->bounded) of more than two parameters first take a quasi-Newton
+ * elsewhere they come from coordinate differences (or in closed form,
+ * where analytic_hessian says so).  The bounded fits (w->bounded) of more
+ * than two parameters without such a Hessian first take a quasi-Newton
  * pass, whose Hessians cost no gradients beyond the steps' own, and go on
  * with fresh Hessians only where that pass stopped short or the fresh
  * Hessian at its end does not confirm its decrement.
@@ -322,8 +325,9 @@ int newton_polish(FitWork *w, const Evaluator *ev, double *run, double *f,
     const bool ill = ill_conditioned(L, H, p, w->free);
     if (ill && !analytic_hessian(w))
         refined_hessian(p, L, run, g, H, ev, work);
-    /* two parameters' Hessian costs two gradients: no pass to save them */
-    const bool quasi = w->bounded != 0 && p > 2;
+    /* two parameters' Hessian costs two gradients, an analytic one a
+     * pass: no pass to save them */
+    const bool quasi = w->bounded != 0 && p > 2 && !analytic_hessian(w);
     const bool converged = newton_pass(w, ev, run, f, reltol, work, ill,
                                        quasi, &evals);
     /* a quasi pass that stopped short (no step gained by its updated
@@ -373,6 +377,7 @@ void counted_gradient(int n, double *par, double *gr, void *ex)
 {
     Counted *c = (Counted *) ex;
     c->w->gradient_evals++;
+    fit_progress_tick();
     c->model.gr(n, par, gr, c->model.ex);
 }
 

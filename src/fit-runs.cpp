@@ -144,7 +144,7 @@ SEXP run_bounded(void *data)
     bounded_gradient(p, est, g, &c->target);
     if (analytic_hessian(c->w)) {
         /* on the context: its pass reuses the gradient's point */
-        uv_fit_hessian(c->target.ctx, est, H);
+        context_model_hessian(c->w, c->target.ctx, est, H);
         c->w->gradient_evals++;
     } else
         forward_difference_hessian(p, est, &c->target, g, H,
@@ -207,6 +207,17 @@ void threaded_protocol_run(FitWork *w, FitData *data, int method,
 }
 
 } // namespace
+
+void verified::context_model_hessian(const FitWork *w, void *ctx, double *x,
+                                     double *H)
+{
+    if (w->model == PRIOR_INVWISHART)
+        mv_fit_hessian(ctx, x, H);
+    else if (w->model == PRIOR_SCALEDSHAPE)
+        ss_fit_hessian(ctx, x, H);
+    else
+        uv_fit_hessian(ctx, x, H);
+}
 
 void *verified::std_context(FitWork *w, optimfn **fn, optimgr **gr)
 {
@@ -300,10 +311,12 @@ SEXP run_context_check(void *data)
         mv_fit_set_threads(c->ctx, c->threads);
         *c->value = mv_fit_objective(c->q, c->par, c->ctx);
         mv_fit_gradient(c->q, c->par, c->gradient, c->ctx);
+        mv_fit_hessian(c->ctx, c->par, c->hessian);
     } else if (c->model == PRIOR_SCALEDSHAPE) {
         ss_fit_set_threads(c->ctx, c->threads);
         *c->value = ss_fit_objective(c->q, c->par, c->ctx);
         ss_fit_gradient(c->q, c->par, c->gradient, c->ctx);
+        ss_fit_hessian(c->ctx, c->par, c->hessian);
     } else {
         uv_fit_set_threads(c->ctx, c->threads);
         *c->value = uv_fit_objective(c->q, c->par, c->ctx);
@@ -326,8 +339,9 @@ SEXP fit_context_check(SEXP stats, SEXP nreps, SEXP dim, SEXP model,
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, 1));
     SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, q));
-    const bool hessian = m == PRIOR_INVGAMMA && nt >= 0;
-    SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, hessian ? 4 : 0));
+    const bool hessian = nt >= 0 &&
+                         (m == PRIOR_INVGAMMA || d <= MV_HESSIAN_MAX_D);
+    SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, hessian ? q * q : 0));
     ContextCheck c = {m, q, nt, &data, REAL(par), REAL(VECTOR_ELT(out, 0)),
                       REAL(VECTOR_ELT(out, 1)), REAL(VECTOR_ELT(out, 2)),
                       NULL};

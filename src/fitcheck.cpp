@@ -59,13 +59,17 @@ double verified::objective(FitWork *w, FitData *data, double *theta)
     optimfn *fn;
     optimgr *gr;
     void *ctx = data == &w->stdata ? std_context(w, &fn, &gr) : NULL;
+    double v;
     if (ctx != NULL)
-        return fn(w->p, theta, ctx);
-    if (w->model == PRIOR_SCALEDSHAPE)
-        return ss_loglik(w->p, theta, data);
-    if (w->model == PRIOR_INVWISHART)
-        return loglik(w->p, theta, data);
-    return loglikEV(w->p, theta, data);
+        v = fn(w->p, theta, ctx);
+    else if (w->model == PRIOR_SCALEDSHAPE)
+        v = ss_loglik(w->p, theta, data);
+    else if (w->model == PRIOR_INVWISHART)
+        v = loglik(w->p, theta, data);
+    else
+        v = loglikEV(w->p, theta, data);
+    fit_progress_value(v);
+    return v;
 }
 
 namespace {

@@ -90,7 +90,8 @@ typedef struct {
     int bounded;        /* 1: the R-facing fit's bounded cost (fit-runs.cpp:
                          * a run ends where its line search stalls;
                          * fitcheck.cpp: Newton steps from the moment start
-                         * first; fit-polish.cpp: secant-updated Hessians);
+                         * first; fit-polish.cpp: analytic Hessians, or
+                         * secant-updated ones where they are not);
                          * 0 (fitwork_layout): the studies' way, as
                          * designed */
     int first_start;    /* run 0's start when the caller gives none: 0 the

@@ -201,6 +201,7 @@ typedef struct {
     int n;
     double k, half_k, w_coef, fixed;   /* theta-free */
     double a1, value, psi;              /* at a point */
+    double tri;   /* trimgamma(a1) - trimgamma(a3), for the Hessian only */
 } MvLevel;
 
 static void mv_level_fixed(int n, int d, MvLevel *lv)
@@ -628,15 +629,17 @@ void tGloglik(double *par, double *stats, int *ngroups, int *dim,
 /* ------------------------------------------------------------------------ */
 
 /* Everything the multivariate fit computes once: per group the Cholesky
- * factor of S_g and log|S_g| (at the first pass) and the group's level; per level the theta-free
- * constants.  Per evaluation: the point, the levels' terms, and from the
- * last objective every group's M, Q and log|I + M|, which the gradient
- * reuses when the optimiser asks for it at the same point.  With threads
- * set (mv_fit_set_threads), the passes over the groups go in chunks of a
+ * factor of S_g and log|S_g| (at the first pass) and the group's level;
+ * per level the theta-free constants.  Per evaluation: the point, the
+ * levels' terms, and from the last objective its value and every group's
+ * M, Q and log|I + M|, which the gradient and the Hessian reuse when they
+ * are asked for at the same point.  With threads set
+ * (mv_fit_set_threads), the passes over the groups go in chunks of a
  * fixed size, each with the scratch of its thread, summing into its own
- * slot of part (the objective's sum, or the gradient's nu sum and d x d
- * score sum), added in chunk order.  One block: 3 G d^2 + 2 G doubles,
- * the levels, the chunks' slots and O(d^2) besides. */
+ * slot of part (the objective's sum, the gradient's nu sum and d x d
+ * score sum, or the Hessian's sums), added in chunk order.  One block:
+ * 3 G d^2 + 2 G doubles, the levels, the chunks' slots and O(d^4)
+ * besides (the Hessian's assembly). */
 typedef struct {
     const FitData *fd;
     int G, d, q;
@@ -645,11 +648,14 @@ typedef struct {
     double *log_det_S, *ldim;   /* G each */
     MvWork w;
     double *last_par;           /* q */
+    double last_value;          /* the objective at last_par */
     int have_last;
     int have_factors;           /* R and log|S_g| taken (first pass) */
     int threads;                /* 0: one plain pass; else chunks */
     std::ptrdiff_t chunk, nchunks;
-    double *part;               /* 1 + d^2 per chunk */
+    double *part;               /* slot doubles per chunk, and a sum */
+    size_t slot;                /* chunk_slot_doubles of a pass's sums */
+    double *hwork;              /* the Hessian's assembly */
     int task, same;             /* the pass under way */
 } MvFit;
 
@@ -670,6 +676,111 @@ static double mv_group_work(int d)
     return 3.0 * d * d * d + 50.0 * d + 50.0;
 }
 
+/* Unique elements of a symmetric d x d matrix: (i, j), i <= j, by
+ * columns. */
+static inline size_t sym_count(int d)
+{
+    return d > 0 ? (size_t) d * (d + 1) / 2 : 0;
+}
+
+/* Doubles of the Hessian pass's sums: the gradient's nu sum and score
+ * sum H (1 + d^2, as its pass has them), sum a1 N_g and sum N_g (d^2
+ * each, upper triangles), the sums of a1 N_u N_v over N's unique
+ * elements u <= v (see add_group_curvature), and the sums of the levels'
+ * trimgamma differences and of k/2. */
+static size_t mv_hessian_doubles(int d)
+{
+    const size_t dd = d > 0 ? (size_t) d * d : 0, m = sym_count(d);
+    return 1 + 3 * dd + m * (m + 1) / 2 + 2;
+}
+
+/* Doubles of the largest pass's sums (a chunk's slot). */
+static size_t mv_pass_doubles(int d)
+{
+    const size_t dd = d > 0 ? (size_t) d * d : 0;
+    const size_t h = d <= MV_HESSIAN_MAX_D ? mv_hessian_doubles(d) : 0;
+    return h > dd + 1 ? h : dd + 1;
+}
+
+/* Doubles that hessian_from_sums takes: H, sum a1 N and sum N whole, the
+ * products' tensor (d^4), a product, and E_r and S_r of the q - 1
+ * parameters of T. */
+static size_t hessian_work_doubles(int d)
+{
+    if (d > MV_HESSIAN_MAX_D) return 0;
+    const size_t dd = d > 0 ? (size_t) d * d : 0;
+    const size_t q = (size_t) mv_npar(d > 0 ? d : 0);
+    return 4 * dd + dd * dd + 2 * (q > 0 ? q - 1 : 0) * dd;
+}
+
+/* N = P - I of one group, P = (I + M)^-1 = Q^-1 Q^-T, written whole.
+ * Where M is small (its largest diagonal element at most 1, the score's
+ * rule) N is taken as -M P, whose digits P - I would lose to
+ * cancellation, the two triangles of the product averaged; else as
+ * P - I.  Qi and P: d x d scratch. */
+static void group_excess_inverse(int d, const double *M, const double *Q,
+                                 double *Qi, double *P, double *N)
+{
+    if (d == 2) {
+        const double qi00 = 1.0 / Q[0];
+        const double qi11 = 1.0 / Q[3];
+        const double qi01 = -(qi00 * Q[2]) * qi11;
+        const double p00 = qi00 * qi00 + qi01 * qi01;
+        const double p01 = qi01 * qi11;
+        const double p11 = qi11 * qi11;
+        const double m00 = M[0], m01 = M[2], m11 = M[3];
+        if (m00 > 1.0 || m11 > 1.0) {
+            N[0] = p00 - 1.0;
+            N[1] = N[2] = p01;
+            N[3] = p11 - 1.0;
+            return;
+        }
+        N[0] = -(m00 * p00 + m01 * p01);
+        N[1] = N[2] = -0.5 * ((m00 * p01 + m01 * p11) +
+                              (m01 * p00 + m11 * p01));
+        N[3] = -(m01 * p01 + m11 * p11);
+        return;
+    }
+    upper_inverse(Q, Qi, d);
+    double mmax = 0.0;
+    for (int j = 0; j < d; j++) {
+        if (M[at(j, j, d)] > mmax) mmax = M[at(j, j, d)];
+        for (int i = 0; i <= j; i++)
+            P[at(i, j, d)] = P[at(j, i, d)] =
+                dot(Qi + at(i, j, d), (size_t) d, Qi + at(j, j, d), (size_t) d,
+                    d - j);
+    }
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            double n;
+            if (mmax > 1.0)
+                n = P[at(i, j, d)] - (i == j ? 1.0 : 0.0);
+            else
+                n = -0.5 * (dot(M + at(0, i, d), 1, P + at(0, j, d), 1, d) +
+                            dot(M + at(0, j, d), 1, P + at(0, i, d), 1, d));
+            N[at(i, j, d)] = N[at(j, i, d)] = n;
+        }
+}
+
+/* Adds one group's curvature terms: a1 N and N to the upper triangles of
+ * Nw and Ns, and a1 N_u N_v to K for the unique elements u <= v of N
+ * (u and v in sym_count order). */
+static void add_group_curvature(int d, double a1, const double *N,
+                                double *Nw, double *Ns, double *K)
+{
+    size_t idx = 0;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            const double n = N[at(i, j, d)];
+            Nw[at(i, j, d)] += a1 * n;
+            Ns[at(i, j, d)] += n;
+            const double x = a1 * n;
+            for (int l = j; l < d; l++)
+                for (int k = l == j ? i : 0; k <= l; k++)
+                    K[idx++] += x * N[at(k, l, d)];
+        }
+}
+
 void *mv_fit_new(FitData *fd)
 {
     const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
@@ -677,14 +788,15 @@ void *mv_fit_new(FitData *fd)
     const size_t dd = d > 0 ? (size_t) d * d : 0, gsz = (size_t) G;
     const std::ptrdiff_t chunk = chunk_groups(mv_group_work(d));
     const std::ptrdiff_t nchunks = chunk_count(G, chunk);
+    const size_t slot = chunk_slot_doubles(mv_pass_doubles(d));
     const size_t bytes = aligned_bytes(sizeof(MvFit))
         + mv_levels_bytes(fd->nreps, G)
         + 3 * aligned_bytes(gsz * dd * sizeof(double))
         + 2 * aligned_bytes(gsz * sizeof(double))
         + aligned_bytes(mv_work_doubles(d) * sizeof(double))
         + aligned_bytes((size_t) q * sizeof(double))
-        + aligned_bytes((size_t) (nchunks + 1) * chunk_slot_doubles(dd + 1)
-                        * sizeof(double));
+        + aligned_bytes((size_t) (nchunks + 1) * slot * sizeof(double))
+        + aligned_bytes(hessian_work_doubles(d) * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
     char *next = block;
     auto carve = [&next](size_t n) {
@@ -706,8 +818,9 @@ void *mv_fit_new(FitData *fd)
     mv_work_carve(&f->w, (double *) carve(mv_work_doubles(d) * sizeof(double)),
                   d);
     f->last_par = (double *) carve((size_t) q * sizeof(double));
-    f->part = (double *) carve((size_t) (nchunks + 1)
-                               * chunk_slot_doubles(dd + 1) * sizeof(double));
+    f->part = (double *) carve((size_t) (nchunks + 1) * slot * sizeof(double));
+    f->slot = slot;
+    f->hwork = (double *) carve(hessian_work_doubles(d) * sizeof(double));
     f->chunk = chunk;
     f->nchunks = nchunks;
     f->threads = 0;
@@ -793,7 +906,42 @@ static void mv_gradient_sums(const MvFit *f, const MvScratch *x, bool same,
     *nu_sum = nu;
 }
 
-enum { MV_OBJECTIVE, MV_GRADIENT, MV_FACTORS };
+/* The Hessian pass's sums (mv_hessian_doubles, zeroed by the caller)
+ * over groups g0 .. g1 - 1: the gradient's, then each group's curvature
+ * terms; same as for mv_gradient_sums. */
+static void mv_hessian_sums(const MvFit *f, const MvScratch *x, bool same,
+                            int g0, int g1, bool check, double *out)
+{
+    const int d = f->d;
+    const size_t dd = (size_t) d * d, m = sym_count(d);
+    const MvPoint *p = &f->w.p;
+    double *H = out + 1, *Nw = H + dd, *Ns = Nw + dd, *K = Ns + dd;
+    double *tri = K + m * (m + 1) / 2, *half_k = tri + 1;
+    double nu = 0.0;
+    for (int g = g0; g < g1; g++) {
+        if (check) check_interrupt_every(g);
+        const MvLevel *l = &f->lv.levels[f->lv.level[g]];
+        const double *M = x->M, *Q = x->Q;
+        double ldim;
+        if (same) {
+            M = f->M + dd * g;
+            Q = f->Q + dd * g;
+            ldim = f->ldim[g];
+        } else {
+            ldim = group_factor(p, f->R + dd * g, l->k, x->Z, x->M, x->Q);
+        }
+        nu += l->psi - ldim;
+        add_group_score(p, l, M, Q, x->W1, x->W2, x->Z, H);
+        /* the score is done with its scratch: N into Z */
+        group_excess_inverse(d, M, Q, x->W1, x->W2, x->Z);
+        add_group_curvature(d, l->a1, x->Z, Nw, Ns, K);
+        *tri += l->tri;
+        *half_k += l->half_k;
+    }
+    out[0] = nu;
+}
+
+enum { MV_OBJECTIVE, MV_GRADIENT, MV_FACTORS, MV_HESSIAN };
 
 static void mv_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
 {
@@ -801,7 +949,7 @@ static void mv_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
     const size_t dd = (size_t) f->d * f->d;
     const int g0 = (int) (c * f->chunk);
     const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
-    double *out = f->part + chunk_slot_doubles(dd + 1) * c;
+    double *out = f->part + f->slot * c;
     double *s = (double *) thread->scratch;
     MvScratch x = {s, s + dd, s + 2 * dd, s + 3 * dd, s + 4 * dd};
     if (f->task == MV_FACTORS) {
@@ -810,6 +958,12 @@ static void mv_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
     }
     if (f->task == MV_OBJECTIVE) {
         out[0] = mv_objective_sum(f, x.Z, g0, g1, false);
+        return;
+    }
+    if (f->task == MV_HESSIAN) {
+        const size_t n = mv_hessian_doubles(f->d);
+        for (size_t k = 0; k < n; k++) out[k] = 0.0;
+        mv_hessian_sums(f, &x, f->same != 0, g0, g1, false, out);
         return;
     }
     for (size_t k = 0; k < dd; k++) out[1 + k] = 0.0;
@@ -822,7 +976,7 @@ static void mv_chunked_pass(MvFit *f, int task, bool same, size_t n,
                             double *sum)
 {
     const size_t dd = (size_t) f->d * f->d;
-    const size_t stride = chunk_slot_doubles(dd + 1);
+    const size_t stride = f->slot;
     f->task = task;
     f->same = same;
     /* on R's thread, the context's own scratch: Z, M, Q, W1 and W2 lie
@@ -853,6 +1007,11 @@ static void mv_fit_factors(MvFit *f)
 double mv_fit_objective(int, double *par, void *ctx)
 {
     MvFit *f = (MvFit *) ctx;
+    /* the searches and the polish ask again for the value at a point
+     * they had */
+    if (f->have_last &&
+        std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0)
+        return f->last_value;
     f->have_last = 0;
     mv_fit_factors(f);
     mv_fit_point(f, par);
@@ -862,6 +1021,7 @@ double mv_fit_objective(int, double *par, void *ctx)
     else
         s = mv_objective_sum(f, f->w.Z, 0, f->G, true);
     std::memcpy(f->last_par, par, (size_t) f->q * sizeof(double));
+    f->last_value = -s;
     f->have_last = 1;
     return -s;
 }
@@ -884,8 +1044,7 @@ void mv_fit_gradient(int, double *par, double *gr, void *ctx)
     double nu_sum = 0.0;
     if (f->threads > 0) {
         /* the nu sum, then H, as the chunks' slots hold them */
-        double *sum =
-            f->part + (size_t) f->nchunks * chunk_slot_doubles(dd + 1);
+        double *sum = f->part + (size_t) f->nchunks * f->slot;
         mv_chunked_pass(f, MV_GRADIENT, same, dd + 1, sum);
         nu_sum = sum[0];
         std::memcpy(w->H, sum + 1, dd * sizeof(double));
@@ -895,6 +1054,161 @@ void mv_fit_gradient(int, double *par, double *gr, void *ctx)
         mv_gradient_sums(f, &x, same, 0, f->G, true, &nu_sum, w->H);
     }
     gradient_from_sums(&w->p, nu_sum, w->H, gr);
+}
+
+void factor_direction(const double *T, const double *Tinv, int d, int r,
+                      double *E, double *S)
+{
+    int i = r - 1, j = r - 1;
+    double scale = 1.0;
+    if (r <= d) {
+        scale = T[at(i, i, d)];
+    } else {
+        int t = r - d - 1;
+        for (i = 0; t >= d - 1 - i; i++) t -= d - 1 - i;
+        j = i + 1 + t;
+    }
+    for (size_t k = 0; k < (size_t) d * d; k++) E[k] = 0.0;
+    for (int c = j; c < d; c++) E[at(i, c, d)] = scale * Tinv[at(j, c, d)];
+    for (int b = 0; b < d; b++)
+        for (int a = 0; a < d; a++)
+            S[at(a, b, d)] = E[at(a, b, d)] + E[at(b, a, d)];
+}
+
+double trace_product(const double *A, const double *B, int d)
+{
+    double s = 0.0;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i < d; i++) s += A[at(i, j, d)] * B[at(j, i, d)];
+    return s;
+}
+
+/* The upper triangle of a symmetric d x d matrix into the whole of W. */
+static void symmetric_whole(const double *U, double *W, int d)
+{
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++)
+            W[at(i, j, d)] = W[at(j, i, d)] = U[at(i, j, d)];
+}
+
+/* The Hessian (q x q, whole) of the negative log-likelihood from the
+ * Hessian pass's sums s.  With the point's a = a3, c_0 = da/dtheta_0 =
+ * (d + 1) exp(theta_0) (also its second derivative) and, for the
+ * parameters r of T, S_r = E_r + E_r' (factor_direction), the log
+ * density's second derivatives are
+ *   theta_0, theta_0:  c_0^2 sum (trimgamma(a1) - trimgamma(a)) + c_0 nu_sum
+ *   theta_0, r:        -c_0 tr(sum N S_r)
+ *   r, s:              2 tr(sum a1 N S_r S_s) + sum a1 tr(N S_r N S_s)
+ *                      + sum k/2 tr(S_r S_s) + 2 tr(H E_r' E_s)
+ *                      (+ tr(H S_r) for r = s on the diagonal of T),
+ * from -a tr(S S) + a1 tr(P S P S) per group written with P = I + N, so
+ * that no term cancels when M is small (a large nu).  work:
+ * hessian_work_doubles(d). */
+static void hessian_from_sums(const MvPoint *p, const double *s, double *Hout,
+                              double *work)
+{
+    const int d = p->d, q = mv_npar(d);
+    const size_t dd = (size_t) d * d, m = sym_count(d);
+    const double *Ksum = s + 1 + 3 * dd;
+    const double tri = Ksum[m * (m + 1) / 2], half_k = Ksum[m * (m + 1) / 2 + 1];
+    double *H = work, *Nw = H + dd, *Ns = Nw + dd, *X = Ns + dd;
+    double *K = X + dd, *E = K + dd * dd, *S = E + (size_t) (q - 1) * dd;
+    symmetric_whole(s + 1, H, d);
+    symmetric_whole(s + 1 + dd, Nw, d);
+    symmetric_whole(s + 1 + 2 * dd, Ns, d);
+    /* the tensor K(i, j, k, l) = sum a1 N_ij N_kl, whole */
+    size_t idx = 0;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++)
+            for (int l = j; l < d; l++)
+                for (int k = l == j ? i : 0; k <= l; k++) {
+                    const double v = Ksum[idx++];
+                    const size_t u[2] = {at(i, j, d), at(j, i, d)};
+                    const size_t w[2] = {at(k, l, d), at(l, k, d)};
+                    for (size_t a : u)
+                        for (size_t b : w) {
+                            K[a + dd * b] = v;
+                            K[b + dd * a] = v;
+                        }
+                }
+    for (int r = 1; r < q; r++)
+        factor_direction(p->T, p->Tinv, d, r, E + (r - 1) * dd,
+                         S + (r - 1) * dd);
+    const double c0 = (d + 1) * p->e0;
+    Hout[0] = -(c0 * c0 * tri + c0 * s[0]);
+    for (int r = 1; r < q; r++) {
+        const double *Sr = S + (r - 1) * dd;
+        Hout[r] = Hout[(size_t) q * r] = c0 * trace_product(Ns, Sr, d);
+    }
+    for (int r = 1; r < q; r++) {
+        const double *Sr = S + (r - 1) * dd, *Er = E + (r - 1) * dd;
+        for (int t = r; t < q; t++) {
+            const double *St = S + (t - 1) * dd, *Et = E + (t - 1) * dd;
+            /* X = S_r S_t */
+            for (int b = 0; b < d; b++)
+                for (int a = 0; a < d; a++)
+                    X[at(a, b, d)] = dot(Sr + at(a, 0, d), (size_t) d,
+                                         St + at(0, b, d), 1, d);
+            double h = 2.0 * trace_product(Nw, X, d) + half_k * (
+                trace_product(Sr, St, d));
+            /* sum a1 tr(N S_r N S_t) = sum K(i, j, k, l) S_r(j, k) S_t(l, i) */
+            double kt = 0.0;
+            for (int i = 0; i < d; i++)
+                for (int j = 0; j < d; j++)
+                    for (int k = 0; k < d; k++)
+                        for (int l = 0; l < d; l++)
+                            kt += K[at(i, j, d) + dd * at(k, l, d)]
+                                  * Sr[at(j, k, d)] * St[at(l, i, d)];
+            h += kt;
+            /* 2 tr(H E_r' E_t): X = E_r' E_t */
+            for (int b = 0; b < d; b++)
+                for (int a = 0; a < d; a++)
+                    X[at(a, b, d)] = dot(Er + at(0, a, d), 1,
+                                         Et + at(0, b, d), 1, d);
+            h += 2.0 * trace_product(H, X, d);
+            if (r == t && r <= d) h += trace_product(H, Sr, d);
+            Hout[r + (size_t) q * t] = Hout[t + (size_t) q * r] = -h;
+        }
+    }
+}
+
+/* The analytic Hessian on the prepared context at par (q x q, whole): one
+ * pass over the groups, which reuses the last objective's factorisations
+ * at the same point.  The same numbers at any number of threads. */
+void mv_fit_hessian(void *ctx, double *par, double *hess)
+{
+    MvFit *f = (MvFit *) ctx;
+    const int d = f->d;
+    if (d > MV_HESSIAN_MAX_D) {
+        for (int k = 0; k < f->q * f->q; k++) hess[k] = R_NaN;
+        return;
+    }
+    mv_fit_factors(f);
+    const bool same = f->have_last &&
+        std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0;
+    if (!same) {
+        f->have_last = 0;
+        mv_fit_point(f, par);
+    }
+    const MvPoint *p = &f->w.p;
+    for (int l = 0; l < f->lv.nlevels; l++) {
+        MvLevel *lv = &f->lv.levels[l];
+        double t = 0.0;
+        for (int i = 0; i < d; i++)
+            t += Rf_trigamma(p->x[i] + lv->half_k) - Rf_trigamma(p->x[i]);
+        lv->tri = t;
+    }
+    const size_t n = mv_hessian_doubles(d);
+    double *sum = f->part + (size_t) f->nchunks * f->slot;
+    if (f->threads > 0) {
+        mv_chunked_pass(f, MV_HESSIAN, same, n, sum);
+    } else {
+        for (size_t k = 0; k < n; k++) sum[k] = 0.0;
+        MvWork *w = &f->w;
+        const MvScratch x = {w->Z, w->M, w->Q, w->W1, w->W2};
+        mv_hessian_sums(f, &x, same, 0, f->G, true, sum);
+    }
+    hessian_from_sums(p, sum, hess, f->hwork);
 }
 
 /* Forward-difference Hessian of the multivariate model at par, with q =

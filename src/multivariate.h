@@ -36,6 +36,16 @@ QV_EXPORT void fHESS(double *par, FitData *ex, double *g0, double *hess,
 void *mv_fit_new(FitData *fd);
 double mv_fit_objective(int n, double *par, void *ctx);
 void mv_fit_gradient(int n, double *par, double *gr, void *ctx);
+/* The largest d at which the multivariate contexts (this model's and the
+ * scaled-shape model's) give their Hessian in closed form: a pass takes
+ * some d^4/8 multiply-adds a group and the assembly some q^2 d^4, against
+ * the q gradient passes of differences, some 3 d^3 a group each. */
+constexpr int MV_HESSIAN_MAX_D = 8;
+
+/* The Hessian of mv_fit_objective at par (mv_npar(d) squared, whole),
+ * analytic, in one pass over the groups; NaN where d > MV_HESSIAN_MAX_D,
+ * whose contexts take no room for it. */
+void mv_fit_hessian(void *ctx, double *par, double *hess);
 /* The passes of the context on threads threads (see uv_fit_set_threads);
  * each thread takes 5 d^2 doubles of scratch. */
 void mv_fit_set_threads(void *ctx, int threads);
@@ -43,6 +53,17 @@ void mv_fit_set_threads(void *ctx, int threads);
 /* Inverse V of an upper triangular U, both d x d upper triangular (the
  * strictly lower triangle of V is not written). */
 void upper_inverse(const double *U, double *V, int d);
+
+/* S = E + E' for the parameter r (1 <= r < mv_npar(d)) of the factor T
+ * (inverse Tinv, both upper): E = (dT/dtheta_r) T^-1, which for the
+ * diagonal element i (r = i + 1, T(i, i) = exp(theta_r)) has row i of
+ * Tinv times T(i, i) as its row i, and for the element (i, j) above the
+ * diagonal row j of Tinv as its row i.  E and S: d x d, written whole. */
+void factor_direction(const double *T, const double *Tinv, int d, int r,
+                      double *E, double *S);
+
+/* tr(A B) of two d x d matrices. */
+double trace_product(const double *A, const double *B, int d);
 
 /* Length of the parameter vector for dimension d: d(d + 1)/2 + 1. */
 inline int mv_npar(int d) { return d * (d + 1) / 2 + 1; }

@@ -132,9 +132,12 @@ typedef struct {
     int *level;             /* G */
     double *w;              /* G dp: W_g packed */
     double *t;              /* G: t_g at last_par */
+    double *l1p;            /* G: log1p(t_g/2) at last_par */
     double *h, *k;          /* nlevels: d k/2 and k */
     double *value, *psi;    /* nlevels, at the point: lgamma_step(a, h),
                              * digamma(a + h) - digamma(a) */
+    double *tri;            /* nlevels: trigamma(a + h) - trigamma(a), for
+                             * the Hessian */
     double ktot;            /* sum k_g */
     double free_terms;      /* sum of wishart_free_terms */
     int prepared;           /* w, ktot and free_terms made (ss_prepare) */
@@ -143,10 +146,14 @@ typedef struct {
     double *T, *M, *V, *P;  /* d x d, d x d, d x d, dp */
     double *B, *BV, *Y;     /* dp, d x d, d x d */
     double *last_par;       /* q */
+    double last_value;      /* the objective at last_par */
     int have_last;          /* last_par, t and the levels belong together */
     int threads;            /* 0: one plain pass; else chunks on threads */
     std::ptrdiff_t chunk, nchunks;
-    double *part;           /* 1 + dp per chunk (and one more: the sums) */
+    double *part;           /* slot doubles per chunk (and one more: the
+                             * sums) */
+    size_t slot;            /* chunk_slot_doubles of a pass's sums */
+    double *hwork;          /* the Hessian's assembly */
     int task, same;         /* the pass under way */
 } SsFit;
 
@@ -155,6 +162,24 @@ typedef struct {
 static double ss_group_work(size_t dp)
 {
     return 2.0 * (double) dp + 40.0;
+}
+
+/* Doubles of the Hessian pass's sums: the gradient's shape term and B
+ * (1 + dp), sum W_g/(2 + t_g) (dp), the sums of (a + h_g)/(2 + t_g)^2
+ * w_u w_v over W_g's packed elements u <= v (see add_group_products),
+ * and the sum of the levels' trigamma differences. */
+static size_t ss_hessian_doubles(size_t dp)
+{
+    return 1 + 2 * dp + dp * (dp + 1) / 2 + 1;
+}
+
+/* Doubles that ss_hessian_from_sums takes for q parameters: four d x d
+ * matrices, E_r and S_r of the q - 1 parameters of T, and their A_r
+ * packed. */
+static size_t ss_hessian_work_doubles(int d, int q, size_t dp)
+{
+    const size_t dd = square_size(d), r = q > 0 ? (size_t) q - 1 : 0;
+    return 4 * dd + 2 * r * dd + r * dp;
 }
 
 void *ss_fit_new(FitData *fd)
@@ -170,16 +195,21 @@ void *ss_fit_new(FitData *fd)
     const size_t gsz = (size_t) G;
     const std::ptrdiff_t chunk = chunk_groups(ss_group_work(dp));
     const std::ptrdiff_t nchunks = chunk_count(G, chunk);
+    /* room for the Hessian's sums and assembly where it is analytic */
+    const bool hessian = d <= MV_HESSIAN_MAX_D;
+    const size_t hd = hessian ? ss_hessian_doubles(dp) : 0;
+    const size_t slot = chunk_slot_doubles(hd > dp + 1 ? hd : dp + 1);
+    const size_t hwork = hessian ? ss_hessian_work_doubles(d, q, dp) : 0;
     const size_t bytes = aligned_bytes(sizeof(SsFit))
         + aligned_bytes(gsz * sizeof(int)) + aligned_bytes(mapsz * sizeof(int))
         + aligned_bytes(gsz * dp * sizeof(double))
-        + aligned_bytes(gsz * sizeof(double))
-        + 4 * aligned_bytes(nlev_max * sizeof(double))
+        + 2 * aligned_bytes(gsz * sizeof(double))
+        + 5 * aligned_bytes(nlev_max * sizeof(double))
         + 5 * aligned_bytes(dd * sizeof(double))
         + 2 * aligned_bytes(dp * sizeof(double))
         + aligned_bytes((size_t) q * sizeof(double))
-        + aligned_bytes((size_t) (nchunks + 1) * chunk_slot_doubles(dp + 1)
-                        * sizeof(double));
+        + aligned_bytes((size_t) (nchunks + 1) * slot * sizeof(double))
+        + aligned_bytes(hwork * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
     char *next = block;
     auto carve = [&next](size_t n) {
@@ -196,10 +226,12 @@ void *ss_fit_new(FitData *fd)
     int *map = (int *) carve(mapsz * sizeof(int));
     f->w = (double *) carve(gsz * dp * sizeof(double));
     f->t = (double *) carve(gsz * sizeof(double));
+    f->l1p = (double *) carve(gsz * sizeof(double));
     f->h = (double *) carve(nlev_max * sizeof(double));
     f->k = (double *) carve(nlev_max * sizeof(double));
     f->value = (double *) carve(nlev_max * sizeof(double));
     f->psi = (double *) carve(nlev_max * sizeof(double));
+    f->tri = (double *) carve(nlev_max * sizeof(double));
     f->T = (double *) carve(dd * sizeof(double));
     f->M = (double *) carve(dd * sizeof(double));
     f->V = (double *) carve(dd * sizeof(double));
@@ -208,8 +240,9 @@ void *ss_fit_new(FitData *fd)
     f->P = (double *) carve(dp * sizeof(double));
     f->B = (double *) carve(dp * sizeof(double));
     f->last_par = (double *) carve((size_t) q * sizeof(double));
-    f->part = (double *) carve((size_t) (nchunks + 1)
-                               * chunk_slot_doubles(dp + 1) * sizeof(double));
+    f->part = (double *) carve((size_t) (nchunks + 1) * slot * sizeof(double));
+    f->slot = slot;
+    f->hwork = (double *) carve(hwork * sizeof(double));
     f->chunk = chunk;
     f->nchunks = nchunks;
     f->threads = 0;
@@ -322,7 +355,8 @@ void ss_fit_set_threads(void *ctx, int threads)
     ((SsFit *) ctx)->threads = threads > 0 ? threads : 0;
 }
 
-/* The objective's sum over groups g0 .. g1 - 1, their t_g kept. */
+/* The objective's sum over groups g0 .. g1 - 1, their t_g and log1p(t_g/2)
+ * kept. */
 static double ss_objective_sum(SsFit *f, int g0, int g1)
 {
     const double a = f->a;
@@ -330,15 +364,17 @@ static double ss_objective_sum(SsFit *f, int g0, int g1)
     for (int g = g0; g < g1; g++) {
         const int l = f->level[g];
         const double t = dot(f->P, f->w + (size_t) g * f->dp, f->dp);
+        const double l1 = log1p(0.5 * t);
         f->t[g] = t;
-        s += f->value[l] - (a + f->h[l]) * log1p(0.5 * t);
+        f->l1p[g] = l1;
+        s += f->value[l] - (a + f->h[l]) * l1;
     }
     return s;
 }
 
 /* The gradient's sums over groups g0 .. g1 - 1: the shape term into *sa,
- * (a + h_g)/(2 + t_g) W_g added to B (dp); same: the t_g of the last
- * objective belong to the point. */
+ * (a + h_g)/(2 + t_g) W_g added to B (dp); same: the t_g and their log1p
+ * of the last objective belong to the point. */
 static void ss_gradient_sums(const SsFit *f, bool same, int g0, int g1,
                              double *sa_out, double *B)
 {
@@ -349,23 +385,69 @@ static void ss_gradient_sums(const SsFit *f, bool same, int g0, int g1,
         const int l = f->level[g];
         const double *wg = f->w + (size_t) g * dp;
         const double t = same ? f->t[g] : dot(f->P, wg, dp);
-        sa += f->psi[l] - log1p(0.5 * t);
+        sa += f->psi[l] - (same ? f->l1p[g] : log1p(0.5 * t));
         const double c = (a + f->h[l]) / (2.0 + t);
         for (size_t k = 0; k < dp; k++) B[k] += c * wg[k];
     }
     *sa_out = sa;
 }
 
-enum { SS_OBJECTIVE, SS_GRADIENT };
+/* Adds c w_u w_v to C for the elements u <= v of the packed w (dp). */
+static void add_group_products(const double *w, size_t dp, double c,
+                               double *C)
+{
+    size_t idx = 0;
+    for (size_t u = 0; u < dp; u++) {
+        const double x = c * w[u];
+        for (size_t v = u; v < dp; v++) C[idx++] += x * w[v];
+    }
+}
+
+/* The Hessian pass's sums (ss_hessian_doubles, zeroed by the caller) over
+ * groups g0 .. g1 - 1: the gradient's, sum W_g/(2 + t_g), the products
+ * weighted by (a + h_g)/(2 + t_g)^2 and the trigamma differences; same
+ * as for ss_gradient_sums. */
+static void ss_hessian_sums(const SsFit *f, bool same, int g0, int g1,
+                            double *out)
+{
+    const size_t dp = f->dp;
+    const double a = f->a;
+    double *B = out + 1, *Bw = B + dp, *C = Bw + dp;
+    double *tri = C + dp * (dp + 1) / 2;
+    double sa = 0.0;
+    for (int g = g0; g < g1; g++) {
+        const int l = f->level[g];
+        const double *wg = f->w + (size_t) g * dp;
+        const double t = same ? f->t[g] : dot(f->P, wg, dp);
+        sa += f->psi[l] - (same ? f->l1p[g] : log1p(0.5 * t));
+        const double r = 1.0 / (2.0 + t);
+        const double c = (a + f->h[l]) / (2.0 + t);
+        for (size_t k = 0; k < dp; k++) {
+            B[k] += c * wg[k];
+            Bw[k] += r * wg[k];
+        }
+        add_group_products(wg, dp, c * r, C);
+        *tri += f->tri[l];
+    }
+    out[0] = sa;
+}
+
+enum { SS_OBJECTIVE, SS_GRADIENT, SS_HESSIAN };
 
 static void ss_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
 {
     SsFit *f = (SsFit *) ctx;
     const int g0 = (int) (c * f->chunk);
     const int g1 = (int) (g0 + f->chunk < f->G ? g0 + f->chunk : f->G);
-    double *out = f->part + chunk_slot_doubles(f->dp + 1) * c;
+    double *out = f->part + f->slot * c;
     if (f->task == SS_OBJECTIVE) {
         out[0] = ss_objective_sum(f, g0, g1);
+        return;
+    }
+    if (f->task == SS_HESSIAN) {
+        const size_t n = ss_hessian_doubles(f->dp);
+        for (size_t k = 0; k < n; k++) out[k] = 0.0;
+        ss_hessian_sums(f, f->same != 0, g0, g1, out);
         return;
     }
     for (size_t k = 0; k < f->dp; k++) out[1 + k] = 0.0;
@@ -378,7 +460,7 @@ static void ss_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
 static const double *ss_chunked_pass(SsFit *f, int task, bool same,
                                      size_t n)
 {
-    const size_t stride = chunk_slot_doubles(f->dp + 1);
+    const size_t stride = f->slot;
     f->task = task;
     f->same = same;
     run_chunks_or_here(f->nchunks, f->threads, ss_chunk, f, 0, NULL, true);
@@ -395,6 +477,10 @@ static const double *ss_chunked_pass(SsFit *f, int task, bool same,
 double ss_fit_objective(int, double *par, void *ctx)
 {
     SsFit *f = (SsFit *) ctx;
+    /* the searches and the polish ask again for the value at a point
+     * they had */
+    if (same_point(f, par))
+        return f->last_value;
     ss_prepare(f);
     f->have_last = 0;
     ss_point(f, par);
@@ -402,8 +488,9 @@ double ss_fit_objective(int, double *par, void *ctx)
                                                       false, 1)[0]
                                     : ss_objective_sum(f, 0, f->G);
     std::memcpy(f->last_par, par, sizeof(double) * f->q);
+    f->last_value = -(s - 0.5 * f->ktot * f->ldet + f->free_terms);
     f->have_last = 1;
-    return -(s - 0.5 * f->ktot * f->ldet + f->free_terms);
+    return f->last_value;
 }
 
 /* Element (i, j) of a symmetric matrix packed as pack_symmetric packs. */
@@ -477,6 +564,151 @@ void ss_fit_gradient(int, double *par, double *gr, void *ctx)
     shape_gradient(f, gr);
 }
 
+/* The symmetric d x d X = V' B V, B packed (packed_at); tmp: d x d. */
+static void whitened_packed(const double *B, const double *V, int d,
+                            double *X, double *tmp)
+{
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i < d; i++) {
+            double s = 0.0;
+            for (int l = 0; l <= j; l++)
+                s += packed_at(B, i, l) * V[at(l, j, d)];
+            tmp[at(i, j, d)] = s;
+        }
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i < d; i++) {
+            double s = 0.0;
+            for (int l = 0; l <= i; l++) s += V[at(l, i, d)] * tmp[at(l, j, d)];
+            X[at(i, j, d)] = s;
+        }
+}
+
+/* A = V S V' (S symmetric, V upper) packed as packed_inverse packs, the
+ * off-diagonal elements doubled, so that tr(A W) is the dot product with
+ * W packed undoubled; tmp: d x d. */
+static void packed_sandwich(const double *S, const double *V, int d,
+                            double *A, double *tmp)
+{
+    /* tmp = S V' */
+    for (int b = 0; b < d; b++)
+        for (int a = 0; a < d; a++) {
+            double s = 0.0;
+            for (int k = b; k < d; k++) s += S[at(a, k, d)] * V[at(b, k, d)];
+            tmp[at(a, b, d)] = s;
+        }
+    size_t idx = 0;
+    for (int j = 0; j < d; j++)
+        for (int i = 0; i <= j; i++) {
+            double s = 0.0;
+            for (int k = i; k < d; k++) s += V[at(i, k, d)] * tmp[at(k, j, d)];
+            A[idx++] = i == j ? s : 2.0 * s;
+        }
+}
+
+/* The Hessian (q x q, whole) of the negative log-likelihood from the
+ * Hessian pass's sums s at the point of f.  With x = theta_0 (a =
+ * exp(x)), V = T^-1, Bt = V'BV, Bwt = V' (sum W_g/(2 + t_g)) V,
+ * Ht = Bt - (K/2) I and, for the parameters r of T, E_r and S_r =
+ * E_r + E_r' (factor_direction) and A_r = V S_r V', the log-likelihood's
+ * second derivatives are
+ *   x, x:  a^2 sum (trigamma(a + h_g) - trigamma(a)) + a (shape term)
+ *   x, r:  a tr(S_r Bwt)
+ *   r, s:  (K/2) tr(S_r S_s) - 2 tr(S_r S_s Bt) + 2 tr(Ht E_r' E_s)
+ *          + sum (a + h_g)/(2 + t_g)^2 tr(A_r W_g) tr(A_s W_g)
+ *          (+ tr(Ht S_r) for r = s on the diagonal of T),
+ * from -(K/2) log|M| - sum (a + h_g) log(1 + t_g/2), t_g = tr(M^-1 W_g). */
+static void ss_hessian_from_sums(SsFit *f, const double *s, double *H)
+{
+    const int d = f->d, q = f->q;
+    const size_t dd = square_size(d), dp = f->dp;
+    const double a = f->a, half_K = 0.5 * f->ktot;
+    const double *B = s + 1, *Bw = B + dp, *C = Bw + dp;
+    const double tri = C[dp * (dp + 1) / 2];
+    double *Bt = f->hwork, *Bwt = Bt + dd, *Ht = Bwt + dd, *X = Ht + dd;
+    double *E = X + dd, *S = E + (size_t) (q - 1) * dd;
+    double *A = S + (size_t) (q - 1) * dd;
+    whitened_packed(B, f->V, d, Bt, X);
+    whitened_packed(Bw, f->V, d, Bwt, X);
+    for (size_t k = 0; k < dd; k++) Ht[k] = Bt[k];
+    for (int i = 0; i < d; i++) Ht[at(i, i, d)] -= half_K;
+    for (int r = 1; r < q; r++) {
+        double *Er = E + (r - 1) * dd, *Sr = S + (r - 1) * dd;
+        factor_direction(f->T, f->V, d, r, Er, Sr);
+        packed_sandwich(Sr, f->V, d, A + (r - 1) * dp, X);
+    }
+    H[0] = -(a * a * tri + a * s[0]);
+    for (int r = 1; r < q; r++)
+        H[r] = H[(size_t) q * r] = -a * trace_product(S + (r - 1) * dd, Bwt, d);
+    for (int r = 1; r < q; r++) {
+        const double *Sr = S + (r - 1) * dd, *Er = E + (r - 1) * dd;
+        const double *Ar = A + (r - 1) * dp;
+        for (int t = r; t < q; t++) {
+            const double *St = S + (t - 1) * dd, *Et = E + (t - 1) * dd;
+            const double *At = A + (t - 1) * dp;
+            /* X = S_r S_t */
+            for (int j = 0; j < d; j++)
+                for (int i = 0; i < d; i++) {
+                    double x = 0.0;
+                    for (int k = 0; k < d; k++)
+                        x += Sr[at(i, k, d)] * St[at(k, j, d)];
+                    X[at(i, j, d)] = x;
+                }
+            double h = half_K * trace_product(Sr, St, d)
+                       - 2.0 * trace_product(X, Bt, d);
+            /* X = E_r' E_t */
+            for (int j = 0; j < d; j++)
+                for (int i = 0; i < d; i++) {
+                    double x = 0.0;
+                    for (int k = 0; k < d; k++)
+                        x += Er[at(k, i, d)] * Et[at(k, j, d)];
+                    X[at(i, j, d)] = x;
+                }
+            h += 2.0 * trace_product(Ht, X, d);
+            if (r == t && r <= d) h += trace_product(Ht, Sr, d);
+            /* A_r' C A_t over the packed elements */
+            size_t idx = 0;
+            double c = 0.0;
+            for (size_t u = 0; u < dp; u++)
+                for (size_t v = u; v < dp; v++) {
+                    const double cuv = C[idx++];
+                    c += u == v ? cuv * Ar[u] * At[u]
+                                : cuv * (Ar[u] * At[v] + Ar[v] * At[u]);
+                }
+            h += c;
+            H[r + (size_t) q * t] = H[t + (size_t) q * r] = -h;
+        }
+    }
+}
+
+void ss_fit_hessian(void *ctx, double *par, double *H)
+{
+    SsFit *f = (SsFit *) ctx;
+    if (f->d > MV_HESSIAN_MAX_D) {
+        for (int k = 0; k < f->q * f->q; k++) H[k] = R_NaN;
+        return;
+    }
+    ss_prepare(f);
+    const bool same = same_point(f, par);
+    if (!same) {
+        ss_point(f, par);
+        f->have_last = 0;
+    }
+    const double tri_a = Rf_trigamma(f->a);
+    for (int l = 0; l < f->nlevels; l++)
+        f->tri[l] = Rf_trigamma(f->a + f->h[l]) - tri_a;
+    const size_t n = ss_hessian_doubles(f->dp);
+    const double *sum;
+    if (f->threads > 0) {
+        sum = ss_chunked_pass(f, SS_HESSIAN, same, n);
+    } else {
+        double *out = f->part + f->slot * (size_t) f->nchunks;
+        for (size_t k = 0; k < n; k++) out[k] = 0.0;
+        ss_hessian_sums(f, same, 0, f->G, out);
+        sum = out;
+    }
+    ss_hessian_from_sums(f, sum, H);
+}
+
 double ss_loglik(int n, double *par, void *ex)
 {
     void *ctx = ss_fit_new((FitData *) ex);
@@ -535,7 +767,7 @@ SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace, SEXP method,
     fitwork_standardise(&w);
     /* the R-facing fit's bounded cost, as Fit_bounded's: Newton steps
      * from the moment start first, a run ends where its line search
-     * stalls, secant-updated Hessians in the polish */
+     * stalls, analytic Hessians in the polish */
     w.bounded = 1;
     FitOutcome o;
     checked_fit(&w, NULL, &tr, w.mask, meth, 0,

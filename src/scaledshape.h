@@ -53,6 +53,9 @@ void ss_gradient(int n, double *par, double *gr, void *ex);
 void *ss_fit_new(FitData *fd);
 double ss_fit_objective(int n, double *par, void *ctx);
 void ss_fit_gradient(int n, double *par, double *gr, void *ctx);
+/* The Hessian of ss_fit_objective at par (q x q, whole), analytic, in one
+ * pass over the groups; NaN where d > MV_HESSIAN_MAX_D. */
+void ss_fit_hessian(void *ctx, double *par, double *H);
 /* The passes of the context on threads threads (see uv_fit_set_threads). */
 void ss_fit_set_threads(void *ctx, int threads);
 

@@ -285,11 +285,12 @@ void eval_r(const char *code)
     UNPROTECT(2);
 }
 
-/* A fit of half a second or more (d = 8, G = 8000), to be stopped early by
- * an elapsed-time limit: its context is 12 megabytes. */
+/* A fit of a quarter of a second or more (d = 8, G = 32000; the bounded
+ * fit's), to be stopped early by an elapsed-time limit: its context is 48
+ * megabytes. */
 struct LongFit {
-    int G = 8000, d = 8, trace = 0, fail, fncount, grcount, method = 1;
-    int mask[37], n[8000];
+    int G = 32000, d = 8, trace = 0, fail, fncount, grcount, method = 1;
+    int mask[37], n[32000];
     double *S, start[37], fmin, est[37], gradient[37], hessian[37 * 37];
 };
 LongFit *long_fit;
@@ -589,7 +590,7 @@ context("multivariate entries on R's error path") {
 
     test_that("a fit stopped by a time limit releases its context") {
         /* Each round the limit fires inside the fit (BFGS, its gradients
-         * or the Hessian); the fit's context (3 G d^2 doubles, 12 MB) and
+         * or the Hessian); the fit's context (3 G d^2 doubles, 48 MB) and
          * every scratch block must be gone afterwards. */
         LongFit fit;
         fill_long_fit(&fit, 0.0);
@@ -599,7 +600,7 @@ context("multivariate entries on R's error path") {
     }
 
     test_that("a threaded fit stopped by a time limit releases its shared context") {
-        /* the shared context (12 MB) is made at the fit's first
+        /* the shared context (48 MB) is made at the fit's first
          * evaluation and must be gone after every stop; the groups'
          * scales spread, so that the fit searches for a finite df */
         LongFit fit;

@@ -261,6 +261,7 @@ typedef struct {
     double *tri;          /* nlevels: trigamma(a + h) - trigamma(a) */
     UvLevel *at_point;    /* nlevels, at the latest evaluation */
     double last_par[2];
+    double last_value;    /* the objective at last_par */
     int have_last;
     int have_log_ss;      /* log_ss taken (by the first objective) */
     int threads;          /* 0: one plain pass; else chunks on threads */
@@ -442,6 +443,11 @@ static void uv_chunked_pass(UvFit *f, int task, const UvPoint *p, bool same,
 double uv_fit_objective(int, double *par, void *ctx)
 {
     UvFit *f = (UvFit *) ctx;
+    /* the searches and the polish ask again for the value at a point
+     * they had */
+    if (f->have_last &&
+        std::memcmp(par, f->last_par, sizeof f->last_par) == 0)
+        return f->last_value;
     const UvPoint p = uv_point(par);
     f->have_last = 0;
     double s;
@@ -458,6 +464,7 @@ double uv_fit_objective(int, double *par, void *ctx)
     else
         s = uv_objective_sum(f, &p, 0, f->G);
     std::memcpy(f->last_par, par, sizeof f->last_par);
+    f->last_value = -s;
     f->have_last = 1;
     return -s;
 }

@@ -84,19 +84,36 @@ test_that("chunked objectives and gradients agree with the plain ones", {
   }
 })
 
-test_that("the inverse-gamma Hessian pass matches differences of the gradient", {
+test_that("the analytic Hessians match differences of the gradient", {
   u <- ragged_ss(1e5, 5)
-  par <- c(0.9, -0.3)
-  one <- context_eval(0L, u$ss, u$nreps, 1L, par, 1L)
-  expect_identical(context_eval(0L, u$ss, u$nreps, 1L, par, 8L)$hessian,
-                   one$hessian)
-  h <- 1e-5
-  numeric <- vapply(1:2, function(i) {
-    e <- replace(c(0, 0), i, h)
-    (context_eval(0L, u$ss, u$nreps, 1L, par + e, -1L)$gradient -
-       context_eval(0L, u$ss, u$nreps, 1L, par - e, -1L)$gradient) / (2 * h)
-  }, double(2))
-  expect_lt(rel_diff(one$hessian, as.vector(numeric)), 1e-6)
+  m2 <- ragged_stack(2e4, 2, 9)
+  m3 <- ragged_stack(1.2e4, 3, 10)
+  # model, data, parameters: moderate, large and small df; d = 2 and 3
+  cases <- list(
+    list(0L, u$ss, u$nreps, 1L, c(0.9, -0.3)),
+    list(1L, m2$S, m2$nreps, 2L, c(0.3, 0.1, -0.2, 0.15)),
+    list(1L, m2$S, m2$nreps, 2L, c(6, 0.1, -0.2, 0.15)),
+    list(1L, m2$S, m2$nreps, 2L, c(-3, 0.5, 0.2, -0.3)),
+    list(1L, m3$S, m3$nreps, 3L, c(0.3, 0.1, -0.2, 0.05, 0.2, -0.1, 0.1)),
+    list(2L, m2$S, m2$nreps, 2L, c(1.1, 0.1, -0.2, 0.15)),
+    list(2L, m2$S, m2$nreps, 2L, c(7, 0.1, -0.2, 0.15)),
+    list(2L, m3$S, m3$nreps, 3L, c(1.1, 0.1, -0.2, 0.05, 0.2, -0.1, 0.1)))
+  for (cs in cases) {
+    model <- cs[[1]]
+    par <- cs[[5]]
+    q <- length(par)
+    label <- sprintf("model %d, d = %d, theta_0 = %g", model, cs[[4]], par[1])
+    at <- function(x, threads) context_eval(model, cs[[2]], cs[[3]], cs[[4]], x,
+                                            threads)
+    one <- at(par, 1L)
+    expect_identical(at(par, 8L)$hessian, one$hessian, label = label)
+    h <- 1e-5
+    numeric <- vapply(seq_len(q), function(i) {
+      e <- replace(double(q), i, h)
+      (at(par + e, -1L)$gradient - at(par - e, -1L)$gradient) / (2 * h)
+    }, double(q))
+    expect_lt(rel_diff(one$hessian, as.vector(numeric)), 1e-6, label = label)
+  }
 })
 
 test_that("the threaded bounded fit gives the serial fit's optimum", {

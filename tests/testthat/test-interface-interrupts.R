@@ -268,7 +268,7 @@ test_that("a fit reports from inside its optimiser, and a report's error ends it
   hook(function(n, best) seen <<- rbind(seen, c(n, best)), 0)
   reported <- fit_invwishart(s$cov, s$nreps)
   # every evaluation reported: counts grow, the best value never rises
-  expect_gt(nrow(seen), 10)
+  expect_identical(nrow(seen), sum(reported$evaluations))
   expect_true(all(diff(seen[, 1]) == 1))
   expect_true(all(diff(seen[, 2]) <= 0))
   expect_identical(reported, plain)
