@@ -446,9 +446,10 @@ future_wait <- function() {
     cons <- lapply(futures, future_connection)
     waited <- length(cons) > 0L &&
       !any(vapply(cons, is.null, logical(1))) &&
-      # a connection that broke is left to resolved() to report
+      # a connection that broke is left to resolved() to report; a time
+      # limit that fires in the wait stops the study
       !is.null(tryCatch(socketSelect(cons, timeout = 0.05),
-                        error = function(e) NULL))
+                        error = unless_time_limit(NULL)))
     if (!waited) {
       Sys.sleep(pause)
       pause <<- min(0.05, pause * 1.25)
@@ -457,11 +458,28 @@ future_wait <- function() {
   }
 }
 
+# Whether a condition is the error of a time limit (setTimeLimit()), in
+# English or in the session's language.
+is_time_limit <- function(cond) {
+  limits <- c("reached elapsed time limit", "reached CPU time limit",
+              "reached session elapsed time limit",
+              "reached session CPU time limit")
+  conditionMessage(cond) %in%
+    c(limits, vapply(limits, gettext, character(1), domain = "R"))
+}
+
+# An error handler that gives value, except for a time limit, which it
+# signals on: the limit fires at whatever R code runs when it falls due,
+# and a study that waits must stop on it.
+unless_time_limit <- function(value) {
+  function(e) if (is_time_limit(e)) stop(e) else value
+}
+
 # The connection to the worker of a cluster future (NULL when it has none
 # that can be waited on).
 future_connection <- function(f) {
   if (!inherits(f, "ClusterFuture")) return(NULL)
-  con <- tryCatch(f$workers[[f$node]]$con, error = function(e) NULL)
+  con <- tryCatch(f$workers[[f$node]]$con, error = unless_time_limit(NULL))
   if (inherits(con, "sockconn")) con else NULL
 }
 

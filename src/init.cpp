@@ -113,6 +113,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(threaded_group_statistics, 10),
     CALLDEF(bh_adjust, 1),
     CALLDEF(threaded_bh_adjust, 2),
+    CALLDEF(pairs_bh_adjust, 2),
     CALLDEF(summaries_range, 4),
     CALLDEF(means_far_from_zero, 4),
     CALLDEF(stack_diagonals, 2),

@@ -34,6 +34,7 @@
 #include "ftail.h"
 #include "simstats.h"
 #include "matrix.h"
+#include "packed-sort.h"
 
 namespace {
 
@@ -1297,19 +1298,200 @@ void parallel_sort_pairs(uint64_t *key, R_xlen_t *at, R_xlen_t m,
 constexpr R_xlen_t PARALLEL_SORT_MIN = 131072;
 
 /* The BH adjustment of the m p-values of P that are not NaN into adj,
- * with scratch from malloc released by bh_release. */
+ * with scratch from malloc (bh_block_bytes) released by bh_release. */
 struct BhWork {
     const double *P;
     double *adj;
     R_xlen_t len, m;
     int threads;
+    bool pairs;     /* the sort of pairs whatever m (the tests' oracle) */
     void *block;
 };
+
+/* Whether the m keys take the packed single-word sort (packed-sort.h),
+ * else the sort of (key, position) pairs. */
+bool packed_bh(R_xlen_t m, bool pairs)
+{
+    return !pairs && m <= PACKED_ORDER_MAX;
+}
+
+/* Whether the packed BH adjustment of m p-values goes on threads. */
+bool threaded_packed_bh(R_xlen_t m, int threads)
+{
+    return threads > 1 && m >= PARALLEL_SORT_MIN;
+}
+
+/* The chunks of the packed adjustment's threaded steps. */
+R_xlen_t bh_chunk_size(R_xlen_t m)
+{
+    return radix_chunk_size(m);
+}
+
+/* Bytes of the BH adjustment's scratch for m of len p-values: for the
+ * packed sort the keys, the words and their scratch, the original
+ * positions where some p-values are NaN, the passes' counts and the
+ * chunks' minima; else the pairs and their scratch and the threaded
+ * passes' counts. */
+size_t bh_block_bytes(R_xlen_t m, R_xlen_t len, int threads, bool pairs)
+{
+    const size_t n = (size_t) m;
+    if (packed_bh(m, pairs)) {
+        const size_t minima = threaded_packed_bh(m, threads)
+            ? (size_t) chunk_count(m, bh_chunk_size(m)) : 0;
+        return n * 3 * sizeof(uint64_t) + (m < len ? n * sizeof(R_xlen_t) : 0)
+               + packed_order_counts(m, threads) * sizeof(R_xlen_t)
+               + minima * sizeof(double);
+    }
+    const size_t offsets = threads > 1 && m >= PARALLEL_SORT_MIN
+        ? (size_t) chunk_count(m, radix_chunk_size(m)) * RADIX_BUCKETS : 0;
+    return n * 2 * (sizeof(uint64_t) + sizeof(R_xlen_t))
+           + offsets * sizeof(R_xlen_t);
+}
+
+/* The smaller of a running minimum and x, the running one where they are
+ * equal. */
+inline double running_min(double running, double x)
+{
+    return running > x ? x : running;
+}
+
+/* Over the keys in decreasing order of p (key_value(key) ascending keys):
+ * the running minimum of m / i * p (i = m .. 1), capped at 1, into adj at
+ * the k-th key's original position. */
+template <typename KeyOf, typename PositionOf>
+void bh_running_minimum(R_xlen_t m, KeyOf key_of, PositionOf position_of,
+                        double *adj)
+{
+    const double n = (double) m;
+    double running = R_PosInf;
+    for (R_xlen_t k = 0; k < m; k++) {
+        const double i = (double) (m - k);
+        const double x = n / i * key_value(key_of(k));
+        running = running_min(running, x);
+        adj[position_of(k)] = 1.0 < running ? 1.0 : running;
+    }
+}
+
+/* The packed adjustment's threaded steps, in chunks of bh_chunk_size:
+ * the keys and words of p-values without NaN; then the running minimum
+ * in two steps, each chunk's own running minima (kept in sorted, over the
+ * keys they come from) and the chunk's minimum, and, with the minimum of
+ * the chunks before (made on the main thread), the final ones.  A minimum
+ * is exact, so these are the serial running minima. */
+struct PackedBh {
+    const double *P;
+    uint64_t *key, *word, *sorted;
+    const R_xlen_t *at;      /* NULL: every p-value in place */
+    double *adj, *minima;    /* minima: one a chunk */
+    R_xlen_t m, chunk;
+};
+
+void chunk_range(const PackedBh *b, std::ptrdiff_t c, R_xlen_t *first,
+                 R_xlen_t *last)
+{
+    *first = (R_xlen_t) c * b->chunk;
+    *last = std::min(b->m, *first + b->chunk);
+}
+
+void packed_keys_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
+{
+    const PackedBh *b = static_cast<const PackedBh *>(ctx);
+    R_xlen_t first, last;
+    chunk_range(b, c, &first, &last);
+    for (R_xlen_t k = first; k < last; k++) {
+        b->key[k] = descending_key(b->P[k]);
+        b->word[k] = packed_word(b->key[k], k);
+    }
+}
+
+void local_minima_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
+{
+    const PackedBh *b = static_cast<const PackedBh *>(ctx);
+    R_xlen_t first, last;
+    chunk_range(b, c, &first, &last);
+    const double n = (double) b->m;
+    double running = R_PosInf;
+    for (R_xlen_t k = first; k < last; k++) {
+        const double i = (double) (b->m - k);
+        running = running_min(running, n / i * key_value(b->sorted[k]));
+        std::memcpy(&b->sorted[k], &running, sizeof running);
+    }
+    b->minima[c] = running;
+}
+
+void final_minima_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
+{
+    const PackedBh *b = static_cast<const PackedBh *>(ctx);
+    R_xlen_t first, last;
+    chunk_range(b, c, &first, &last);
+    const double before = b->minima[c];
+    for (R_xlen_t k = first; k < last; k++) {
+        double local;
+        std::memcpy(&local, &b->sorted[k], sizeof local);
+        const double running = running_min(before, local);
+        const R_xlen_t p = packed_position(b->word[k]);
+        b->adj[b->at != NULL ? b->at[p] : p] = 1.0 < running ? 1.0 : running;
+    }
+}
+
+/* The packed adjustment (packed_bh): the keys in place, the single-word
+ * sort, the running minimum; on the threads where threaded_packed_bh
+ * says so. */
+void packed_bh_adjust(BhWork *w)
+{
+    const R_xlen_t m = w->m;
+    const bool threaded = threaded_packed_bh(m, w->threads);
+    uint64_t *key = (uint64_t *) w->block;
+    uint64_t *word = key + m, *word2 = word + m;
+    R_xlen_t *at = m < w->len ? (R_xlen_t *) (word2 + m) : NULL;
+    R_xlen_t *counts = (R_xlen_t *) (word2 + m) + (at != NULL ? m : 0);
+    double *minima =
+        (double *) (counts + packed_order_counts(m, w->threads));
+    const R_xlen_t chunk = bh_chunk_size(m);
+    const std::ptrdiff_t nchunks = chunk_count(m, chunk);
+    PackedBh b = {w->P, key, word, word2, at, w->adj, minima, m, chunk};
+    if (threaded && at == NULL) {
+        run_chunks(nchunks, w->threads, packed_keys_chunk, &b, 0);
+    } else {
+        R_xlen_t j = 0;
+        for (R_xlen_t k = 0; k < w->len; k++)
+            if (!ISNAN(w->P[k])) {
+                key[j] = descending_key(w->P[k]);
+                word[j] = packed_word(key[j], j);
+                if (at != NULL) at[j] = k;
+                j++;
+            }
+    }
+    packed_order(word, word2, m, key, counts, w->threads);
+    if (!threaded) {
+        bh_running_minimum(
+            m, [&](R_xlen_t k) { return word2[k]; },
+            [&](R_xlen_t k) {
+                const R_xlen_t p = packed_position(word[k]);
+                return at != NULL ? at[p] : p;
+            },
+            w->adj);
+        return;
+    }
+    run_chunks(nchunks, w->threads, local_minima_chunk, &b, 0);
+    /* each chunk's minimum becomes that of the chunks before it */
+    double running = R_PosInf;
+    for (std::ptrdiff_t c = 0; c < nchunks; c++) {
+        const double own = minima[c];
+        minima[c] = running;
+        running = running_min(running, own);
+    }
+    run_chunks(nchunks, w->threads, final_minima_chunk, &b, 0);
+}
 
 SEXP bh_body(void *data)
 {
     BhWork *w = static_cast<BhWork *>(data);
     const R_xlen_t m = w->m;
+    if (packed_bh(m, w->pairs)) {
+        packed_bh_adjust(w);
+        return R_NilValue;
+    }
     uint64_t *key = (uint64_t *) w->block;
     uint64_t *key2 = key + m;
     R_xlen_t *at = (R_xlen_t *) (key2 + m);
@@ -1324,14 +1506,9 @@ SEXP bh_body(void *data)
         parallel_sort_pairs(key, at, m, key2, at2, at2 + m, w->threads);
     else
         stable_sort_pairs(key, at, m, key2, at2);
-    const double n = (double) m;
-    double running = R_PosInf;
-    for (R_xlen_t k = 0; k < m; k++) {
-        const double i = (double) (m - k);
-        const double x = n / i * key_value(key[k]);
-        running = running > x ? x : running;
-        w->adj[at[k]] = 1.0 < running ? 1.0 : running;
-    }
+    bh_running_minimum(
+        m, [&](R_xlen_t k) { return key[k]; },
+        [&](R_xlen_t k) { return at[k]; }, w->adj);
     return R_NilValue;
 }
 
@@ -1354,8 +1531,10 @@ void bh_release(void *data, Rboolean jump)
  * unchanged.  (A p of -0 counts as 0, so a zero may come out with the
  * other sign than p.adjust gives it.)  p: double.  threads: the sort's
  * threads for many p-values (threads.h); the numbers do not depend on
- * them. */
-SEXP threaded_bh_adjust(SEXP p, SEXP threads)
+ * them, nor on the sort (pairs). */
+namespace {
+
+SEXP bh_adjust_by(SEXP p, SEXP threads, bool pairs)
 {
     const R_xlen_t len = XLENGTH(p);
     const double *P = REAL(p);
@@ -1373,24 +1552,30 @@ SEXP threaded_bh_adjust(SEXP p, SEXP threads)
         /* Scratch from malloc rather than from R's heap, where it would
          * stay until the next garbage collection; released below, or by
          * bh_release when an interrupt unwinds the sort. */
-        const size_t offsets =
-            nthreads > 1 && m >= PARALLEL_SORT_MIN
-                ? (size_t) chunk_count(m, radix_chunk_size(m)) *
-                      RADIX_BUCKETS
-                : 0;
-        void *block = std::malloc((size_t) m * 2 *
-                                  (sizeof(uint64_t) + sizeof(R_xlen_t)) +
-                                  offsets * sizeof(R_xlen_t));
+        void *block = std::malloc(bh_block_bytes(m, len, nthreads, pairs));
         if (block == NULL)
             Rf_error("cannot allocate the working space of %lld p-values",
                      (long long) m);
-        BhWork w = {P, adj, len, m, nthreads, block};
+        BhWork w = {P, adj, len, m, nthreads, pairs, block};
         R_UnwindProtect(bh_body, &w, bh_release, &w, cont);
         std::free(block);
         UNPROTECT(1);
     }
     UNPROTECT(1);
     return out;
+}
+
+} // namespace
+
+/* The adjustment above, by the packed sort up to 2^32 - 1 p-values. */
+SEXP threaded_bh_adjust(SEXP p, SEXP threads)
+{
+    return bh_adjust_by(p, threads, false);
+}
+
+SEXP pairs_bh_adjust(SEXP p, SEXP threads)
+{
+    return bh_adjust_by(p, threads, true);
 }
 
 SEXP bh_adjust(SEXP p)

@@ -44,6 +44,9 @@ QV_EXPORT SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov,
                                          SEXP threads, SEXP own_tails);
 QV_EXPORT SEXP bh_adjust(SEXP p);
 QV_EXPORT SEXP threaded_bh_adjust(SEXP p, SEXP threads);
+/* threaded_bh_adjust by the sort of (key, position) pairs, which it takes
+ * for 2^32 and more p-values: the tests' oracle of the packed sort. */
+QV_EXPORT SEXP pairs_bh_adjust(SEXP p, SEXP threads);
 QV_EXPORT SEXP summaries_range(SEXP nreps, SEXP mean, SEXP cov, SEXP ss);
 QV_EXPORT SEXP stack_diagonals(SEXP S, SEXP dim);
 QV_EXPORT SEXP means_far_from_zero(SEXP nreps, SEXP mean, SEXP cov,

@@ -247,6 +247,21 @@ test_that("a stopped study stops its workers, and the plan works at once", {
   expect_lt(proc.time()[["elapsed"]] - started, 15)
 })
 
+test_that("a wait's error handler passes a time limit on, and no other error", {
+  spin <- function() {
+    x <- 0
+    repeat x <- x + 1
+  }
+  limit <- tryCatch({
+    setTimeLimit(elapsed = 0.05, transient = TRUE)
+    spin()
+  }, error = function(e) e)
+  setTimeLimit()
+  handler <- Quarvel:::unless_time_limit(NULL)
+  expect_error(handler(limit), "elapsed time limit")
+  expect_null(handler(simpleError("invalid connection")))
+})
+
 test_that("a stopped per-data-set study says what happened and what is kept", {
   withr::local_dir(withr::local_tempdir())
   # the chunks of data sets fail as a worker, a package or a fit would, or

@@ -140,10 +140,25 @@ test_that("the BH adjustment is p.adjust's at 1, 2 and 8 threads", {
   for (t in c(2L, 8L))
     expect_identical(.Call("threaded_bh_adjust", p, t, PACKAGE = "Quarvel"),
                      one)
-  # p-values that share their upper bits: the passes the sort skips
+  # p-values that share their upper bits: the passes the sort skips, and
+  # one run of keys that differ only in their lower half
   q <- 0.25 + (1:2e5) * 2^-40
-  expect_identical(.Call("threaded_bh_adjust", q, 8L, PACKAGE = "Quarvel"),
-                   p.adjust(q, "BH"))
+  # runs of 10 and of 60 distinct keys that share their upper half, some
+  # with ties, in random order
+  base <- runif(4000, 0.01, 1)
+  runs <- c(rep(base[1:2000], each = 10) * (1 + (0:9) * 2^-45),
+            rep(base[2001:4000], each = 60) * (1 + (0:59 %/% 2) * 2^-45))
+  runs <- sample(runs)
+  for (x in list(p, q, runs)) {
+    ref <- p.adjust(x, "BH")
+    for (t in c(1L, 8L)) {
+      expect_identical(.Call("threaded_bh_adjust", x, t, PACKAGE = "Quarvel"),
+                       ref)
+      # the sort of pairs, which 2^32 and more p-values take
+      expect_identical(.Call("pairs_bh_adjust", x, t, PACKAGE = "Quarvel"),
+                       ref)
+    }
+  }
 })
 
 test_that("an analysis is the same at 1 and 8 threads", {
