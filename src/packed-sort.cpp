@@ -28,8 +28,9 @@ inline int digit(uint64_t word, int pass)
 }
 
 /* The three passes on the calling thread: every digit's counts in one
- * read, and no pass for a digit that every word shares. */
-void serial_passes(uint64_t *word, uint64_t *word2, R_xlen_t m)
+ * read, and no pass for a digit that every word shares.  Returns the one
+ * of word and word2 that holds the sorted words. */
+uint64_t *serial_passes(uint64_t *word, uint64_t *word2, R_xlen_t m)
 {
     R_xlen_t counts[PASSES * BUCKETS] = {};
     for (R_xlen_t k = 0; k < m; k++)
@@ -50,8 +51,7 @@ void serial_passes(uint64_t *word, uint64_t *word2, R_xlen_t m)
             to[count[digit(from[k], p)]++] = from[k];
         std::swap(from, to);
     }
-    if (from != word)
-        std::memcpy(word, from, (std::size_t) m * sizeof(uint64_t));
+    return from;
 }
 
 /* One threaded pass: each chunk's digit counts, then (offsets made on the
@@ -85,8 +85,8 @@ void move_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
         ps->to[place[digit(ps->from[k], ps->pass)]++] = ps->from[k];
 }
 
-void threaded_passes(uint64_t *word, uint64_t *word2, R_xlen_t m,
-                     R_xlen_t *counts, int threads)
+uint64_t *threaded_passes(uint64_t *word, uint64_t *word2, R_xlen_t m,
+                          R_xlen_t *counts, int threads)
 {
     const R_xlen_t chunk = chunk_size(m);
     const std::ptrdiff_t nchunks = chunk_count(m, chunk);
@@ -113,8 +113,7 @@ void threaded_passes(uint64_t *word, uint64_t *word2, R_xlen_t m,
         ps.from = ps.to;
         ps.to = next;
     }
-    if (ps.from != word)
-        std::memcpy(word, ps.from, (std::size_t) m * sizeof(uint64_t));
+    return const_cast<uint64_t *>(ps.from);
 }
 
 /* Runs longer than this take a merge sort rather than insertion. */
@@ -159,9 +158,9 @@ void merge_sort_words(uint64_t *w, uint64_t *scratch, R_xlen_t n,
 /* Words a .. b - 1 (a run start .. the end of the last run that starts
  * before b): each run that shares its upper half ordered by the whole
  * keys, equal keys kept in position order (the passes left every run in
- * position order, and the sorts are stable), and the keys in that order
- * into sorted (whose entries of the run are its sort's scratch first). */
-void order_runs(uint64_t *word, uint64_t *sorted, R_xlen_t a, R_xlen_t b,
+ * position order, and the sorts are stable); scratch: the same entries
+ * of spare. */
+void order_runs(uint64_t *word, uint64_t *spare, R_xlen_t a, R_xlen_t b,
                 R_xlen_t m, const uint64_t *key)
 {
     auto before = [key](uint64_t x, uint64_t y) {
@@ -171,15 +170,14 @@ void order_runs(uint64_t *word, uint64_t *sorted, R_xlen_t a, R_xlen_t b,
         const uint64_t upper = word[a] >> 32;
         R_xlen_t e = a + 1;
         while (e < m && (word[e] >> 32) == upper) e++;
-        if (e - a > 1) merge_sort_words(word + a, sorted + a, e - a, before);
-        for (R_xlen_t k = a; k < e; k++) sorted[k] = key[packed_position(word[k])];
+        if (e - a > 1) merge_sort_words(word + a, spare + a, e - a, before);
         a = e;
     }
 }
 
 /* The runs that start in chunk c of the threaded ordering. */
 struct Runs {
-    uint64_t *word, *sorted;
+    uint64_t *word, *spare;
     const uint64_t *key;
     R_xlen_t m, chunk;
 };
@@ -191,7 +189,7 @@ void runs_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
     const R_xlen_t b = std::min(r->m, a + r->chunk);
     /* a run that began in the chunk before is that chunk's */
     while (a > 0 && a < b && (r->word[a] >> 32) == (r->word[a - 1] >> 32)) a++;
-    order_runs(r->word, r->sorted, a, b, r->m, r->key);
+    order_runs(r->word, r->spare, a, b, r->m, r->key);
 }
 
 }  // namespace
@@ -202,17 +200,21 @@ std::size_t packed_order_counts(R_xlen_t m, int threads)
     return (std::size_t) chunk_count(m, chunk_size(m)) * BUCKETS;
 }
 
-void packed_order(uint64_t *word, uint64_t *word2, R_xlen_t m,
-                  const uint64_t *key, R_xlen_t *counts, int threads)
+uint64_t *packed_order(uint64_t *word, uint64_t *word2, R_xlen_t m,
+                       const uint64_t *key, R_xlen_t *counts, int threads)
 {
-    if (m <= 0) return;
-    if (threads > 1 && m >= THREADED_MIN) {
-        threaded_passes(word, word2, m, counts, threads);
+    if (m <= 0) return word;
+    const bool threaded = threads > 1 && m >= THREADED_MIN;
+    uint64_t *sorted = threaded ? threaded_passes(word, word2, m, counts,
+                                                  threads)
+                                : serial_passes(word, word2, m);
+    uint64_t *spare = sorted == word ? word2 : word;
+    if (threaded) {
         const R_xlen_t chunk = chunk_size(m);
-        Runs r = {word, word2, key, m, chunk};
+        Runs r = {sorted, spare, key, m, chunk};
         run_chunks(chunk_count(m, chunk), threads, runs_chunk, &r, 0);
     } else {
-        serial_passes(word, word2, m);
-        order_runs(word, word2, 0, m, m, key);
+        order_runs(sorted, spare, 0, m, m, key);
     }
+    return sorted;
 }

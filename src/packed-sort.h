@@ -33,13 +33,14 @@ inline R_xlen_t packed_position(uint64_t word)
 std::size_t packed_order_counts(R_xlen_t m, int threads);
 
 /* Sorts the m words (packed_word(key[j], j), 0 < m <= PACKED_ORDER_MAX)
- * into the stable order of the keys, and the keys in that order into
- * word2 (m); counts: packed_order_counts(m, threads) of scratch.  Many keys go on threads
- * threads (the same order at any count), the rest on the calling thread.
- * Runs on R's main thread; the threaded passes pass on an interrupt (see
- * run_chunks), so the caller's frame holds no C++ object with a
- * destructor. */
-void packed_order(uint64_t *word, uint64_t *word2, R_xlen_t m,
-                  const uint64_t *key, R_xlen_t *counts, int threads);
+ * of word into the stable order of the keys, with word2 (m words) and
+ * counts (packed_order_counts(m, threads)) of scratch, and returns the
+ * one of word and word2 that holds them (the other is left as scratch).
+ * Many keys go on threads threads (the same order at any count), the rest
+ * on the calling thread.  Runs on R's main thread; the threaded passes
+ * pass on an interrupt (see run_chunks), so the caller's frame holds no
+ * C++ object with a destructor. */
+uint64_t *packed_order(uint64_t *word, uint64_t *word2, R_xlen_t m,
+                       const uint64_t *key, R_xlen_t *counts, int threads);
 
 #endif

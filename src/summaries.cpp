@@ -1374,13 +1374,13 @@ void bh_running_minimum(R_xlen_t m, KeyOf key_of, PositionOf position_of,
 
 /* The packed adjustment's threaded steps, in chunks of bh_chunk_size:
  * the keys and words of p-values without NaN; then the running minimum
- * in two steps, each chunk's own running minima (kept in sorted, over the
- * keys they come from) and the chunk's minimum, and, with the minimum of
- * the chunks before (made on the main thread), the final ones.  A minimum
- * is exact, so these are the serial running minima. */
+ * in two steps, each chunk's own running minima (kept in spare) and the
+ * chunk's minimum, and, with the minimum of the chunks before (made on
+ * the main thread), the final ones.  A minimum is exact, so these are the
+ * serial running minima. */
 struct PackedBh {
     const double *P;
-    uint64_t *key, *word, *sorted;
+    uint64_t *key, *word, *spare;
     const R_xlen_t *at;      /* NULL: every p-value in place */
     double *adj, *minima;    /* minima: one a chunk */
     R_xlen_t m, chunk;
@@ -1413,8 +1413,9 @@ void local_minima_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
     double running = R_PosInf;
     for (R_xlen_t k = first; k < last; k++) {
         const double i = (double) (b->m - k);
-        running = running_min(running, n / i * key_value(b->sorted[k]));
-        std::memcpy(&b->sorted[k], &running, sizeof running);
+        const double p = key_value(b->key[packed_position(b->word[k])]);
+        running = running_min(running, n / i * p);
+        std::memcpy(&b->spare[k], &running, sizeof running);
     }
     b->minima[c] = running;
 }
@@ -1427,7 +1428,7 @@ void final_minima_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *)
     const double before = b->minima[c];
     for (R_xlen_t k = first; k < last; k++) {
         double local;
-        std::memcpy(&local, &b->sorted[k], sizeof local);
+        std::memcpy(&local, &b->spare[k], sizeof local);
         const double running = running_min(before, local);
         const R_xlen_t p = packed_position(b->word[k]);
         b->adj[b->at != NULL ? b->at[p] : p] = 1.0 < running ? 1.0 : running;
@@ -1462,17 +1463,19 @@ void packed_bh_adjust(BhWork *w)
                 j++;
             }
     }
-    packed_order(word, word2, m, key, counts, w->threads);
+    uint64_t *sorted = packed_order(word, word2, m, key, counts, w->threads);
     if (!threaded) {
         bh_running_minimum(
-            m, [&](R_xlen_t k) { return word2[k]; },
+            m, [&](R_xlen_t k) { return key[packed_position(sorted[k])]; },
             [&](R_xlen_t k) {
-                const R_xlen_t p = packed_position(word[k]);
+                const R_xlen_t p = packed_position(sorted[k]);
                 return at != NULL ? at[p] : p;
             },
             w->adj);
         return;
     }
+    b.word = sorted;
+    b.spare = sorted == word ? word2 : word;
     run_chunks(nchunks, w->threads, local_minima_chunk, &b, 0);
     /* each chunk's minimum becomes that of the chunks before it */
     double running = R_PosInf;
