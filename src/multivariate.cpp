@@ -632,19 +632,20 @@ void tGloglik(double *par, double *stats, int *ngroups, int *dim,
  * factor of S_g and log|S_g| (at the first pass) and the group's level;
  * per level the theta-free constants.  Per evaluation: the point, the
  * levels' terms, and from the last objective its value and every group's
- * M, Q and log|I + M|, which the gradient and the Hessian reuse when they
- * are asked for at the same point.  With threads set
+ * M, Q (unless the context is for values alone, mv_fit_new_values) and
+ * log|I + M|, which the gradient and the Hessian reuse when they are
+ * asked for at the same point.  With threads set
  * (mv_fit_set_threads), the passes over the groups go in chunks of a
  * fixed size, each with the scratch of its thread, summing into its own
  * slot of part (the objective's sum, the gradient's nu sum and d x d
  * score sum, or the Hessian's sums), added in chunk order.  One block:
- * 3 G d^2 + 2 G doubles, the levels, the chunks' slots and O(d^4)
- * besides (the Hessian's assembly). */
+ * 3 G d^2 (or G d^2) + 2 G doubles, the levels, the chunks' slots and
+ * O(d^4) besides (the Hessian's assembly). */
 typedef struct {
     const FitData *fd;
     int G, d, q;
     MvLevels lv;
-    double *R, *M, *Q;          /* G d^2 each */
+    double *R, *M, *Q;          /* G d^2 each; M, Q NULL for values alone */
     double *log_det_S, *ldim;   /* G each */
     MvWork w;
     double *last_par;           /* q */
@@ -781,7 +782,9 @@ static void add_group_curvature(int d, double a1, const double *N,
         }
 }
 
-void *mv_fit_new(FitData *fd)
+/* The context of mv_fit_new, with the groups' M and Q kept when
+ * keep_factors is true. */
+static void *mv_fit_alloc(FitData *fd, bool keep_factors)
 {
     const int G = *fd->ngroups > 0 ? *fd->ngroups : 0, d = *fd->dim;
     const int q = mv_npar(d);
@@ -791,7 +794,7 @@ void *mv_fit_new(FitData *fd)
     const size_t slot = chunk_slot_doubles(mv_pass_doubles(d));
     const size_t bytes = aligned_bytes(sizeof(MvFit))
         + mv_levels_bytes(fd->nreps, G)
-        + 3 * aligned_bytes(gsz * dd * sizeof(double))
+        + (keep_factors ? 3 : 1) * aligned_bytes(gsz * dd * sizeof(double))
         + 2 * aligned_bytes(gsz * sizeof(double))
         + aligned_bytes(mv_work_doubles(d) * sizeof(double))
         + aligned_bytes((size_t) q * sizeof(double))
@@ -811,8 +814,8 @@ void *mv_fit_new(FitData *fd)
     f->q = q;
     mv_levels_carve(&f->lv, &next, fd->nreps, G, d);
     f->R = (double *) carve(gsz * dd * sizeof(double));
-    f->M = (double *) carve(gsz * dd * sizeof(double));
-    f->Q = (double *) carve(gsz * dd * sizeof(double));
+    f->M = keep_factors ? (double *) carve(gsz * dd * sizeof(double)) : NULL;
+    f->Q = keep_factors ? (double *) carve(gsz * dd * sizeof(double)) : NULL;
     f->log_det_S = (double *) carve(gsz * sizeof(double));
     f->ldim = (double *) carve(gsz * sizeof(double));
     mv_work_carve(&f->w, (double *) carve(mv_work_doubles(d) * sizeof(double)),
@@ -829,6 +832,16 @@ void *mv_fit_new(FitData *fd)
     f->have_factors = 0;
     f->have_last = 0;
     return f;
+}
+
+void *mv_fit_new(FitData *fd)
+{
+    return mv_fit_alloc(fd, true);
+}
+
+void *mv_fit_new_values(FitData *fd)
+{
+    return mv_fit_alloc(fd, false);
 }
 
 /* The Cholesky factor and log|S_g| of groups g0 .. g1 - 1. */
@@ -859,19 +872,21 @@ static void check_interrupt_every(int g)
     if ((g + 1) % INTERRUPT_EVERY == 0) R_CheckUserInterrupt();
 }
 
-/* The objective's sum over groups g0 .. g1 - 1, their M, Q and log|I + M|
- * kept; Z: scratch.  check: look for interrupts (a plain pass on R's
- * thread). */
-static double mv_objective_sum(MvFit *f, double *Z, int g0, int g1,
+/* The objective's sum over groups g0 .. g1 - 1, their M, Q (where the
+ * context keeps them) and log|I + M| kept; x: scratch.  check: look for
+ * interrupts (a plain pass on R's thread). */
+static double mv_objective_sum(MvFit *f, const MvScratch *x, int g0, int g1,
                                bool check)
 {
     const size_t dd = (size_t) f->d * f->d;
+    const bool keep = f->M != NULL;
     double s = 0.0;
     for (int g = g0; g < g1; g++) {
         if (check) check_interrupt_every(g);
         const MvLevel *l = &f->lv.levels[f->lv.level[g]];
-        const double ldim = group_factor(&f->w.p, f->R + dd * g, l->k, Z,
-                                         f->M + dd * g, f->Q + dd * g);
+        const double ldim = group_factor(&f->w.p, f->R + dd * g, l->k, x->Z,
+                                         keep ? f->M + dd * g : x->M,
+                                         keep ? f->Q + dd * g : x->Q);
         f->ldim[g] = ldim;
         s += group_value(l, f->log_det_S[g], ldim);
     }
@@ -957,7 +972,7 @@ static void mv_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
         return;
     }
     if (f->task == MV_OBJECTIVE) {
-        out[0] = mv_objective_sum(f, x.Z, g0, g1, false);
+        out[0] = mv_objective_sum(f, &x, g0, g1, false);
         return;
     }
     if (f->task == MV_HESSIAN) {
@@ -1016,10 +1031,13 @@ double mv_fit_objective(int, double *par, void *ctx)
     mv_fit_factors(f);
     mv_fit_point(f, par);
     double s;
-    if (f->threads > 0)
+    if (f->threads > 0) {
         mv_chunked_pass(f, MV_OBJECTIVE, false, 1, &s);
-    else
-        s = mv_objective_sum(f, f->w.Z, 0, f->G, true);
+    } else {
+        const MvWork *w = &f->w;
+        const MvScratch plain = {w->Z, w->M, w->Q, w->W1, w->W2};
+        s = mv_objective_sum(f, &plain, 0, f->G, true);
+    }
     std::memcpy(f->last_par, par, (size_t) f->q * sizeof(double));
     f->last_value = -s;
     f->have_last = 1;
@@ -1034,7 +1052,7 @@ void mv_fit_gradient(int, double *par, double *gr, void *ctx)
     MvFit *f = (MvFit *) ctx;
     const size_t dd = (size_t) f->d * f->d;
     mv_fit_factors(f);
-    const bool same = f->have_last &&
+    const bool same = f->have_last && f->M != NULL &&
         std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0;
     if (!same) {
         f->have_last = 0;
@@ -1184,7 +1202,7 @@ void mv_fit_hessian(void *ctx, double *par, double *hess)
         return;
     }
     mv_fit_factors(f);
-    const bool same = f->have_last &&
+    const bool same = f->have_last && f->M != NULL &&
         std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0;
     if (!same) {
         f->have_last = 0;

@@ -34,6 +34,10 @@ QV_EXPORT void fHESS(double *par, FitData *ex, double *g0, double *hess,
  * also on an R error or an interrupt), on which mv_fit_objective and
  * mv_fit_gradient give the values of loglik and Gloglik bit for bit. */
 void *mv_fit_new(FitData *fd);
+/* mv_fit_new for values alone: the groups' factors at the last point are
+ * not kept (2 G d^2 doubles less), so its gradients and Hessians
+ * factorise afresh. */
+void *mv_fit_new_values(FitData *fd);
 double mv_fit_objective(int n, double *par, void *ctx);
 void mv_fit_gradient(int n, double *par, double *gr, void *ctx);
 /* The largest d at which the multivariate contexts (this model's and the

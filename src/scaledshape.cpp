@@ -987,7 +987,7 @@ SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim, SEXP model,
     const int nt = Rf_asInteger(threads);
     FootingCall c = {m, q, nt > 1 ? nt : 1, REAL(par), REAL(value),
                      REAL(gradient), NULL};
-    c.ctx = m == 1 ? mv_fit_new(&data) : ss_fit_new(&data);
+    c.ctx = m == 1 ? mv_fit_new_values(&data) : ss_fit_new(&data);
     R_UnwindProtect(run_footing, &c, release_footing, c.ctx, cont);
     if (m == 2)
         Rf_setAttrib(value, Rf_install("gradient"), gradient);
