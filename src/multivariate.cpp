@@ -893,6 +893,23 @@ static double mv_objective_sum(MvFit *f, const MvScratch *x, int g0, int g1,
     return s;
 }
 
+/* Group g's M and Q at the pass's point, and its log|I + M|: the last
+ * objective's where same, else made in x. */
+static double group_factors_at(const MvFit *f, const MvScratch *x, bool same,
+                               int g, const double **M, const double **Q)
+{
+    const size_t dd = (size_t) f->d * f->d;
+    if (same) {
+        *M = f->M + dd * g;
+        *Q = f->Q + dd * g;
+        return f->ldim[g];
+    }
+    *M = x->M;
+    *Q = x->Q;
+    return group_factor(&f->w.p, f->R + dd * g,
+                        f->lv.levels[f->lv.level[g]].k, x->Z, x->M, x->Q);
+}
+
 /* The gradient's sums over groups g0 .. g1 - 1: the nu sum into *nu_sum,
  * the scores added to H (upper triangle); same: the factorisations of
  * the last objective belong to the point. */
@@ -900,22 +917,13 @@ static void mv_gradient_sums(const MvFit *f, const MvScratch *x, bool same,
                              int g0, int g1, bool check, double *nu_sum,
                              double *H)
 {
-    const size_t dd = (size_t) f->d * f->d;
     const MvPoint *p = &f->w.p;
     double nu = 0.0;
     for (int g = g0; g < g1; g++) {
         if (check) check_interrupt_every(g);
         const MvLevel *l = &f->lv.levels[f->lv.level[g]];
-        const double *M = x->M, *Q = x->Q;
-        double ldim;
-        if (same) {
-            M = f->M + dd * g;
-            Q = f->Q + dd * g;
-            ldim = f->ldim[g];
-        } else {
-            ldim = group_factor(p, f->R + dd * g, l->k, x->Z, x->M, x->Q);
-        }
-        nu += l->psi - ldim;
+        const double *M, *Q;
+        nu += l->psi - group_factors_at(f, x, same, g, &M, &Q);
         add_group_score(p, l, M, Q, x->W1, x->W2, x->Z, H);
     }
     *nu_sum = nu;
@@ -936,16 +944,8 @@ static void mv_hessian_sums(const MvFit *f, const MvScratch *x, bool same,
     for (int g = g0; g < g1; g++) {
         if (check) check_interrupt_every(g);
         const MvLevel *l = &f->lv.levels[f->lv.level[g]];
-        const double *M = x->M, *Q = x->Q;
-        double ldim;
-        if (same) {
-            M = f->M + dd * g;
-            Q = f->Q + dd * g;
-            ldim = f->ldim[g];
-        } else {
-            ldim = group_factor(p, f->R + dd * g, l->k, x->Z, x->M, x->Q);
-        }
-        nu += l->psi - ldim;
+        const double *M, *Q;
+        nu += l->psi - group_factors_at(f, x, same, g, &M, &Q);
         add_group_score(p, l, M, Q, x->W1, x->W2, x->Z, H);
         /* the score is done with its scratch: N into Z */
         group_excess_inverse(d, M, Q, x->W1, x->W2, x->Z);

@@ -372,6 +372,19 @@ static double ss_objective_sum(SsFit *f, int g0, int g1)
     return s;
 }
 
+/* Group g's t_g (into *t) and log1p(t_g/2) at the pass's point: the last
+ * objective's where same.  wg: its W_g packed. */
+static inline double group_log_term(const SsFit *f, bool same, int g,
+                                    const double *wg, double *t)
+{
+    if (same) {
+        *t = f->t[g];
+        return f->l1p[g];
+    }
+    *t = dot(f->P, wg, f->dp);
+    return log1p(0.5 * *t);
+}
+
 /* The gradient's sums over groups g0 .. g1 - 1: the shape term into *sa,
  * (a + h_g)/(2 + t_g) W_g added to B (dp); same: the t_g and their log1p
  * of the last objective belong to the point. */
@@ -384,8 +397,8 @@ static void ss_gradient_sums(const SsFit *f, bool same, int g0, int g1,
     for (int g = g0; g < g1; g++) {
         const int l = f->level[g];
         const double *wg = f->w + (size_t) g * dp;
-        const double t = same ? f->t[g] : dot(f->P, wg, dp);
-        sa += f->psi[l] - (same ? f->l1p[g] : log1p(0.5 * t));
+        double t;
+        sa += f->psi[l] - group_log_term(f, same, g, wg, &t);
         const double c = (a + f->h[l]) / (2.0 + t);
         for (size_t k = 0; k < dp; k++) B[k] += c * wg[k];
     }
@@ -418,8 +431,8 @@ static void ss_hessian_sums(const SsFit *f, bool same, int g0, int g1,
     for (int g = g0; g < g1; g++) {
         const int l = f->level[g];
         const double *wg = f->w + (size_t) g * dp;
-        const double t = same ? f->t[g] : dot(f->P, wg, dp);
-        sa += f->psi[l] - (same ? f->l1p[g] : log1p(0.5 * t));
+        double t;
+        sa += f->psi[l] - group_log_term(f, same, g, wg, &t);
         const double r = 1.0 / (2.0 + t);
         const double c = (a + f->h[l]) / (2.0 + t);
         for (size_t k = 0; k < dp; k++) {
