@@ -6,10 +6,10 @@
  * path nor on the data's units.  Its evaluations run on the model's
  * prepared context of the standardised summaries, released on every path
  * (an R error or an interrupt included).  A bounded fit's polish costs
- * fewer gradients: the inverse-gamma and inverse-Wishart models' Hessians
- * in closed form, one pass each (invgamma_hessian, context_hessian), and
- * for the scaled-shape model secant updates of the Hessian between fresh
- * ones (secant_update). */
+ * fewer gradients: the models' Hessians in closed form, one pass each
+ * (invgamma_hessian, context_hessian; the multivariate ones up to d =
+ * MV_HESSIAN_MAX_D), and beyond that secant updates of the Hessian
+ * between fresh ones (secant_update). */
 #include "fit-internal.h"
 
 #include "multivariate.h"

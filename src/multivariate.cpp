@@ -313,6 +313,12 @@ static double group_value(const MvLevel *lv, double log_det_S,
     return lv->value + lv->w_coef * log_det_S - lv->a1 * log_det_IM;
 }
 
+static double group_inverse(int d, const double *M, const double *Q,
+                            double *Qi, double *P);
+static void add_score_from_inverse(const MvPoint *p, const MvLevel *lv,
+                                   const double *M, const double *P,
+                                   double mmax, double *N, double *H);
+
 /* Adds one group's score to the upper triangle of H: the derivative of
  * its log density with respect to Lambda seen through T,
  *   d l_g / d Lambda = a3 Lambda^-1 - a1 (Lambda + W)^-1 = T^-1 H_g T^-T,
@@ -322,20 +328,33 @@ static double group_value(const MvLevel *lv, double log_det_S,
  * where P is small and the second would subtract the nearly equal parts
  * of a3 M P and a3 I); the largest diagonal element of M chooses.  Qi, P
  * and N are d x d scratch. */
-static void add_group_score2(const MvPoint *p, const MvLevel *lv,
-                             const double *M, const double *Q, double *H);
-
 static void add_group_score(const MvPoint *p, const MvLevel *lv,
                             const double *M, const double *Q, double *Qi,
                             double *P, double *N, double *H)
 {
-    const int d = p->d;
+    const double mmax = group_inverse(p->d, M, Q, Qi, P);
+    add_score_from_inverse(p, lv, M, P, mmax, N, H);
+}
+
+/* P = (I + M)^-1 = Q^-1 Q^-T of one group, written whole; returns the
+ * largest diagonal element of M (at least 0), which chooses the forms of
+ * the score and of N = P - I.  Qi: d x d scratch (d > 2). */
+static double group_inverse(int d, const double *M, const double *Q,
+                            double *Qi, double *P)
+{
+    double mmax = 0.0;
     if (d == 2) {
-        add_group_score2(p, lv, M, Q, H);
-        return;
+        const double qi00 = 1.0 / Q[0];
+        const double qi11 = 1.0 / Q[3];
+        const double qi01 = -(qi00 * Q[2]) * qi11;
+        P[0] = qi00 * qi00 + qi01 * qi01;
+        P[1] = P[2] = qi01 * qi11;
+        P[3] = qi11 * qi11;
+        if (M[0] > mmax) mmax = M[0];
+        if (M[3] > mmax) mmax = M[3];
+        return mmax;
     }
     upper_inverse(Q, Qi, d);
-    double mmax = 0.0;
     for (int j = 0; j < d; j++) {
         if (M[at(j, j, d)] > mmax) mmax = M[at(j, j, d)];
         for (int i = 0; i <= j; i++) {
@@ -344,11 +363,39 @@ static void add_group_score(const MvPoint *p, const MvLevel *lv,
                     d - j);
         }
     }
-    const double a3 = p->a3;
+    return mmax;
+}
+
+/* The score of add_group_score from the group's P and the largest
+ * diagonal element of M (group_inverse); at d = 2 written out, the same
+ * sums in the same order.  N: d x d scratch. */
+static void add_score_from_inverse(const MvPoint *p, const MvLevel *lv,
+                                   const double *M, const double *P,
+                                   double mmax, double *N, double *H)
+{
+    const int d = p->d;
+    const double a3 = p->a3, a1 = lv->a1;
+    if (d == 2) {
+        const double p00 = P[0], p01 = P[2], p11 = P[3];
+        if (mmax > 1.0) {
+            H[0] += a3 - a1 * p00;
+            H[2] -= a1 * p01;
+            H[3] += a3 - a1 * p11;
+            return;
+        }
+        const double m00 = M[0], m01 = M[2], m11 = M[3];
+        const double n00 = a3 * m00 - lv->half_k;
+        const double n01 = a3 * m01;
+        const double n11 = a3 * m11 - lv->half_k;
+        H[0] += n00 * p00 + n01 * p01;
+        H[2] += n00 * p01 + n01 * p11;
+        H[3] += n01 * p01 + n11 * p11;
+        return;
+    }
     if (mmax > 1.0) {
         for (int j = 0; j < d; j++) {
-            for (int i = 0; i < j; i++) H[at(i, j, d)] -= lv->a1 * P[at(i, j, d)];
-            H[at(j, j, d)] += a3 - lv->a1 * P[at(j, j, d)];
+            for (int i = 0; i < j; i++) H[at(i, j, d)] -= a1 * P[at(i, j, d)];
+            H[at(j, j, d)] += a3 - a1 * P[at(j, j, d)];
         }
         return;
     }
@@ -359,36 +406,6 @@ static void add_group_score(const MvPoint *p, const MvLevel *lv,
         for (int i = 0; i <= j; i++) {
             H[at(i, j, d)] += dot(N + at(0, i, d), 1, P + at(0, j, d), 1, d);
         }
-}
-
-/* add_group_score at d = 2, written out: the same sums in the same
- * order, without scratch. */
-static void add_group_score2(const MvPoint *p, const MvLevel *lv,
-                             const double *M, const double *Q, double *H)
-{
-    const double qi00 = 1.0 / Q[0];
-    const double qi11 = 1.0 / Q[3];
-    const double qi01 = -(qi00 * Q[2]) * qi11;
-    const double p00 = qi00 * qi00 + qi01 * qi01;
-    const double p01 = qi01 * qi11;
-    const double p11 = qi11 * qi11;
-    const double m00 = M[0], m01 = M[2], m11 = M[3];
-    double mmax = 0.0;
-    if (m00 > mmax) mmax = m00;
-    if (m11 > mmax) mmax = m11;
-    const double a3 = p->a3, a1 = lv->a1;
-    if (mmax > 1.0) {
-        H[0] += a3 - a1 * p00;
-        H[2] -= a1 * p01;
-        H[3] += a3 - a1 * p11;
-        return;
-    }
-    const double n00 = a3 * m00 - lv->half_k;
-    const double n01 = a3 * m01;
-    const double n11 = a3 * m11 - lv->half_k;
-    H[0] += n00 * p00 + n01 * p01;
-    H[2] += n00 * p01 + n01 * p11;
-    H[3] += n01 * p01 + n11 * p11;
 }
 
 /* The gradient from the sums over groups: nu_sum = sum of (dimgamma
@@ -714,42 +731,28 @@ static size_t hessian_work_doubles(int d)
     return 4 * dd + dd * dd + 2 * (q > 0 ? q - 1 : 0) * dd;
 }
 
-/* N = P - I of one group, P = (I + M)^-1 = Q^-1 Q^-T, written whole.
- * Where M is small (its largest diagonal element at most 1, the score's
- * rule) N is taken as -M P, whose digits P - I would lose to
- * cancellation, the two triangles of the product averaged; else as
- * P - I.  Qi and P: d x d scratch. */
-static void group_excess_inverse(int d, const double *M, const double *Q,
-                                 double *Qi, double *P, double *N)
+/* N = P - I of one group, written whole, from its P and the largest
+ * diagonal element of M (group_inverse).  Where M is small (that element
+ * at most 1, the score's rule) N is taken as -M P, whose digits P - I
+ * would lose to cancellation, the two triangles of the product averaged;
+ * else as P - I. */
+static void group_excess_inverse(int d, const double *M, const double *P,
+                                 double mmax, double *N)
 {
     if (d == 2) {
-        const double qi00 = 1.0 / Q[0];
-        const double qi11 = 1.0 / Q[3];
-        const double qi01 = -(qi00 * Q[2]) * qi11;
-        const double p00 = qi00 * qi00 + qi01 * qi01;
-        const double p01 = qi01 * qi11;
-        const double p11 = qi11 * qi11;
-        const double m00 = M[0], m01 = M[2], m11 = M[3];
-        if (m00 > 1.0 || m11 > 1.0) {
+        const double p00 = P[0], p01 = P[2], p11 = P[3];
+        if (mmax > 1.0) {
             N[0] = p00 - 1.0;
             N[1] = N[2] = p01;
             N[3] = p11 - 1.0;
             return;
         }
+        const double m00 = M[0], m01 = M[2], m11 = M[3];
         N[0] = -(m00 * p00 + m01 * p01);
         N[1] = N[2] = -0.5 * ((m00 * p01 + m01 * p11) +
                               (m01 * p00 + m11 * p01));
         N[3] = -(m01 * p01 + m11 * p11);
         return;
-    }
-    upper_inverse(Q, Qi, d);
-    double mmax = 0.0;
-    for (int j = 0; j < d; j++) {
-        if (M[at(j, j, d)] > mmax) mmax = M[at(j, j, d)];
-        for (int i = 0; i <= j; i++)
-            P[at(i, j, d)] = P[at(j, i, d)] =
-                dot(Qi + at(i, j, d), (size_t) d, Qi + at(j, j, d), (size_t) d,
-                    d - j);
     }
     for (int j = 0; j < d; j++)
         for (int i = 0; i <= j; i++) {
@@ -946,9 +949,10 @@ static void mv_hessian_sums(const MvFit *f, const MvScratch *x, bool same,
         const MvLevel *l = &f->lv.levels[f->lv.level[g]];
         const double *M, *Q;
         nu += l->psi - group_factors_at(f, x, same, g, &M, &Q);
-        add_group_score(p, l, M, Q, x->W1, x->W2, x->Z, H);
-        /* the score is done with its scratch: N into Z */
-        group_excess_inverse(d, M, Q, x->W1, x->W2, x->Z);
+        /* P once, for the score and for N (into Z after the score) */
+        const double mmax = group_inverse(d, M, Q, x->W1, x->W2);
+        add_score_from_inverse(p, l, M, x->W2, mmax, x->Z, H);
+        group_excess_inverse(d, M, x->W2, mmax, x->Z);
         add_group_curvature(d, l->a1, x->Z, Nw, Ns, K);
         *tri += l->tri;
         *half_k += l->half_k;
