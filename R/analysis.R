@@ -126,8 +126,11 @@ analysis_stat_names <- c(stat_names, "PoST2", "ST2")
 #'   uses, missing values left out; `effect` — the mean component of
 #'   largest magnitude, with its sign — and for each statistic `<stat>`,
 #'   `<stat>_pval` and `<stat>_adj`, the adjusted p-values being
-#'   `p.adjust(p, "BH")` over the groups that have one; the replicate counts
-#'   are still reached as `n`, with a deprecation warning), `prior_iw`,
+#'   `p.adjust(p, "BH")` over the groups that have one (each column is
+#'   computed when first read, by a summary, a plot, a ranked table of that
+#'   statistic or any access, and is an ordinary vector once saved); the
+#'   replicate counts are still reached as `n`, with a deprecation
+#'   warning), `prior_iw`,
 #'   `prior_ig` and `prior_ss` (the priors used), `in_fit_iw`, `in_fit_ig`
 #'   and `in_fit_ss` (which groups entered each fit), `families` (the
 #'   comparison of the priors on the inverse-Wishart fit's groups, a
@@ -182,8 +185,9 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
   prior_iw <- check_prior_arg(prior_iw, "prior_iw", "invwishart", d)
   prior_ig <- check_prior_arg(prior_ig, "prior_ig", "invgamma", d)
   prior_ss <- check_prior_ss_arg(prior_ss, d)
-  given <- list(iw = !is.null(prior_iw), ig = !is.null(prior_ig))
-  given_ss <- !is.null(prior_ss)
+  given <- list(iw = !is.null(prior_iw), ig = !is.null(prior_ig),
+                ss = !is.null(prior_ss))
+  given_ss <- given$ss
   step <- analysis_progress(input_groups(gl), d)
   step("summarising the groups")
   # the labels stay apart from the summaries: the table takes them once
@@ -623,7 +627,23 @@ analysis_families <- function(priors, given, S, s, in_iw, in_ig, method,
   priors <- Filter(Negate(is.null), priors)
   if (length(priors) < 2L) return(NULL)
   if (one_fit_priors(priors)) return(one_model_families(priors, S, nreps))
-  family_table(unname(priors), S, nreps)
+  known <- lapply(names(priors), function(k) {
+    if (!isTRUE(given[[k]]) && k != "ig") fitted_loglik(priors[[k]], d)
+  })
+  family_table(unname(priors), S, nreps, known)
+}
+
+# The log-likelihood on the common footing of an inverse-Wishart or
+# scaled-shape prior fitted to the groups compared: its fit's minimum,
+# which is that density (the inverse-gamma fit's is the density of the
+# tr(W_g) alone).  NULL for a prior taken from the inverse-gamma fit at
+# d = 1, or a fit without a finite minimum: evaluated then.
+fitted_loglik <- function(prior, d) {
+  if (!isTRUE(prior$fitted) || !is.null(prior$same_fit) ||
+      !is.numeric(prior$minimum) || !is.finite(prior$minimum))
+    return(NULL)
+  structure(-prior$minimum, df = family_npar(prior$model, d),
+            nobs = prior$ngroups, class = "logLik")
 }
 
 # Whether the three priors are the one inverse-gamma fit at d = 1.
@@ -760,15 +780,16 @@ result_table <- function(s, st, annotation = NULL, average = NULL,
 # The columns <stat>, <stat>_pval and <stat>_adj of each statistic in
 # 'stats' added to table (a list or data frame) from st.  A statistic
 # whose p-values equal an earlier one's (at d = 1 PoHT2 is PoUT2 and HT2
-# is UT2) shares that one's vectors, held once, and its adjusted p-values
-# are computed once.
+# is UT2) shares that one's vectors, held once.  The adjusted p-values are
+# made when first read, once for the statistics that share them.
 statistic_columns <- function(table, st, stats) {
   seen <- list()
   for (k in stats) {
     p <- st[[paste0(k, "_pval")]]
     same <- Position(function(e) identical(e$pval, p), seen)
     if (is.na(same)) {
-      seen[[k]] <- list(stat = st[[k]], pval = p, adj = bh_adjusted(p))
+      seen[[k]] <- list(stat = st[[k]], pval = p,
+                        adj = deferred_bh_adjusted(p))
       same <- length(seen)
     }
     cols <- seen[[same]]

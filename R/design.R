@@ -550,3 +550,9 @@ kept <- function(x, keep) {
 bh_adjusted <- function(p) {
   .Call(C_threaded_bh_adjust, as.double(p), quarvel_threads())
 }
+
+# The same numbers computed when first read: a result table's adjusted
+# p-values cost nothing until a summary, a plot or the user looks at them.
+deferred_bh_adjusted <- function(p) {
+  .Call(C_deferred_bh_adjust, as.double(p), quarvel_threads())
+}

@@ -532,9 +532,13 @@ check_family_arg <- function(prior, name, model) {
   invisible(prior)
 }
 
-# One row per prior, by AIC, best first.
-family_table <- function(priors, S, nreps) {
-  ll <- lapply(priors, prior_loglik_native, S = S, nreps = nreps)
+# One row per prior, by AIC, best first; 'known' may give some priors'
+# log-likelihoods on these data (NULL for the others).
+family_table <- function(priors, S, nreps, known = NULL) {
+  ll <- lapply(seq_along(priors), function(i) {
+    if (i <= length(known) && !is.null(known[[i]])) known[[i]]
+    else prior_loglik_native(priors[[i]], S, nreps)
+  })
   models <- vapply(priors, function(p) p$model, character(1))
   value <- vapply(ll, as.double, numeric(1))
   npar <- vapply(ll, function(l) attr(l, "df"), integer(1))

@@ -72,8 +72,11 @@ each feature's average of the raw values of the samples the design
 uses, missing values left out; \code{effect} — the mean component of
 largest magnitude, with its sign — and for each statistic \verb{<stat>},
 \verb{<stat>_pval} and \verb{<stat>_adj}, the adjusted p-values being
-\code{p.adjust(p, "BH")} over the groups that have one; the replicate counts
-are still reached as \code{n}, with a deprecation warning), \code{prior_iw},
+\code{p.adjust(p, "BH")} over the groups that have one (each column is
+computed when first read, by a summary, a plot, a ranked table of that
+statistic or any access, and is an ordinary vector once saved); the
+replicate counts are still reached as \code{n}, with a deprecation
+warning), \code{prior_iw},
 \code{prior_ig} and \code{prior_ss} (the priors used), \code{in_fit_iw}, \code{in_fit_ig}
 and \code{in_fit_ss} (which groups entered each fit), \code{families} (the
 comparison of the priors on the inverse-Wishart fit's groups, a

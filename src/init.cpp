@@ -22,6 +22,7 @@
 #include "ftail.h"
 #include "curves.h"
 #include "labels.h"
+#include "deferred.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
@@ -113,6 +114,8 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(threaded_group_statistics, 10),
     CALLDEF(bh_adjust, 1),
     CALLDEF(threaded_bh_adjust, 2),
+    CALLDEF(deferred_bh_adjust, 2),
+    CALLDEF(deferred_state, 1),
     CALLDEF(pairs_bh_adjust, 2),
     CALLDEF(summaries_range, 4),
     CALLDEF(means_far_from_zero, 4),
@@ -179,4 +182,5 @@ extern "C" void R_init_Quarvel(DllInfo *dll)
     R_registerRoutines(dll, CEntries, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
     register_ccallables();
+    register_deferred_classes(dll);
 }

@@ -145,3 +145,39 @@ test_that("beyond the fit's size limit the analysis goes on without it", {
   expect_equal(given$table$PoST2, given$table$PoUT2, tolerance = 1e-12)
   expect_equal(given$table$ST2, given$table$UT2, tolerance = 1e-12)
 })
+
+test_that("the families' log-likelihoods are those of the priors compared", {
+  scale_only <- function(G, d) {
+    s2 <- 1 / rgamma(G, 0.5, 0.5)
+    lapply(s2, function(v) matrix(rnorm(4 * d), 4, d) * sqrt(v))
+  }
+  cases <- list(
+    spread = function() lapply(1 / rgamma(3000, 3, 2), function(v)
+      matrix(rnorm(8, sd = sqrt(v)), 4, 2)),
+    no_spread = function() lapply(1:3000, function(g) matrix(rnorm(8), 4, 2)),
+    on_bound = function() scale_only(3000, 2),
+    d3 = function() scale_only(1500, 3))
+  for (k in names(cases)) {
+    set.seed(4)
+    dat <- cases[[k]]()
+    res <- suppressWarnings(analyse_groups(dat, robust = FALSE))
+    s <- group_summaries(dat)
+    priors <- list(res$prior_iw, res$prior_ig, res$prior_ss)
+    own <- vapply(priors, function(p) prior_loglik(p, s$cov, s$nreps),
+                  numeric(1))
+    labels <- Quarvel:::family_labels[vapply(priors, `[[`, "", "model")]
+    fam <- res$families
+    expect_equal(fam$logLik[match(labels, fam$family)], own,
+                 tolerance = 1e-12, info = k)
+    expect_identical(fam$AIC, sort(fam$AIC), info = k)
+  }
+  # a given prior is evaluated on the data
+  set.seed(5)
+  dat <- cases$spread()[1:300]
+  given <- invwishart_prior(nu = 9, mean_cov = diag(2))
+  res <- analyse_groups(dat, prior_iw = given, robust = FALSE)
+  s <- group_summaries(dat)
+  expect_equal(res$families$logLik[res$families$family == "inverse-Wishart"],
+               as.double(prior_loglik(given, s$cov, s$nreps)),
+               tolerance = 1e-12)
+})

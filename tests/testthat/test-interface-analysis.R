@@ -126,6 +126,40 @@ test_that("every group's statistics are those of the studies' path", {
   }
 })
 
+test_that("adjusted p-values are made when first read, once, as BH gives", {
+  set.seed(7)
+  dat <- simulate_invwishart(nu = 12, V = diag(2), nreps = 5,
+                             effects = c(rep(0, 300), rep(2, 30)))
+  res <- analyse_groups(dat)
+  state <- function(x) .Call("deferred_state", x, PACKAGE = "Quarvel")
+  adj <- paste0(Quarvel:::analysis_stat_names, "_adj")
+  expect_true(all(!vapply(res$table[adj], state, NA)))
+  top <- top_groups(res, n = 5, by = "HT2")
+  # a ranked table reads its own statistic's column alone
+  expect_identical(vapply(res$table[adj], state, NA),
+                   stats::setNames(adj == "HT2_adj", adj))
+  rows <- match(rownames(top), rownames(res$table))
+  expect_identical(top$HT2_adj, p.adjust(res$table$HT2_pval, "BH")[rows])
+  # every way in: an element, a region, the whole vector, a copy changed
+  # apart, a saved table
+  p <- res$table$PoUT2_pval
+  want <- p.adjust(p, "BH")
+  expect_identical(res$table$PoST2_adj[3], p.adjust(res$table$PoST2_pval,
+                                                    "BH")[3])
+  expect_identical(sum(res$table$UT2_adj), sum(p.adjust(res$table$UT2_pval,
+                                                        "BH")))
+  kept <- res$table$PoUT2_adj
+  changed <- kept
+  changed[1] <- 2
+  expect_identical(kept, want)
+  expect_identical(changed[-1], want[-1])
+  file <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(res, file)
+  back <- readRDS(file)
+  expect_identical(back$table, res$table)
+  expect_true(all(is.na(vapply(back$table[adj], state, NA))))
+})
+
 test_that("a data set gives the fits and discoveries its study computes", {
   withr::local_dir(withr::local_tempdir())
   effects <- c(rep(0, 60), rep(1.5, 20))
