@@ -459,7 +459,7 @@ prior_loglik_native <- function(prior, S, nreps) {
   if (at$model == 1L) check_mv_reps(nreps, d, "nreps")
   value <- as.double(.Call(C_common_footing_loglik, as_double_array(S),
                            as.integer(nreps), as.integer(d), at$model,
-                           as.double(at$par), quarvel_threads()))
+                           as.double(at$par), quarvel_threads(), FALSE))
   structure(value, df = family_npar(prior$model, d), nobs = dim(S)[3],
             class = "logLik")
 }

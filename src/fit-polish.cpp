@@ -257,6 +257,12 @@ bool newton_pass(FitWork *w, const Evaluator *ev, double *run, double *f,
         saved_updated = updated;
         std::memcpy(run, trial, sizeof(double) * p);
         *f = fn;
+        /* a Hessian in closed form first: its pass leaves the gradient
+         * there on the context, which the gradient then takes */
+        const bool hessian_first = !quasi && !quadratic &&
+                                   analytic_hessian(w);
+        if (hessian_first)
+            context_hessian(w, ev, run, H);
         ev->gr(p, run, g, ev->ex);
         /* In the quadratic region the Hessian barely changes: the steps
          * keep it, and it is evaluated once more at the end.  A
@@ -268,7 +274,8 @@ bool newton_pass(FitWork *w, const Evaluator *ev, double *run, double *f,
         } else {
             stale = quadratic;
             if (!stale) {
-                fresh_hessian(w, ill, p, L, run, g, H, ev, work);
+                if (!hessian_first)
+                    fresh_hessian(w, ill, p, L, run, g, H, ev, work);
                 updated = false;
             }
         }
@@ -424,12 +431,15 @@ SEXP run_start_polish(void *data)
     c->f = c->ev.fn(p, run, c->ev.ex);
     if (!std::isfinite(c->f))
         return R_NilValue;
-    c->ev.gr(p, run, run + p, c->ev.ex);
-    if (analytic_hessian(w))
+    /* a Hessian in closed form first: its pass gives the gradient too */
+    if (analytic_hessian(w)) {
         context_hessian(w, &c->ev, run, run + 2 * p);
-    else
+        c->ev.gr(p, run, run + p, c->ev.ex);
+    } else {
+        c->ev.gr(p, run, run + p, c->ev.ex);
         forward_difference_hessian(p, run, c->ev.ex, run + p, run + 2 * p,
                                    c->ev.gr);
+    }
     int bound = 0;
     const int flags = verify_free(p, w->free, c->f, run, run + p,
                                   run + 2 * p, &bound, w->scratch);

@@ -141,14 +141,16 @@ SEXP run_bounded(void *data)
     }
     ri->grcount = grcount;
     R_CheckUserInterrupt();
-    bounded_gradient(p, est, g, &c->target);
     if (analytic_hessian(c->w)) {
-        /* on the context: its pass reuses the gradient's point */
+        /* on the context, whose pass gives the gradient too */
         context_model_hessian(c->w, c->target.ctx, est, H);
         c->w->gradient_evals++;
-    } else
+        bounded_gradient(p, est, g, &c->target);
+    } else {
+        bounded_gradient(p, est, g, &c->target);
         forward_difference_hessian(p, est, &c->target, g, H,
                                    bounded_gradient);
+    }
     return R_NilValue;
 }
 

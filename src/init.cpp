@@ -133,7 +133,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(joint_statistics_columns, 9),
     CALLDEF(scaledshape_fit, 6),
     CALLDEF(scaledshape_statistics_columns, 9),
-    CALLDEF(common_footing_loglik, 6),
+    CALLDEF(common_footing_loglik, 7),
     CALLDEF(robust_fit, 8),
     CALLDEF(robust_loglik, 6),
     CALLDEF(robust_screen, 8),

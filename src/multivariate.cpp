@@ -668,6 +668,8 @@ typedef struct {
     double *last_par;           /* q */
     double last_value;          /* the objective at last_par */
     int have_last;
+    double *last_grad;          /* q: the gradient at last_par, */
+    int have_grad;              /* when a pass there has given it */
     int have_factors;           /* R and log|S_g| taken (first pass) */
     int threads;                /* 0: one plain pass; else chunks */
     std::ptrdiff_t chunk, nchunks;
@@ -800,7 +802,7 @@ static void *mv_fit_alloc(FitData *fd, bool keep_factors)
         + (keep_factors ? 3 : 1) * aligned_bytes(gsz * dd * sizeof(double))
         + 2 * aligned_bytes(gsz * sizeof(double))
         + aligned_bytes(mv_work_doubles(d) * sizeof(double))
-        + aligned_bytes((size_t) q * sizeof(double))
+        + 2 * aligned_bytes((size_t) q * sizeof(double))
         + aligned_bytes((size_t) (nchunks + 1) * slot * sizeof(double))
         + aligned_bytes(hessian_work_doubles(d) * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
@@ -824,6 +826,7 @@ static void *mv_fit_alloc(FitData *fd, bool keep_factors)
     mv_work_carve(&f->w, (double *) carve(mv_work_doubles(d) * sizeof(double)),
                   d);
     f->last_par = (double *) carve((size_t) q * sizeof(double));
+    f->last_grad = (double *) carve((size_t) q * sizeof(double));
     f->part = (double *) carve((size_t) (nchunks + 1) * slot * sizeof(double));
     f->slot = slot;
     f->hwork = (double *) carve(hessian_work_doubles(d) * sizeof(double));
@@ -834,6 +837,7 @@ static void *mv_fit_alloc(FitData *fd, bool keep_factors)
      * them */
     f->have_factors = 0;
     f->have_last = 0;
+    f->have_grad = 0;
     return f;
 }
 
@@ -1032,6 +1036,7 @@ double mv_fit_objective(int, double *par, void *ctx)
         std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0)
         return f->last_value;
     f->have_last = 0;
+    f->have_grad = 0;
     mv_fit_factors(f);
     mv_fit_point(f, par);
     double s;
@@ -1048,6 +1053,15 @@ double mv_fit_objective(int, double *par, void *ctx)
     return -s;
 }
 
+/* The gradient at last_par kept for a later call there (same: par is
+ * last_par). */
+static void keep_gradient(MvFit *f, bool same, const double *gr)
+{
+    if (!same) return;
+    std::memcpy(f->last_grad, gr, (size_t) f->q * sizeof(double));
+    f->have_grad = 1;
+}
+
 /* The gradient on the prepared context: the same values as Gloglik, the
  * groups' factorisations taken from the last objective at the same
  * point. */
@@ -1058,8 +1072,14 @@ void mv_fit_gradient(int, double *par, double *gr, void *ctx)
     mv_fit_factors(f);
     const bool same = f->have_last && f->M != NULL &&
         std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0;
+    /* the Hessian's pass at this point summed the gradient's terms */
+    if (same && f->have_grad) {
+        std::memcpy(gr, f->last_grad, (size_t) f->q * sizeof(double));
+        return;
+    }
     if (!same) {
         f->have_last = 0;
+        f->have_grad = 0;
         mv_fit_point(f, par);
     }
     MvWork *w = &f->w;
@@ -1076,6 +1096,7 @@ void mv_fit_gradient(int, double *par, double *gr, void *ctx)
         mv_gradient_sums(f, &x, same, 0, f->G, true, &nu_sum, w->H);
     }
     gradient_from_sums(&w->p, nu_sum, w->H, gr);
+    keep_gradient(f, same, gr);
 }
 
 void factor_direction(const double *T, const double *Tinv, int d, int r,
@@ -1210,6 +1231,7 @@ void mv_fit_hessian(void *ctx, double *par, double *hess)
         std::memcmp(par, f->last_par, (size_t) f->q * sizeof(double)) == 0;
     if (!same) {
         f->have_last = 0;
+        f->have_grad = 0;
         mv_fit_point(f, par);
     }
     const MvPoint *p = &f->w.p;
@@ -1229,6 +1251,13 @@ void mv_fit_hessian(void *ctx, double *par, double *hess)
         MvWork *w = &f->w;
         const MvScratch x = {w->Z, w->M, w->Q, w->W1, w->W2};
         mv_hessian_sums(f, &x, same, 0, f->G, true, sum);
+    }
+    /* its first sums are the gradient pass's, in the same order: the
+     * gradient there, bit for bit, costs nothing more */
+    if (same) {
+        std::memcpy(f->w.H, sum + 1, (size_t) d * d * sizeof(double));
+        gradient_from_sums(p, sum[0], f->w.H, f->last_grad);
+        f->have_grad = 1;
     }
     hessian_from_sums(p, sum, hess, f->hwork);
 }

@@ -1405,7 +1405,8 @@ void stats_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *thread)
     for (R_xlen_t g = g0; g < g1; g++) {
         double out3[3] = {R_NaN, R_NaN, R_NaN};
         bool ok = c->n[g] >= 2;
-        for (int i = 0; i < d && ok; i++) ok = !ISNAN(c->Y[g + c->G * i]);
+        for (int i = 0; i < d && ok; i++)
+            ok = !std::isnan(c->Y[g + c->G * i]);
         if (ok) {
             if (c->model == MODEL_IG)
                 ig_statistics(c, g, out3);
@@ -1413,7 +1414,7 @@ void stats_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *thread)
                 iw_statistics(c, g, s, more, out3);
         }
         for (int k = 0; k < 3; k++)
-            c->col[k][g] = ISNAN(out3[k]) ? NA_REAL : out3[k];
+            c->col[k][g] = std::isnan(out3[k]) ? NA_REAL : out3[k];
     }
 }
 

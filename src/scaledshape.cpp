@@ -148,6 +148,8 @@ typedef struct {
     double *last_par;       /* q */
     double last_value;      /* the objective at last_par */
     int have_last;          /* last_par, t and the levels belong together */
+    double *last_grad;      /* q: the gradient at last_par, */
+    int have_grad;          /* when a pass there has given it */
     int threads;            /* 0: one plain pass; else chunks on threads */
     std::ptrdiff_t chunk, nchunks;
     double *part;           /* slot doubles per chunk (and one more: the
@@ -207,7 +209,7 @@ void *ss_fit_new(FitData *fd)
         + 5 * aligned_bytes(nlev_max * sizeof(double))
         + 5 * aligned_bytes(dd * sizeof(double))
         + 2 * aligned_bytes(dp * sizeof(double))
-        + aligned_bytes((size_t) q * sizeof(double))
+        + 2 * aligned_bytes((size_t) q * sizeof(double))
         + aligned_bytes((size_t) (nchunks + 1) * slot * sizeof(double))
         + aligned_bytes(hwork * sizeof(double));
     char *block = (char *) R_chk_calloc(bytes, 1);
@@ -240,6 +242,7 @@ void *ss_fit_new(FitData *fd)
     f->P = (double *) carve(dp * sizeof(double));
     f->B = (double *) carve(dp * sizeof(double));
     f->last_par = (double *) carve((size_t) q * sizeof(double));
+    f->last_grad = (double *) carve((size_t) q * sizeof(double));
     f->part = (double *) carve((size_t) (nchunks + 1) * slot * sizeof(double));
     f->slot = slot;
     f->hwork = (double *) carve(hwork * sizeof(double));
@@ -263,6 +266,7 @@ void *ss_fit_new(FitData *fd)
     f->fd = fd;
     f->prepared = 0;
     f->have_last = 0;
+    f->have_grad = 0;
     return f;
 }
 
@@ -496,6 +500,7 @@ double ss_fit_objective(int, double *par, void *ctx)
         return f->last_value;
     ss_prepare(f);
     f->have_last = 0;
+    f->have_grad = 0;
     ss_point(f, par);
     const double s = f->threads > 0 ? ss_chunked_pass(f, SS_OBJECTIVE,
                                                       false, 1)[0]
@@ -553,15 +558,28 @@ static void shape_gradient(SsFit *f, double *gr)
         }
 }
 
+/* The gradient from a pass's shape term sa and B (in f->B). */
+static void gradient_at(SsFit *f, double sa, double *gr)
+{
+    gr[0] = -f->a * sa;
+    shape_gradient(f, gr);
+}
+
 void ss_fit_gradient(int, double *par, double *gr, void *ctx)
 {
     SsFit *f = (SsFit *) ctx;
     ss_prepare(f);
     const size_t dp = f->dp;
     const bool same = same_point(f, par);
+    /* the Hessian's pass at this point summed the gradient's terms */
+    if (same && f->have_grad) {
+        std::memcpy(gr, f->last_grad, sizeof(double) * f->q);
+        return;
+    }
     if (!same) {
         ss_point(f, par);
         f->have_last = 0;   /* t no longer belongs to last_par */
+        f->have_grad = 0;
     }
     /* the shape term, and B = sum_g (a + h_g)/(2 + t_g) W_g */
     double sa = 0.0;
@@ -573,8 +591,11 @@ void ss_fit_gradient(int, double *par, double *gr, void *ctx)
         for (size_t k = 0; k < dp; k++) f->B[k] = 0.0;
         ss_gradient_sums(f, same, 0, f->G, &sa, f->B);
     }
-    gr[0] = -f->a * sa;
-    shape_gradient(f, gr);
+    gradient_at(f, sa, gr);
+    if (same) {
+        std::memcpy(f->last_grad, gr, sizeof(double) * f->q);
+        f->have_grad = 1;
+    }
 }
 
 /* The symmetric d x d X = V' B V, B packed (packed_at); tmp: d x d. */
@@ -705,6 +726,7 @@ void ss_fit_hessian(void *ctx, double *par, double *H)
     if (!same) {
         ss_point(f, par);
         f->have_last = 0;
+        f->have_grad = 0;
     }
     const double tri_a = Rf_trigamma(f->a);
     for (int l = 0; l < f->nlevels; l++)
@@ -720,6 +742,13 @@ void ss_fit_hessian(void *ctx, double *par, double *H)
         sum = out;
     }
     ss_hessian_from_sums(f, sum, H);
+    /* its first sums are the gradient pass's, in the same order: the
+     * gradient there, bit for bit, costs nothing more */
+    if (same) {
+        std::memcpy(f->B, sum + 1, f->dp * sizeof(double));
+        gradient_at(f, sum[0], f->last_grad);
+        f->have_grad = 1;
+    }
 }
 
 double ss_loglik(int n, double *par, void *ex)
@@ -856,7 +885,7 @@ void ss_stats_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *thread)
             }
         }
         for (int m = 0; m < 4; m++)
-            c->col[m][g] = ISNAN(v[m]) ? NA_REAL : v[m];
+            c->col[m][g] = std::isnan(v[m]) ? NA_REAL : v[m];
     }
 }
 
@@ -972,6 +1001,8 @@ SEXP run_footing(void *data)
     } else {
         ss_fit_set_threads(c->ctx, c->threads);
         *c->value = -ss_fit_objective(c->q, c->par, c->ctx);
+        if (c->gradient == NULL)
+            return R_NilValue;
         ss_fit_gradient(c->q, c->par, c->gradient, c->ctx);
         for (int k = 0; k < c->q; k++) c->gradient[k] = -c->gradient[k];
     }
@@ -986,7 +1017,7 @@ void release_footing(void *ctx, Rboolean)
 } // namespace
 
 SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim, SEXP model,
-                           SEXP par, SEXP threads)
+                           SEXP par, SEXP threads, SEXP with_gradient)
 {
     int G = (int) XLENGTH(nreps), d = Rf_asInteger(dim);
     const int m = Rf_asInteger(model);
@@ -994,15 +1025,16 @@ SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim, SEXP model,
     const int q = mv_npar(d);
     /* R's allocations first: nothing of ours is alive if they fail */
     SEXP value = PROTECT(Rf_allocVector(REALSXP, 1));
-    SEXP gradient = PROTECT(Rf_allocVector(REALSXP, m == 2 ? q : 0));
+    const bool grad = m == 2 && Rf_asLogical(with_gradient) == TRUE;
+    SEXP gradient = PROTECT(Rf_allocVector(REALSXP, grad ? q : 0));
     SEXP cont = PROTECT(R_MakeUnwindCont());
     /* at least one thread: the chunked sums, the same at any count */
     const int nt = Rf_asInteger(threads);
     FootingCall c = {m, q, nt > 1 ? nt : 1, REAL(par), REAL(value),
-                     REAL(gradient), NULL};
+                     grad ? REAL(gradient) : NULL, NULL};
     c.ctx = m == 1 ? mv_fit_new_values(&data) : ss_fit_new(&data);
     R_UnwindProtect(run_footing, &c, release_footing, c.ctx, cont);
-    if (m == 2)
+    if (grad)
         Rf_setAttrib(value, Rf_install("gradient"), gradient);
     UNPROTECT(3);
     return value;

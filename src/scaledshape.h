@@ -100,7 +100,7 @@ double wishart_free_terms(double k, int d, double logdet_W);
  * t_g is not positive, all NA when R is not positive definite (NaN
  * entries), PoST2 NA when shape or scale is NaN.
  *
- * common_footing_loglik(S, nreps, dim, model, par, threads): the
+ * common_footing_loglik(S, nreps, dim, model, par, threads, gradient): the
  * log-likelihood of the W_g = (nreps_g - 1) S_g, summed over the groups,
  * as full densities of the W_g, on the fit's prepared context whose
  * passes go in fixed chunks on threads threads (the same value at any
@@ -108,8 +108,8 @@ double wishart_free_terms(double k, int d, double logdet_W);
  * par (d x d, the limit of every family's infinite df); 1: the
  * inverse-Wishart model at theta = par (its objective, negated); 2: the
  * scaled-shape model at theta = par (the inverse-gamma model is its R = I
- * case), with the gradient of the log-likelihood in theta as attribute
- * "gradient". */
+ * case), with gradient TRUE also the gradient of the log-likelihood in
+ * theta as attribute "gradient". */
 QV_EXPORT SEXP scaledshape_fit(SEXP S, SEXP nreps, SEXP dim, SEXP trace,
                                SEXP method, SEXP threads);
 QV_EXPORT SEXP scaledshape_statistics_columns(SEXP nmult, SEXP df, SEXP mean,
@@ -117,6 +117,7 @@ QV_EXPORT SEXP scaledshape_statistics_columns(SEXP nmult, SEXP df, SEXP mean,
                                               SEXP shape, SEXP scale, SEXP R,
                                               SEXP threads);
 QV_EXPORT SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim,
-                                     SEXP model, SEXP par, SEXP threads);
+                                     SEXP model, SEXP par, SEXP threads,
+                                     SEXP gradient);
 
 #endif

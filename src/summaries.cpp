@@ -271,7 +271,7 @@ bool unit_vector(const double *x, R_xlen_t G, R_xlen_t g, const int *cols,
         if (base[u] == NA_INTEGER)
             return false;
         b = x[g + G * (base[u] - 1)];
-        if (ISNAN(b))
+        if (std::isnan(b))
             return false;
     }
     for (int r = 0; r < d; r++) {
@@ -281,7 +281,7 @@ bool unit_vector(const double *x, R_xlen_t G, R_xlen_t g, const int *cols,
         double value = x[g + G * (c - 1)];
         if (base != NULL)
             value = value - b;
-        if (ISNAN(value))
+        if (std::isnan(value))
             return false;
         v[r] = value;
     }
@@ -501,7 +501,7 @@ SEXP threaded_row_summaries(SEXP y, SEXP codes, SEXP ngroups, SEXP labels,
         int g = code[i];
         bool keep = g != NA_INTEGER && g >= 1 && g <= G;
         for (int r = 0; keep && r < d; r++)
-            keep = !ISNAN(Y[i + (R_xlen_t) N * r]);
+            keep = !std::isnan(Y[i + (R_xlen_t) N * r]);
         group_of[i] = keep ? g : 0;
         if (keep)
             start[g + 1]++;
@@ -575,7 +575,7 @@ void list_chunk(void *ctx, std::ptrdiff_t c,
             bool complete = true;
             for (int r = 0; complete && r < d; r++) {
                 v[r] = Y[i + (R_xlen_t) n * r];
-                complete = !ISNAN(v[r]);
+                complete = !std::isnan(v[r]);
             }
             if (complete)
                 count++;
@@ -911,7 +911,7 @@ SEXP group_statistics_columns(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
             rec.PoUT2, rec.PoUT2pval, rec.UT2, rec.UT2pval};
         for (int k = 0; k <= NSTATS; k++) {
             const double x = (k == 0 || n[g] >= 2) ? values[k] : R_NaN;
-            col[k][g] = ISNAN(x) ? NA_REAL : x;
+            col[k][g] = std::isnan(x) ? NA_REAL : x;
         }
     }
     UNPROTECT(1);
@@ -1114,7 +1114,7 @@ SEXP threaded_group_statistics(SEXP nreps, SEXP mean, SEXP cov, SEXP ss,
         if (x == nullptr)
             continue;
         for (R_xlen_t g = 0; g < G; g++)
-            if ((k > 0 && n[g] < 2) || ISNAN(x[g]))
+            if ((k > 0 && n[g] < 2) || std::isnan(x[g]))
                 x[g] = NA_REAL;
     }
     UNPROTECT(1);
@@ -1456,7 +1456,7 @@ void packed_bh_adjust(BhWork *w)
     } else {
         R_xlen_t j = 0;
         for (R_xlen_t k = 0; k < w->len; k++)
-            if (!ISNAN(w->P[k])) {
+            if (!std::isnan(w->P[k])) {
                 key[j] = descending_key(w->P[k]);
                 word[j] = packed_word(key[j], j);
                 if (at != NULL) at[j] = k;
@@ -1501,7 +1501,7 @@ SEXP bh_body(void *data)
     R_xlen_t *at2 = at + m;
     R_xlen_t j = 0;
     for (R_xlen_t k = 0; k < w->len; k++)
-        if (!ISNAN(w->P[k])) {
+        if (!std::isnan(w->P[k])) {
             key[j] = descending_key(w->P[k]);
             at[j++] = k;
         }
@@ -1547,7 +1547,7 @@ SEXP bh_adjust_by(SEXP p, SEXP threads, bool pairs)
     R_xlen_t m = 0;
     for (R_xlen_t k = 0; k < len; k++) {
         adj[k] = P[k];
-        if (!ISNAN(P[k]))
+        if (!std::isnan(P[k]))
             m++;
     }
     if (m > 1) {

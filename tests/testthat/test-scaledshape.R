@@ -93,7 +93,7 @@ test_that("the analytic gradient matches numerical derivatives", {
     s <- group_summaries(shape_data(1 / rgamma(40, 3, 2), d + 3, R))
     ll <- function(theta)
       .Call("common_footing_loglik", s$cov, as.integer(s$nreps),
-            as.integer(d), 2L, theta, 1L, PACKAGE = "Quarvel")
+            as.integer(d), 2L, theta, 1L, TRUE, PACKAGE = "Quarvel")
     q <- d * (d + 1) / 2 + 1
     theta <- c(rnorm(1), rnorm(d, sd = 0.5), rnorm(q - d - 1, sd = 0.3))
     num <- vapply(seq_len(q), function(i) {

@@ -80,7 +80,7 @@ test_that("footing log-likelihoods: identical on threads, equal plain sums", {
     theta <- c(0.4, rep(-0.2, d), rep(0.1, q - d - 1))
     footing <- function(model, par) at_thread_counts(function(nt) {
       passes_call("common_footing_loglik", g$S, as.integer(g$nreps),
-                  as.integer(d), model, par, nt)
+                  as.integer(d), model, par, nt, TRUE)
     })
     iw <- footing(1L, theta)
     ss <- footing(2L, theta)
