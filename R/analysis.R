@@ -628,21 +628,27 @@ analysis_families <- function(priors, given, S, s, in_iw, in_ig, method,
   if (length(priors) < 2L) return(NULL)
   if (one_fit_priors(priors)) return(one_model_families(priors, S, nreps))
   known <- lapply(names(priors), function(k) {
-    if (!isTRUE(given[[k]]) && k != "ig") fitted_loglik(priors[[k]], d)
+    if (isTRUE(given[[k]])) return(NULL)
+    if (k != "ig") return(fitted_loglik(priors[[k]], d))
+    fitted_loglik(priors[[k]], d, function() {
+      .Call(C_trace_footing_shift, as_double_array(S), as.integer(nreps),
+            as.double(kept(s$ss, in_iw)), as.integer(d), quarvel_threads())
+    })
   })
   family_table(unname(priors), S, nreps, known)
 }
 
-# The log-likelihood on the common footing of an inverse-Wishart or
-# scaled-shape prior fitted to the groups compared: its fit's minimum,
-# which is that density (the inverse-gamma fit's is the density of the
-# tr(W_g) alone).  NULL for a prior taken from the inverse-gamma fit at
-# d = 1, or a fit without a finite minimum: evaluated then.
-fitted_loglik <- function(prior, d) {
+# The log-likelihood on the common footing of a prior fitted to the
+# groups compared, from its fit's minimum: for the inverse-Wishart and
+# scaled-shape priors that density itself; the inverse-gamma fit's is the
+# density of the tr(W_g), which shift() takes to the W_g by terms free of
+# the prior.  NULL for a prior taken from the inverse-gamma fit at d = 1,
+# or a fit without a finite minimum: evaluated then.
+fitted_loglik <- function(prior, d, shift = function() 0) {
   if (!isTRUE(prior$fitted) || !is.null(prior$same_fit) ||
       !is.numeric(prior$minimum) || !is.finite(prior$minimum))
     return(NULL)
-  structure(-prior$minimum, df = family_npar(prior$model, d),
+  structure(-prior$minimum + shift(), df = family_npar(prior$model, d),
             nobs = prior$ngroups, class = "logLik")
 }
 
@@ -724,18 +730,19 @@ shape_sums_of_squares <- function(s, prior) {
   # magnitude, as the coordinates' units do
   e <- 1 / sqrt(diag(prior$R))
   Rinv <- e * t(e * solve(stats::cov2cor(prior$R)))
+  k <- s$nreps - 1L
+  k <- as.double(if (min(k) < 0L) pmax(k, 0L) else k)
   # at d = 1 the product is one multiplication per group, its result
   # stripped of the stack's dimensions in place (a single group's t_g
   # keeps the name R may give it)
   if (d == 1L && G > 1L) {
     t <- s$cov * drop(Rinv)
     attributes(t) <- NULL
-  } else {
-    t <- if (d == 1L) as.vector(s$cov) * drop(Rinv) else
-      drop(crossprod(matrix(s$cov, d * d, G), as.vector(Rinv)))
+    return(t * k)
   }
-  k <- s$nreps - 1L
-  t * if (min(k) < 0L) pmax(k, 0L) else k
+  if (d == 1L) return(as.vector(s$cov) * drop(Rinv) * k)
+  .Call(C_stack_traces, as_double_array(s$cov), as.double(Rinv), k,
+        quarvel_threads())
 }
 
 # Each group's sample variances (the diagonals of S_g), G x d: one copy of

@@ -1016,6 +1016,94 @@ void release_footing(void *ctx, Rboolean)
 
 } // namespace
 
+namespace {
+
+/* What the chunks of trace_footing_shift share: per replicate count n
+ * (index n - nmin) the count's log Gamma_d(k/2) - log Gamma(k d/2), or
+ * with by_group those of each group (counts too spread for a table). */
+struct ShiftPass {
+    const double *S, *ss;
+    const int *nreps;
+    int d, nmin;
+    bool by_group;
+    R_xlen_t G;
+    std::ptrdiff_t chunk;
+    const double *gammas;
+    double *part;
+};
+
+void shift_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
+{
+    const ShiftPass *sp = (const ShiftPass *) ctx;
+    const int d = sp->d;
+    const size_t dd = square_size(d);
+    double *Y = (double *) thread->scratch;
+    const R_xlen_t g0 = (R_xlen_t) c * sp->chunk;
+    const R_xlen_t g1 = g0 + sp->chunk < sp->G ? g0 + sp->chunk : sp->G;
+    double s = 0.0;
+    for (R_xlen_t g = g0; g < g1; g++) {
+        const double k = (double) sp->nreps[g] - 1.0;
+        const double ldW = upper_cholesky(sp->S + (size_t) g * dd, Y, d)
+                           ? log_det_upper(Y, d) + d * std::log(k)
+                           : R_NaN;
+        s += (k - d - 1.0) / 2.0 * ldW
+             - (k * d / 2.0 - 1.0) * std::log(sp->ss[g])
+             - sp->gammas[sp->by_group ? g : sp->nreps[g] - sp->nmin];
+    }
+    sp->part[c] = s;
+}
+
+} // namespace
+
+SEXP trace_footing_shift(SEXP S, SEXP nreps, SEXP ss, SEXP dim, SEXP threads)
+{
+    const int d = Rf_asInteger(dim);
+    const R_xlen_t G = XLENGTH(nreps);
+    const size_t dd = square_size(d);
+    if (d < 1 || XLENGTH(ss) != G || XLENGTH(S) != (R_xlen_t) dd * G)
+        Rf_error("a stack of %lld matrices of dimension %d is needed",
+                 (long long) G, d);
+    if (G == 0)
+        return Rf_ScalarReal(0.0);
+    const int *n = INTEGER(nreps);
+    int nmin = n[0], nmax = n[0];
+    for (R_xlen_t g = 0; g < G; g++) {
+        if (n[g] < 2 || n[g] == NA_INTEGER)
+            Rf_error("every group needs at least 2 replicates");
+        nmin = n[g] < nmin ? n[g] : nmin;
+        nmax = n[g] > nmax ? n[g] : nmax;
+    }
+    /* the counts' terms once each, on this thread (lgamma is R's) */
+    auto count_terms = [d](int count) {
+        const double k = (double) count - 1.0;
+        return lmgamma(k / 2.0, d) - Rf_lgammafn(k * d / 2.0);
+    };
+    const size_t ncounts = (size_t) (nmax - nmin) + 1;
+    const bool by_group = ncounts > (size_t) G + 4096;
+    double *gammas = (double *) R_alloc(by_group ? (size_t) G : ncounts,
+                                        sizeof(double));
+    if (by_group) {
+        for (R_xlen_t g = 0; g < G; g++) gammas[g] = count_terms(n[g]);
+    } else {
+        char *seen = (char *) R_alloc(ncounts, 1);
+        std::memset(seen, 0, ncounts);
+        for (R_xlen_t g = 0; g < G; g++) seen[n[g] - nmin] = 1;
+        for (size_t i = 0; i < ncounts; i++)
+            gammas[i] = seen[i] ? count_terms(nmin + (int) i) : 0.0;
+    }
+    ShiftPass sp = {REAL(S), REAL(ss), n,    d,   nmin, by_group,
+                    G,       0,        gammas, NULL};
+    sp.chunk = chunk_groups(20.0 + (double) dd * d);
+    const std::ptrdiff_t nchunks = chunk_count(G, sp.chunk);
+    sp.part = (double *) R_alloc((size_t) nchunks, sizeof(double));
+    void *here = R_alloc(dd, sizeof(double));
+    run_chunks_or_here(nchunks, Rf_asInteger(threads), shift_chunk, &sp,
+                       dd * sizeof(double), here, true);
+    double s = 0.0;
+    for (std::ptrdiff_t c = 0; c < nchunks; c++) s += sp.part[c];
+    return Rf_ScalarReal(s);
+}
+
 SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim, SEXP model,
                            SEXP par, SEXP threads, SEXP with_gradient)
 {

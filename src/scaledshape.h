@@ -116,6 +116,18 @@ QV_EXPORT SEXP scaledshape_statistics_columns(SEXP nmult, SEXP df, SEXP mean,
                                               SEXP W, SEXP cov_form,
                                               SEXP shape, SEXP scale, SEXP R,
                                               SEXP threads);
+/* trace_footing_shift(S, nreps, ss, dim, threads): the sum over the
+ * groups of log p(W_g | sigma^2) - log p(tr W_g | sigma^2) when W_g is
+ * Wishart with covariance sigma^2 I and k_g = nreps_g - 1 df, so that
+ * tr W_g / sigma^2 is chi-square on d k_g df: a sum free of sigma^2,
+ *   (k - d - 1)/2 log|W_g| - (d k/2 - 1) log ss_g - log Gamma_d(k/2)
+ *   + log Gamma(d k/2),
+ * W_g = k_g S_g, ss_g = tr W_g as the data give it.  It takes the
+ * inverse-gamma prior's log-likelihood of the ss_g to the common
+ * footing of the W_g.  The groups in fixed chunks on threads threads,
+ * the same sum at any count. */
+QV_EXPORT SEXP trace_footing_shift(SEXP S, SEXP nreps, SEXP ss, SEXP dim,
+                                   SEXP threads);
 QV_EXPORT SEXP common_footing_loglik(SEXP S, SEXP nreps, SEXP dim,
                                      SEXP model, SEXP par, SEXP threads,
                                      SEXP gradient);

@@ -733,6 +733,51 @@ SEXP means_far_from_zero(SEXP nreps, SEXP mean, SEXP cov, SEXP threads)
     return out;
 }
 
+namespace {
+
+/* What the chunks of stack_traces share. */
+struct TraceCall {
+    R_xlen_t dd, G;
+    std::ptrdiff_t chunk;
+    const double *S, *A, *k;
+    double *t;
+};
+
+void trace_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *)
+{
+    const TraceCall *c = (const TraceCall *) ctx;
+    const R_xlen_t g0 = (R_xlen_t) ch * c->chunk;
+    const R_xlen_t g1 = g0 + c->chunk < c->G ? g0 + c->chunk : c->G;
+    for (R_xlen_t g = g0; g < g1; g++) {
+        const double *s = c->S + g * c->dd;
+        double t = 0.0;
+        for (R_xlen_t i = 0; i < c->dd; i++) t += s[i] * c->A[i];
+        c->t[g] = t * c->k[g];
+    }
+}
+
+} // namespace
+
+/* k_g tr(A S_g) of each matrix S_g of a d x d x G stack, A symmetric
+ * (d x d): the sum of the d^2 products of their entries in storage
+ * order, times k_g.  S, A, k: double (k of length G); the groups go in
+ * fixed chunks on threads threads, the same numbers at any count. */
+SEXP stack_traces(SEXP S, SEXP A, SEXP k, SEXP threads)
+{
+    const R_xlen_t dd = XLENGTH(A);
+    const R_xlen_t G = XLENGTH(k);
+    if (dd == 0 || XLENGTH(S) != dd * G)
+        Rf_error("a stack of %lld matrices of %lld entries each is needed",
+                 (long long) G, (long long) dd);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, G));
+    TraceCall c = {dd, G, 0, REAL(S), REAL(A), REAL(k), REAL(out)};
+    c.chunk = chunk_groups(8.0 + 2.0 * (double) dd);
+    run_chunks_or_here(chunk_count(G, c.chunk), Rf_asInteger(threads),
+                       trace_chunk, &c, 0, NULL, true);
+    UNPROTECT(1);
+    return out;
+}
+
 /* The diagonals of a d x d x G stack as a G x d matrix: column k holds
  * the (k, k) entries of the matrices in their order.  S: double. */
 SEXP stack_diagonals(SEXP S, SEXP dim)

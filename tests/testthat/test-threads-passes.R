@@ -100,6 +100,20 @@ test_that("footing log-likelihoods: identical on threads, equal plain sums", {
               1e-12)
     # a covariance that is not positive definite has no likelihood
     expect_true(is.nan(footing(0L, g$Sigma - 2 * diag(d))[[1]]))
+    # the shift from the sums of squares' density to the W_g's: the
+    # footing's value of sigma^2 I less that of the tr(W_g)
+    ss <- (g$nreps - 1) * colSums(matrix(g$S, d * d)[seq(1, d * d, d + 1), ])
+    shift <- at_thread_counts(function(nt) {
+      passes_call("trace_footing_shift", g$S, as.integer(g$nreps), ss,
+                  as.integer(d), nt)
+    })
+    expect_all_identical(shift)
+    v <- 1.3
+    at_v <- footing(2L, c(log(1e8), rep(log(v * 1e8) / 2, d),
+                          rep(0, q - d - 1)))[[1]]
+    trace_density <- sum(dchisq(ss / v, d * (g$nreps - 1), log = TRUE) -
+                           log(v))
+    expect_lt(rel_diff(shift[[1]], at_v - trace_density), 1e-6)
   }
 })
 
@@ -132,4 +146,23 @@ test_that("the positive-definiteness flags are identical on threads", {
     expect_all_identical(flags)
     expect_identical(flags[[1]], !seq_len(G) %in% bad)
   }
+})
+
+test_that("shape sums of squares: identical on threads, equal plain sums", {
+  set.seed(63)
+  for (d in 2:3) {
+    g <- ragged_groups(3e4, d)
+    k <- as.double(g$nreps - 1)
+    k[1:5] <- 0
+    A <- solve(g$Sigma)
+    t <- at_thread_counts(function(nt) {
+      passes_call("stack_traces", g$S, as.double(A), k, nt)
+    })
+    expect_all_identical(t)
+    plain <- k * colSums(matrix(g$S, d * d) * as.vector(A))
+    expect_lt(rel_diff(t[[1]], plain), 1e-13)
+    expect_identical(t[[1]][1:5], rep(0, 5))
+  }
+  expect_error(passes_call("stack_traces", g$S, as.double(A), k[-1], 1L),
+               "a stack of")
 })
