@@ -43,6 +43,13 @@ atomic_columns <- function(ann) {
 # by column, so that no copy of the matrix is made.
 feature_average <- function(values, columns, baseline_columns) {
   used <- sort(unique(c(columns, baseline_columns)))
+  # natively for a double matrix: the same numbers, without the copy of
+  # the columns
+  if (is.double(values) && !is.object(values)) {
+    average <- .Call(C_row_means, values, as.integer(used), quarvel_threads())
+    names(average) <- rownames(values)
+    return(average)
+  }
   all_used <- length(used) == ncol(values) && all(used == seq_along(used))
   v <- if (all_used) values else values[, used, drop = FALSE]
   average <- rowMeans(v, na.rm = TRUE)

@@ -121,6 +121,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(means_far_from_zero, 4),
     CALLDEF(stack_diagonals, 2),
     CALLDEF(stack_traces, 4),
+    CALLDEF(row_means, 3),
     CALLDEF(wishart_draws, 4),
     CALLDEF(batch_chol_stack, 1),
     CALLDEF(batch_inv_stack, 1),

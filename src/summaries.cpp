@@ -778,6 +778,63 @@ SEXP stack_traces(SEXP S, SEXP A, SEXP k, SEXP threads)
     return out;
 }
 
+namespace {
+
+/* What the chunks of row_means share. */
+struct RowMeansCall {
+    const double *x;
+    R_xlen_t n;
+    const int *cols;
+    int ncols;
+    std::ptrdiff_t chunk;
+    double *out;
+};
+
+void row_means_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *)
+{
+    const RowMeansCall *c = (const RowMeansCall *) ctx;
+    const R_xlen_t i0 = (R_xlen_t) ch * c->chunk;
+    const R_xlen_t i1 = i0 + c->chunk < c->n ? i0 + c->chunk : c->n;
+    for (R_xlen_t i = i0; i < i1; i++) {
+        /* R's rowMeans(na.rm = TRUE): a long double sum over the columns
+         * in order, divided in long double by the count */
+        long double s = 0.0L;
+        int count = 0;
+        for (int j = 0; j < c->ncols; j++) {
+            const double v = c->x[i + c->n * (R_xlen_t) (c->cols[j] - 1)];
+            if (!std::isnan(v)) {
+                s += v;
+                count++;
+            }
+        }
+        c->out[i] = count > 0 ? (double) (s / count) : NA_REAL;
+    }
+}
+
+} // namespace
+
+/* Each row's mean over the columns cols (1-based, in their order) of the
+ * double matrix x, missing values left out: the numbers of
+ * rowMeans(x[, cols], na.rm = TRUE), NA (not NaN) for a row without a
+ * value.  The rows go in fixed chunks on threads threads. */
+SEXP row_means(SEXP x, SEXP cols, SEXP threads)
+{
+    const R_xlen_t n = Rf_nrows(x);
+    const int ncols = (int) XLENGTH(cols), m = Rf_ncols(x);
+    const int *cl = INTEGER(cols);
+    for (int j = 0; j < ncols; j++)
+        if (cl[j] == NA_INTEGER || cl[j] < 1 || cl[j] > m)
+            Rf_error("column %d of the matrix is not one of its %d", cl[j],
+                     m);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    RowMeansCall c = {REAL(x), n, cl, ncols, 0, REAL(out)};
+    c.chunk = chunk_groups(4.0 + 2.0 * ncols);
+    run_chunks_or_here(chunk_count(n, c.chunk), Rf_asInteger(threads),
+                       row_means_chunk, &c, 0, NULL, true);
+    UNPROTECT(1);
+    return out;
+}
+
 /* The diagonals of a d x d x G stack as a G x d matrix: column k holds
  * the (k, k) entries of the matrices in their order.  S: double. */
 SEXP stack_diagonals(SEXP S, SEXP dim)

@@ -166,3 +166,27 @@ test_that("shape sums of squares: identical on threads, equal plain sums", {
   expect_error(passes_call("stack_traces", g$S, as.double(A), k[-1], 1L),
                "a stack of")
 })
+
+test_that("row means: rowMeans' numbers, identical on threads", {
+  set.seed(64)
+  x <- matrix(rnorm(3e4 * 7, mean = 8), 3e4, 7,
+              dimnames = list(sprintf("r%d", 1:3e4), NULL))
+  x[sample(length(x), 5000)] <- NA
+  x[5, ] <- NA
+  used <- c(1L, 3L, 4L, 7L)
+  m <- at_thread_counts(function(nt) passes_call("row_means", x, used, nt))
+  expect_all_identical(m)
+  want <- unname(rowMeans(x[, used], na.rm = TRUE))
+  want[is.nan(want)] <- NA
+  expect_identical(m[[1]], want)
+  # the analysis' averages keep the row names; an integer matrix goes
+  # through rowMeans itself
+  avg <- Quarvel:::feature_average(x, used[-1], used[1])
+  expect_identical(avg, stats::setNames(want, rownames(x)))
+  xi <- round(x)
+  storage.mode(xi) <- "integer"
+  want_i <- rowMeans(xi[, used], na.rm = TRUE)
+  want_i[is.nan(want_i)] <- NA
+  expect_identical(Quarvel:::feature_average(xi, used, NULL), want_i)
+  expect_error(passes_call("row_means", x, 8L, 1L), "not one of")
+})
