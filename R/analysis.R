@@ -751,7 +751,7 @@ coordinate_variances <- function(s) {
   d <- s$d
   G <- length(s$nreps)
   v <- if (d == 1L) as.vector(s$cov) else
-    .Call(C_stack_diagonals, s$cov, d)
+    .Call(C_stack_diagonals, s$cov, d, quarvel_threads())
   dim(v) <- c(G, d)
   dimnames(v) <- list(NULL, colnames(s$mean))
   v

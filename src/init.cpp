@@ -119,7 +119,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(pairs_bh_adjust, 2),
     CALLDEF(summaries_range, 4),
     CALLDEF(means_far_from_zero, 4),
-    CALLDEF(stack_diagonals, 2),
+    CALLDEF(stack_diagonals, 3),
     CALLDEF(stack_traces, 4),
     CALLDEF(row_means, 3),
     CALLDEF(wishart_draws, 4),

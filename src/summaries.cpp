@@ -835,9 +835,38 @@ SEXP row_means(SEXP x, SEXP cols, SEXP threads)
     return out;
 }
 
+namespace {
+
+/* What the chunks of stack_diagonals share. */
+struct DiagonalsCall {
+    const double *A;
+    int d;
+    R_xlen_t G;
+    std::ptrdiff_t chunk;
+    double *v;
+};
+
+void diagonals_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *)
+{
+    const DiagonalsCall *c = (const DiagonalsCall *) ctx;
+    const int d = c->d;
+    const R_xlen_t dd = (R_xlen_t) d * d;
+    const R_xlen_t g0 = (R_xlen_t) ch * c->chunk;
+    const R_xlen_t g1 = g0 + c->chunk < c->G ? g0 + c->chunk : c->G;
+    for (int k = 0; k < d; k++) {
+        const double *a = c->A + k + (R_xlen_t) d * k;
+        double *col = c->v + c->G * k;
+        for (R_xlen_t g = g0; g < g1; g++)
+            col[g] = a[g * dd];
+    }
+}
+
+} // namespace
+
 /* The diagonals of a d x d x G stack as a G x d matrix: column k holds
- * the (k, k) entries of the matrices in their order.  S: double. */
-SEXP stack_diagonals(SEXP S, SEXP dim)
+ * the (k, k) entries of the matrices in their order.  S: double; the
+ * groups go in fixed chunks on threads threads. */
+SEXP stack_diagonals(SEXP S, SEXP dim, SEXP threads)
 {
     const int d = Rf_asInteger(dim);
     const R_xlen_t dd = (R_xlen_t) d * d;
@@ -845,14 +874,10 @@ SEXP stack_diagonals(SEXP S, SEXP dim)
     if (G > INT_MAX)
         Rf_error("too many matrices in the stack");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) G, d));
-    const double *A = REAL(S);
-    double *v = REAL(out);
-    for (int k = 0; k < d; k++) {
-        const double *a = A + k + (R_xlen_t) d * k;
-        double *col = v + G * k;
-        for (R_xlen_t g = 0; g < G; g++)
-            col[g] = a[g * dd];
-    }
+    DiagonalsCall c = {REAL(S), d, G, 0, REAL(out)};
+    c.chunk = chunk_groups(8.0 * (double) dd);
+    run_chunks_or_here(chunk_count(G, c.chunk), Rf_asInteger(threads),
+                       diagonals_chunk, &c, 0, NULL, true);
     UNPROTECT(1);
     return out;
 }

@@ -48,7 +48,7 @@ QV_EXPORT SEXP threaded_bh_adjust(SEXP p, SEXP threads);
  * for 2^32 and more p-values: the tests' oracle of the packed sort. */
 QV_EXPORT SEXP pairs_bh_adjust(SEXP p, SEXP threads);
 QV_EXPORT SEXP summaries_range(SEXP nreps, SEXP mean, SEXP cov, SEXP ss);
-QV_EXPORT SEXP stack_diagonals(SEXP S, SEXP dim);
+QV_EXPORT SEXP stack_diagonals(SEXP S, SEXP dim, SEXP threads);
 QV_EXPORT SEXP stack_traces(SEXP S, SEXP A, SEXP k, SEXP threads);
 QV_EXPORT SEXP row_means(SEXP x, SEXP cols, SEXP threads);
 QV_EXPORT SEXP means_far_from_zero(SEXP nreps, SEXP mean, SEXP cov,

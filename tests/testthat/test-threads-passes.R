@@ -148,7 +148,7 @@ test_that("the positive-definiteness flags are identical on threads", {
   }
 })
 
-test_that("shape sums of squares: identical on threads, equal plain sums", {
+test_that("shape sums of squares, diagonals: identical on threads, plain", {
   set.seed(63)
   for (d in 2:3) {
     g <- ragged_groups(3e4, d)
@@ -162,6 +162,12 @@ test_that("shape sums of squares: identical on threads, equal plain sums", {
     plain <- k * colSums(matrix(g$S, d * d) * as.vector(A))
     expect_lt(rel_diff(t[[1]], plain), 1e-13)
     expect_identical(t[[1]][1:5], rep(0, 5))
+    # and the coordinates' variances, the stack's diagonals
+    v <- at_thread_counts(function(nt) {
+      passes_call("stack_diagonals", g$S, as.integer(d), nt)
+    })
+    expect_all_identical(v)
+    expect_identical(v[[1]], t(apply(g$S, 3, diag)))
   }
   expect_error(passes_call("stack_traces", g$S, as.double(A), k[-1], 1L),
                "a stack of")
