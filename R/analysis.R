@@ -187,7 +187,6 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
   prior_ss <- check_prior_ss_arg(prior_ss, d)
   given <- list(iw = !is.null(prior_iw), ig = !is.null(prior_ig),
                 ss = !is.null(prior_ss))
-  given_ss <- given$ss
   step <- analysis_progress(input_groups(gl), d)
   step("summarising the groups")
   # the labels stay apart from the summaries: the table takes them once
@@ -268,7 +267,7 @@ analyse_group_data <- function(gl, prior_iw, prior_ig, method, trace,
   }
   if (robust && mapped$ss && inherits(prior_ig, "quarvel_robust_prior")) {
     prior_ss <- robust_ss_from_invgamma(prior_ss, prior_ig)
-  } else if (robust && !given_ss && !is.null(prior_ss)) {
+  } else if (robust && !given$ss && !is.null(prior_ss)) {
     mapped$ss <- FALSE
     shape_ss <- shape_sums_of_squares(s, prior_ss)
     shape_R <- prior_ss$R

@@ -1053,15 +1053,6 @@ double mv_fit_objective(int, double *par, void *ctx)
     return -s;
 }
 
-/* The gradient at last_par kept for a later call there (same: par is
- * last_par). */
-static void keep_gradient(MvFit *f, bool same, const double *gr)
-{
-    if (!same) return;
-    std::memcpy(f->last_grad, gr, (size_t) f->q * sizeof(double));
-    f->have_grad = 1;
-}
-
 /* The gradient on the prepared context: the same values as Gloglik, the
  * groups' factorisations taken from the last objective at the same
  * point. */
@@ -1096,7 +1087,10 @@ void mv_fit_gradient(int, double *par, double *gr, void *ctx)
         mv_gradient_sums(f, &x, same, 0, f->G, true, &nu_sum, w->H);
     }
     gradient_from_sums(&w->p, nu_sum, w->H, gr);
-    keep_gradient(f, same, gr);
+    if (same) {
+        std::memcpy(f->last_grad, gr, (size_t) f->q * sizeof(double));
+        f->have_grad = 1;
+    }
 }
 
 void factor_direction(const double *T, const double *Tinv, int d, int r,

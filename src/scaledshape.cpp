@@ -25,6 +25,7 @@
 #include "multivariate.h"
 #include "threads.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -1018,14 +1019,13 @@ void release_footing(void *ctx, Rboolean)
 
 namespace {
 
-/* What the chunks of trace_footing_shift share: per replicate count n
- * (index n - nmin) the count's log Gamma_d(k/2) - log Gamma(k d/2), or
- * with by_group those of each group (counts too spread for a table). */
+/* What the chunks of trace_footing_shift share: each group's level
+ * (assign_levels) and per level its count's log Gamma_d(k/2) -
+ * log Gamma(k d/2). */
 struct ShiftPass {
     const double *S, *ss;
-    const int *nreps;
-    int d, nmin;
-    bool by_group;
+    const int *nreps, *level;
+    int d;
     R_xlen_t G;
     std::ptrdiff_t chunk;
     const double *gammas;
@@ -1048,7 +1048,7 @@ void shift_chunk(void *ctx, std::ptrdiff_t c, const ChunkThread *thread)
                            : R_NaN;
         s += (k - d - 1.0) / 2.0 * ldW
              - (k * d / 2.0 - 1.0) * std::log(sp->ss[g])
-             - sp->gammas[sp->by_group ? g : sp->nreps[g] - sp->nmin];
+             - sp->gammas[sp->level[g]];
     }
     sp->part[c] = s;
 }
@@ -1060,39 +1060,35 @@ SEXP trace_footing_shift(SEXP S, SEXP nreps, SEXP ss, SEXP dim, SEXP threads)
     const int d = Rf_asInteger(dim);
     const R_xlen_t G = XLENGTH(nreps);
     const size_t dd = square_size(d);
-    if (d < 1 || XLENGTH(ss) != G || XLENGTH(S) != (R_xlen_t) dd * G)
+    if (d < 1 || G > INT_MAX || XLENGTH(ss) != G ||
+        XLENGTH(S) != (R_xlen_t) dd * G)
         Rf_error("a stack of %lld matrices of dimension %d is needed",
                  (long long) G, d);
     if (G == 0)
         return Rf_ScalarReal(0.0);
     const int *n = INTEGER(nreps);
-    int nmin = n[0], nmax = n[0];
-    for (R_xlen_t g = 0; g < G; g++) {
-        if (n[g] < 2 || n[g] == NA_INTEGER)
+    for (R_xlen_t g = 0; g < G; g++)
+        if (n[g] < 2)
             Rf_error("every group needs at least 2 replicates");
-        nmin = n[g] < nmin ? n[g] : nmin;
-        nmax = n[g] > nmax ? n[g] : nmax;
+    /* the counts' terms once a level, on this thread (lgamma is R's) */
+    int nmin;
+    long long range;
+    const bool use_map = count_range(n, (int) G, &nmin, &range);
+    int *level = (int *) R_alloc((size_t) G, sizeof(int));
+    int *map = NULL;
+    if (use_map) {
+        map = (int *) R_alloc((size_t) range + 1, sizeof(int));
+        std::memset(map, 0, ((size_t) range + 1) * sizeof(int));
     }
-    /* the counts' terms once each, on this thread (lgamma is R's) */
-    auto count_terms = [d](int count) {
-        const double k = (double) count - 1.0;
-        return lmgamma(k / 2.0, d) - Rf_lgammafn(k * d / 2.0);
-    };
-    const size_t ncounts = (size_t) (nmax - nmin) + 1;
-    const bool by_group = ncounts > (size_t) G + 4096;
-    double *gammas = (double *) R_alloc(by_group ? (size_t) G : ncounts,
-                                        sizeof(double));
-    if (by_group) {
-        for (R_xlen_t g = 0; g < G; g++) gammas[g] = count_terms(n[g]);
-    } else {
-        char *seen = (char *) R_alloc(ncounts, 1);
-        std::memset(seen, 0, ncounts);
-        for (R_xlen_t g = 0; g < G; g++) seen[n[g] - nmin] = 1;
-        for (size_t i = 0; i < ncounts; i++)
-            gammas[i] = seen[i] ? count_terms(nmin + (int) i) : 0.0;
+    const int nlevels = assign_levels(n, (int) G, level, map, nmin, use_map);
+    double *gammas = (double *) R_alloc((size_t) nlevels, sizeof(double));
+    for (R_xlen_t g = 0, seen = 0; g < G; g++) {
+        if (level[g] != seen)
+            continue;
+        const double k = (double) n[g] - 1.0;
+        gammas[seen++] = lmgamma(k / 2.0, d) - Rf_lgammafn(k * d / 2.0);
     }
-    ShiftPass sp = {REAL(S), REAL(ss), n,    d,   nmin, by_group,
-                    G,       0,        gammas, NULL};
+    ShiftPass sp = {REAL(S), REAL(ss), n, level, d, G, 0, gammas, NULL};
     sp.chunk = chunk_groups(20.0 + (double) dd * d);
     const std::ptrdiff_t nchunks = chunk_count(G, sp.chunk);
     sp.part = (double *) R_alloc((size_t) nchunks, sizeof(double));

@@ -737,8 +737,8 @@ namespace {
 
 /* What the chunks of stack_traces share. */
 struct TraceCall {
-    R_xlen_t dd, G;
-    std::ptrdiff_t chunk;
+    R_xlen_t dd;
+    GroupChunks chunks;
     const double *S, *A, *k;
     double *t;
 };
@@ -746,9 +746,7 @@ struct TraceCall {
 void trace_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *)
 {
     const TraceCall *c = (const TraceCall *) ctx;
-    const R_xlen_t g0 = (R_xlen_t) ch * c->chunk;
-    const R_xlen_t g1 = g0 + c->chunk < c->G ? g0 + c->chunk : c->G;
-    for (R_xlen_t g = g0; g < g1; g++) {
+    for (R_xlen_t g = c->chunks.first(ch); g < c->chunks.last(ch); g++) {
         const double *s = c->S + g * c->dd;
         double t = 0.0;
         for (R_xlen_t i = 0; i < c->dd; i++) t += s[i] * c->A[i];
@@ -770,9 +768,9 @@ SEXP stack_traces(SEXP S, SEXP A, SEXP k, SEXP threads)
         Rf_error("a stack of %lld matrices of %lld entries each is needed",
                  (long long) G, (long long) dd);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, G));
-    TraceCall c = {dd, G, 0, REAL(S), REAL(A), REAL(k), REAL(out)};
-    c.chunk = chunk_groups(8.0 + 2.0 * (double) dd);
-    run_chunks_or_here(chunk_count(G, c.chunk), Rf_asInteger(threads),
+    TraceCall c = {dd, group_chunks(G, 8.0 + 2.0 * (double) dd), REAL(S),
+                   REAL(A), REAL(k), REAL(out)};
+    run_chunks_or_here(chunk_count(G, c.chunks.size), Rf_asInteger(threads),
                        trace_chunk, &c, 0, NULL, true);
     UNPROTECT(1);
     return out;
@@ -786,16 +784,14 @@ struct RowMeansCall {
     R_xlen_t n;
     const int *cols;
     int ncols;
-    std::ptrdiff_t chunk;
+    GroupChunks rows;
     double *out;
 };
 
 void row_means_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *)
 {
     const RowMeansCall *c = (const RowMeansCall *) ctx;
-    const R_xlen_t i0 = (R_xlen_t) ch * c->chunk;
-    const R_xlen_t i1 = i0 + c->chunk < c->n ? i0 + c->chunk : c->n;
-    for (R_xlen_t i = i0; i < i1; i++) {
+    for (R_xlen_t i = c->rows.first(ch); i < c->rows.last(ch); i++) {
         /* R's rowMeans(na.rm = TRUE): a long double sum over the columns
          * in order, divided in long double by the count */
         long double s = 0.0L;
@@ -827,9 +823,9 @@ SEXP row_means(SEXP x, SEXP cols, SEXP threads)
             Rf_error("column %d of the matrix is not one of its %d", cl[j],
                      m);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
-    RowMeansCall c = {REAL(x), n, cl, ncols, 0, REAL(out)};
-    c.chunk = chunk_groups(4.0 + 2.0 * ncols);
-    run_chunks_or_here(chunk_count(n, c.chunk), Rf_asInteger(threads),
+    RowMeansCall c = {REAL(x), n, cl, ncols,
+                      group_chunks(n, 4.0 + 2.0 * ncols), REAL(out)};
+    run_chunks_or_here(chunk_count(n, c.rows.size), Rf_asInteger(threads),
                        row_means_chunk, &c, 0, NULL, true);
     UNPROTECT(1);
     return out;
@@ -841,8 +837,7 @@ namespace {
 struct DiagonalsCall {
     const double *A;
     int d;
-    R_xlen_t G;
-    std::ptrdiff_t chunk;
+    GroupChunks chunks;
     double *v;
 };
 
@@ -851,11 +846,10 @@ void diagonals_chunk(void *ctx, std::ptrdiff_t ch, const ChunkThread *)
     const DiagonalsCall *c = (const DiagonalsCall *) ctx;
     const int d = c->d;
     const R_xlen_t dd = (R_xlen_t) d * d;
-    const R_xlen_t g0 = (R_xlen_t) ch * c->chunk;
-    const R_xlen_t g1 = g0 + c->chunk < c->G ? g0 + c->chunk : c->G;
+    const R_xlen_t g0 = c->chunks.first(ch), g1 = c->chunks.last(ch);
     for (int k = 0; k < d; k++) {
         const double *a = c->A + k + (R_xlen_t) d * k;
-        double *col = c->v + c->G * k;
+        double *col = c->v + c->chunks.G * k;
         for (R_xlen_t g = g0; g < g1; g++)
             col[g] = a[g * dd];
     }
@@ -874,9 +868,9 @@ SEXP stack_diagonals(SEXP S, SEXP dim, SEXP threads)
     if (G > INT_MAX)
         Rf_error("too many matrices in the stack");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) G, d));
-    DiagonalsCall c = {REAL(S), d, G, 0, REAL(out)};
-    c.chunk = chunk_groups(8.0 * (double) dd);
-    run_chunks_or_here(chunk_count(G, c.chunk), Rf_asInteger(threads),
+    DiagonalsCall c = {REAL(S), d, group_chunks(G, 8.0 * (double) dd),
+                       REAL(out)};
+    run_chunks_or_here(chunk_count(G, c.chunks.size), Rf_asInteger(threads),
                        diagonals_chunk, &c, 0, NULL, true);
     UNPROTECT(1);
     return out;
